@@ -36,7 +36,7 @@ Xvfb ":$display" -screen 0 480x320x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB_PID=$!
 export DISPLAY=":$display"
 cleanup() {
-    wineserver -k 2>/dev/null || true
+    "$WINESERVER" -k 2>/dev/null || true
     kill "$XVFB_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -47,7 +47,7 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 if [ ! -f "$WINEPREFIX/.roundcorner-screenshot-ready" ]; then
     mkdir -p "$WINEPREFIX"
     "$WINE" wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
+    "$WINESERVER" -w
     /usr/bin/python3 - "$WORK/settings.reg" <<'PY'
 import sys
 reg = "\r\n".join([
@@ -61,10 +61,10 @@ reg = "\r\n".join([
 open(sys.argv[1], "wb").write(b"\xff\xfe" + reg.encode("utf-16-le"))
 PY
     "$WINE" regedit /S "$(winepath -w "$WORK/settings.reg" 2>/dev/null || echo "Z:$WORK/settings.reg" | tr / '\\')" >/dev/null 2>&1
-    wineserver -w
+    "$WINESERVER" -w
     touch "$WINEPREFIX/.roundcorner-screenshot-ready"
 fi
-wineserver -p
+"$WINESERVER" -p
 
 # The dialog stays up for a few seconds, then cancels itself.
 cd "$ROOT/build/win64/bin"

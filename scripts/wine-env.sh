@@ -3,6 +3,8 @@
 # host's Windows), and a wineserver kept alive for the whole run so that each
 # program starts in well under a second.
 WINE=/usr/lib/wine/wine64
+# Debian's wine64 puts its server here, not on PATH.
+WINESERVER=/usr/lib/wine/wineserver64
 export WINEPREFIX="$ROOT/build/wine-prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
@@ -15,12 +17,12 @@ wine_prepare_prefix() {
         mkdir -p "$WINEPREFIX"
         DISPLAY= "$WINE" wineboot -i >/dev/null 2>&1 || true
         "$WINE" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-        wineserver -w
+        "$WINESERVER" -w
         touch "$WINEPREFIX/.roundcorner-ready"
     fi
 }
 
 wine_start_server() {
-    wineserver -p
-    trap 'wineserver -k 2>/dev/null || true' EXIT
+    "$WINESERVER" -p
+    trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/output_format.h"
+
 const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
 
 const char kUsageText[] =
@@ -104,6 +106,13 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
         o.hasBackground = ParseColour(value, &o.background);
         if (!o.hasBackground) *error = "--background wants a colour as #RRGGBB, not '" + std::string(value) + "'";
         return o.hasBackground;
+    } else if (name == "--format") {
+        ImageKind kind;
+        if (!ParseKindName(value, &kind)) {
+            *error = "--format wants png, jpeg or webp, not '" + std::string(value) + "'";
+            return false;
+        }
+        line->format = kind;
     } else if (name == "--quality") {
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
         *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
@@ -117,6 +126,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
     else if (name == "--smooth") line->overrides.smooth = 1;
     else if (name == "--no-smooth") line->overrides.smooth = 0;
     else if (name == "--save") line->save = true;
+    else if (name == "--transparent") line->transparent = true;
     else if (name == "--show-settings") line->showSettings = true;
     else if (name == "-h" || name == "--help") line->help = true;
     else if (name == "--version") line->version = true;
@@ -126,7 +136,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
 
 static bool TakesValue(const std::string &name) {
     return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
-           name == "--radius" || name == "--background" || name == "--quality";
+           name == "--radius" || name == "--background" || name == "--quality" || name == "--format";
 }
 
 static bool CheckDestinations(const CommandLine &line, std::string *error) {
@@ -145,6 +155,24 @@ static bool CheckDestinations(const CommandLine &line, std::string *error) {
     }
     if (line.inputs.empty() && !line.save && !line.showSettings) {
         *error = destinations > 0 ? "no input files" : "no input files (see --help)";
+        return false;
+    }
+    return true;
+}
+
+// -o's name and --format must not disagree, and JPEG, asked for by either,
+// holds no transparency; what an input inherits is checked file by file.
+static bool CheckFormat(const CommandLine &line, std::string *error) {
+    ImageKind named;
+    bool hasName = !line.output.empty() && KindOfName(line.output, &named);
+    if (hasName && line.format >= 0 && named != line.format) {
+        *error = "--format " + std::string(KindName(static_cast<ImageKind>(line.format))) + " does not match the " +
+                 KindName(named) + " name of '" + line.output + "'";
+        return false;
+    }
+    int kind = line.format >= 0 ? line.format : hasName ? named : -1;
+    if (line.transparent && kind == IMAGE_JPEG) {
+        *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
         return false;
     }
     return true;
@@ -180,5 +208,5 @@ bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std:
     for (int i = 1; i < argc; i++)
         if (!ParseArgument(argc, argv, &i, &filesOnly, line, error)) return false;
     if (line->help || line->version) return true;
-    return CheckDestinations(*line, error);
+    return CheckDestinations(*line, error) && CheckFormat(*line, error);
 }

@@ -13,7 +13,9 @@ struct CommandLine {
     bool inPlace = false;     // --in-place: replace each input
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;
-    int quality = 92;         // --quality, for JPEG output
+    int quality = 92;         // --quality, for JPEG and lossy WebP output
+    int format = -1;          // --format: an ImageKind; -1: by -o's name, else the input's
+    bool transparent = false; // --transparent: corners see-through instead of the background
     bool save = false;
     bool showSettings = false;
     bool help = false;

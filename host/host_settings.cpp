@@ -102,5 +102,5 @@ void RemoveRunSettingsDir(const std::string &dir) {
     std::string file = dir + SETTINGS_FILE_NAME;
     unlink(file.c_str());
     rmdir(dir.c_str());
-    NoteTemporarySettings(nullptr, nullptr);
+    ForgetTemporarySettings(dir.c_str());
 }

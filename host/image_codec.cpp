@@ -6,9 +6,14 @@
 static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 static const unsigned char kJpegStart[3] = {0xFF, 0xD8, 0xFF};
 
-// The kind from the first bytes; false when they are neither PNG nor JPEG.
+// "RIFF", the chunk's size, then "WEBP".
+static bool IsWebpStart(const unsigned char *start, size_t got) {
+    return got >= 12 && memcmp(start, "RIFF", 4) == 0 && memcmp(start + 8, "WEBP", 4) == 0;
+}
+
+// The kind from the first bytes; false when they are no kind read here.
 static bool SniffKind(FILE *file, ImageKind *kind) {
-    unsigned char start[8] = {};
+    unsigned char start[12] = {};
     size_t got = fread(start, 1, sizeof start, file);
     rewind(file);
     if (got >= sizeof kPngSignature && memcmp(start, kPngSignature, sizeof kPngSignature) == 0) {
@@ -19,11 +24,23 @@ static bool SniffKind(FILE *file, ImageKind *kind) {
         *kind = IMAGE_JPEG;
         return true;
     }
+    if (IsWebpStart(start, got)) {
+        *kind = IMAGE_WEBP;
+        return true;
+    }
     return false;
 }
 
+const char *KindName(ImageKind kind) {
+    switch (kind) {
+    case IMAGE_JPEG: return "JPEG";
+    case IMAGE_WEBP: return "WebP";
+    default: return "PNG";
+    }
+}
+
 static bool Damaged(const ImageDecoder &decoder, std::string *error) {
-    *error = (decoder.kind == IMAGE_PNG ? "damaged PNG: " : "damaged JPEG: ") + *error;
+    *error = "damaged " + std::string(KindName(decoder.kind)) + ": " + *error;
     return false;
 }
 
@@ -63,6 +80,34 @@ static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
+static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+    WebpHeader header;
+    decoder.webp = OpenWebpDecoder(decoder.file, &header, &decoder.webpMetadata, error);
+    if (decoder.webp == nullptr) return Damaged(decoder, error);
+    if (header.tooLarge) {
+        *error = "the image is too large to hold in memory";
+        return false;
+    }
+    if (header.animated) {
+        *error = "animated WebP images are not supported (only the first frame would be kept)";
+        return false;
+    }
+    info->width = header.width;
+    info->height = header.height;
+    info->format = header.format;
+    info->interlaced = false;
+    info->passes = 1;
+    return true;
+}
+
+static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+    switch (decoder.kind) {
+    case IMAGE_JPEG: return OpenJpeg(decoder, info, error);
+    case IMAGE_WEBP: return OpenWebp(decoder, info, error);
+    default: return OpenPng(decoder, info, error);
+    }
+}
+
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error) {
     decoder.file = fopen(path.c_str(), "rb");
     if (decoder.file == nullptr) {
@@ -70,19 +115,20 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
         return false;
     }
     if (!SniffKind(decoder.file, &decoder.kind)) {
-        *error = "not a PNG or JPEG image";
+        *error = "not a PNG, JPEG or WebP image";
         CloseImageDecoder(decoder);
         return false;
     }
     info->kind = decoder.kind;
-    bool opened = decoder.kind == IMAGE_PNG ? OpenPng(decoder, info, error) : OpenJpeg(decoder, info, error);
+    bool opened = OpenByKind(decoder, info, error);
     if (!opened) CloseImageDecoder(decoder);
     return opened;
 }
 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
-    bool read = decoder.kind == IMAGE_PNG ? ReadPngRow(decoder.png, raw, error)
-                                          : ReadJpegRow(decoder.jpeg, raw, error);
+    bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png, raw, error)
+                : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg, raw, error)
+                                             : ReadWebpRow(decoder.webp, raw, error);
     return read || Damaged(decoder, error);
 }
 
@@ -94,16 +140,20 @@ bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::str
 }
 
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error) {
-    bool finished = decoder.kind == IMAGE_PNG ? FinishPngDecoding(decoder.png, &metadata->png, error)
-                                              : FinishJpegDecoding(decoder.jpeg, error);
+    // A WebP file was read and decoded whole when it was opened.
+    bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
+                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, error)
+                                                 : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
+    if (decoder.kind == IMAGE_WEBP) metadata->webp = decoder.webpMetadata;
     return true;
 }
 
 void CloseImageDecoder(ImageDecoder &decoder) {
     ClosePngDecoder(decoder.png);
     CloseJpegDecoder(decoder.jpeg);
+    CloseWebpDecoder(decoder.webp);
     if (decoder.file != nullptr) fclose(decoder.file);
     decoder = ImageDecoder();
 }
@@ -122,25 +172,33 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
         encoder.jpeg = OpenJpegEncoder(file, header, metadata.jpeg, quality, error);
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }
+    if (info.kind == IMAGE_WEBP) {
+        WebpHeader header = {info.width, info.height, info.format, false, false, metadata.webp.lossless};
+        encoder.webp = OpenWebpEncoder(file, header, metadata.webp, quality, error);
+        return encoder.webp != nullptr || CannotWrite(encoder, error);
+    }
     PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
     encoder.png = OpenPngEncoder(file, header, metadata.png, error);
     return encoder.png != nullptr || CannotWrite(encoder, error);
 }
 
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error) {
-    bool written = encoder.kind == IMAGE_PNG ? WritePngRow(encoder.png, raw, error)
-                                             : WriteJpegRow(encoder.jpeg, raw, error);
+    bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png, raw, error)
+                   : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg, raw, error)
+                                                : WriteWebpRow(encoder.webp, raw, error);
     return written || CannotWrite(encoder, error);
 }
 
 bool FinishEncoding(ImageEncoder &encoder, std::string *error) {
-    bool finished = encoder.kind == IMAGE_PNG ? FinishPngEncoding(encoder.png, error)
-                                              : FinishJpegEncoding(encoder.jpeg, error);
+    bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png, error)
+                    : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg, error)
+                                                 : FinishWebpEncoding(encoder.webp, error);
     return finished || CannotWrite(encoder, error);
 }
 
 void CloseImageEncoder(ImageEncoder &encoder) {
     ClosePngEncoder(encoder.png);
     CloseJpegEncoder(encoder.jpeg);
+    CloseWebpEncoder(encoder.webp);
     encoder = ImageEncoder();
 }

@@ -1,5 +1,7 @@
 // Image files as rows: a decoder and an encoder for each kind of file the
 // command-line host reads, chosen by the file's first bytes, not its name.
+// The encoder writes the kind its ImageInfo names, which may differ from the
+// input's (host/output_format.h).
 #pragma once
 
 #include <cstdio>
@@ -8,8 +10,9 @@
 #include "host/jpeg_codec.h"
 #include "host/pixel_format.h"
 #include "host/png_codec.h"
+#include "host/webp_codec.h"
 
-enum ImageKind { IMAGE_PNG, IMAGE_JPEG };
+enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP };
 
 struct ImageInfo {
     ImageKind kind;
@@ -23,6 +26,7 @@ struct ImageInfo {
 struct ImageMetadata {
     PngMetadata png;
     JpegMetadata jpeg;
+    WebpMetadata webp;
 };
 
 struct ImageDecoder {
@@ -30,7 +34,9 @@ struct ImageDecoder {
     ImageKind kind = IMAGE_PNG;
     PngDecoder *png = nullptr;
     JpegDecoder *jpeg = nullptr;
+    WebpDecoder *webp = nullptr;
     JpegMetadata jpegMetadata;  // read with the header, handed over at the end
+    WebpMetadata webpMetadata;  // likewise
 };
 
 struct ImageEncoder {
@@ -38,7 +44,11 @@ struct ImageEncoder {
     ImageKind kind = IMAGE_PNG;
     PngEncoder *png = nullptr;
     JpegEncoder *jpeg = nullptr;
+    WebpEncoder *webp = nullptr;
 };
+
+// "PNG", "JPEG" or "WebP", for messages.
+const char *KindName(ImageKind kind);
 
 // Opens path and reads its header. On failure *error says what is wrong and
 // nothing stays open.
@@ -52,7 +62,7 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which
-// messages call name. quality applies to JPEG only.
+// messages call name. quality applies to JPEG and lossy WebP.
 bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info, const ImageMetadata &metadata, int quality,
                       ImageEncoder &encoder, std::string *error);
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error);

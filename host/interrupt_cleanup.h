@@ -4,8 +4,10 @@
 
 // The temporary output being written, or null once it is renamed or removed.
 void NoteTemporaryOutput(const char *path);
-// The run's private settings folder and the file in it, or null.
+// A private settings folder of the run and the file in it (a run with
+// transparent corners has two), noted until forgotten by its folder's path.
 void NoteTemporarySettings(const char *dir, const char *file);
+void ForgetTemporarySettings(const char *dir);
 // Removes what is noted; what the signal handler does before the process
 // ends as the signal would have ended it.
 void RemoveNotedTemporaries(void);

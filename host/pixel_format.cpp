@@ -154,16 +154,27 @@ void RawRowToBgr(const PixelFormat &format, const unsigned char *raw, int width,
     }
 }
 
-static bool PixelChanged(const unsigned char *before, const unsigned char *after, int x) {
-    return before != nullptr && memcmp(before + 3 * x, after + 3 * x, 3) != 0;
+// A pixel whose coverage is below full changed even where its colour is the
+// same.
+static bool PixelChanged(const unsigned char *before, const unsigned char *after, const unsigned char *coverage,
+                         int x) {
+    if (before == nullptr) return false;
+    return memcmp(before + 3 * x, after + 3 * x, 3) != 0 || (coverage != nullptr && coverage[x] != 255);
+}
+
+// The pixel's own alpha (at any depth) times its coverage out of 255, rounded.
+static unsigned CoveredAlpha(unsigned alpha, const unsigned char *coverage, int x) {
+    if (coverage == nullptr) return alpha;
+    return (alpha * coverage[x] + 127) / 255;
 }
 
 // The changed pixel's new colour at depth bits, with its old alpha carried
-// from the input's depth.
-static Pixel NewPixel(const unsigned char *after, int x, Pixel old, int oldDepth, int depth) {
+// from the input's depth and taken times its coverage.
+static Pixel NewPixel(const unsigned char *after, const unsigned char *coverage, int x, Pixel old, int oldDepth,
+                      int depth) {
     const unsigned char *bgr = after + 3 * x;
     return {SampleFrom8(bgr[2], depth), SampleFrom8(bgr[1], depth), SampleFrom8(bgr[0], depth),
-            WidenSample(old.alpha, oldDepth, depth)};
+            CoveredAlpha(WidenSample(old.alpha, oldDepth, depth), coverage, x)};
 }
 
 // Keyed formats keep a transparent pixel as it is even when the plug-in
@@ -173,18 +184,18 @@ static bool KeepsKeyedPixel(const PixelFormat &in, const PixelFormat &out, Pixel
 }
 
 void ComposeRow(const PixelFormat &in, const PixelFormat &out, const unsigned char *raw, const unsigned char *before,
-                const unsigned char *after, int width, unsigned char *outRaw) {
+                const unsigned char *after, int width, unsigned char *outRaw, const unsigned char *coverage) {
     int inDepth = SampleDepth(in);
     int outDepth = SampleDepth(out);
     for (int x = 0; x < width; x++) {
-        bool changed = PixelChanged(before, after, x);
+        bool changed = PixelChanged(before, after, coverage, x);
         if (!changed && in.model == MODEL_PALETTE && out.model == MODEL_PALETTE) {
             outRaw[x] = raw[x];  // the output palette starts with the input's entries
             continue;
         }
         Pixel old = ReadPixel(in, raw, x);
         if (changed && !KeepsKeyedPixel(in, out, old))
-            WritePixel(out, outRaw, x, NewPixel(after, x, old, inDepth, outDepth));
+            WritePixel(out, outRaw, x, NewPixel(after, coverage, x, old, inDepth, outDepth));
         else
             WritePixel(out, outRaw, x, WidenPixel(old, inDepth, outDepth));
     }
@@ -220,14 +231,17 @@ struct ChangeNeeds {
     bool colour;        // a changed pixel is not gray
     bool inexactGray;   // a changed gray value is not exact below 8 bits
     bool paletteFull;   // the new colours do not fit in 256 palette entries
+    bool alpha;         // a changed pixel's coverage leaves it less opaque than it was
 };
 
 static void NoteChangedPixel(const PixelFormat &in, PixelFormat &out, Pixel old, const unsigned char *bgr,
-                             ChangeNeeds &needs) {
+                             const unsigned char *coverage, int x, ChangeNeeds &needs) {
     if (bgr[0] != bgr[1] || bgr[1] != bgr[2]) needs.colour = true;
     if (!ExactAtDepth(bgr[0], in.depth)) needs.inexactGray = true;
+    unsigned alpha = CoveredAlpha(old.alpha, coverage, x);
+    if (alpha != old.alpha) needs.alpha = true;
     if (in.model == MODEL_PALETTE && !needs.paletteFull)
-        needs.paletteFull = !AddPaletteEntry(out, {bgr[2], bgr[1], bgr[0], old.alpha});
+        needs.paletteFull = !AddPaletteEntry(out, {bgr[2], bgr[1], bgr[0], alpha});
 }
 
 static void ApplyChangeNeeds(const PixelFormat &in, PixelFormat &out, const ChangeNeeds &needs) {
@@ -253,25 +267,53 @@ static bool NewColourHitsKey(const PixelFormat &out, Pixel old, const unsigned c
     return IsKey(out, SampleFrom8(bgr[2], out.depth), SampleFrom8(bgr[1], out.depth), SampleFrom8(bgr[0], out.depth));
 }
 
+static const unsigned char *CoverageRow(const unsigned char *coverage, int width, int r) {
+    return coverage == nullptr ? nullptr : coverage + static_cast<size_t>(r) * width;
+}
+
+// Pixels that turn (partly) transparent need an alpha channel: a palette
+// holds it in its entries, other formats get one, 8 bits at least, and a
+// colour key gives way to it (key-coloured pixels keep alpha 0).
+static void ApplyAlphaNeed(PixelFormat &out, const ChangeNeeds &needs) {
+    if (!needs.alpha || out.model == MODEL_PALETTE || HasAlpha(out.model)) return;
+    out.model = WithAlpha(out.model);
+    if (out.depth < 8) out.depth = 8;
+    out.keyed = false;
+    memset(out.key, 0, sizeof out.key);
+}
+
 PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *before,
-                             const unsigned char *after, int width, int rows) {
+                             const unsigned char *after, int width, int rows, const unsigned char *coverage) {
     PixelFormat out = in;
-    ChangeNeeds needs = {false, false, false};
+    ChangeNeeds needs = {false, false, false, false};
     size_t rawBytes = RawRowBytes(in, width);
     size_t bgrBytes = 3 * static_cast<size_t>(width);
     for (int r = 0; r < rows; r++)
         for (int x = 0; x < width; x++)
-            if (PixelChanged(before + r * bgrBytes, after + r * bgrBytes, x))
-                NoteChangedPixel(in, out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x, needs);
+            if (PixelChanged(before + r * bgrBytes, after + r * bgrBytes, CoverageRow(coverage, width, r), x))
+                NoteChangedPixel(in, out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x,
+                                 CoverageRow(coverage, width, r), x, needs);
     ApplyChangeNeeds(in, out, needs);
+    ApplyAlphaNeed(out, needs);
     if (!out.keyed) return out;
     for (int r = 0; r < rows; r++)
         for (int x = 0; x < width; x++) {
-            if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, x)) continue;
+            if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, CoverageRow(coverage, width, r), x)) continue;
             if (!NewColourHitsKey(out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x)) continue;
             out.model = WithAlpha(out.model);
             out.keyed = false;
             return out;
         }
     return out;
+}
+
+bool FormatMayBeTransparent(const PixelFormat &format) {
+    return HasAlpha(format.model) || format.keyed || (format.model == MODEL_PALETTE && PaletteHasAlpha(format));
+}
+
+bool RowIsOpaque(const PixelFormat &format, const unsigned char *raw, int width) {
+    unsigned full = MaxSample(SampleDepth(format));
+    for (int x = 0; x < width; x++)
+        if (ReadPixel(format, raw, x).alpha != full) return false;
+    return true;
 }

@@ -39,13 +39,26 @@ void RawRowToBgr(const PixelFormat &format, const unsigned char *raw, int width,
 // the input's own format wherever it can hold every changed pixel exactly,
 // otherwise the nearest richer one (gray to RGB, fewer than 8 bits to 8, a
 // full palette to RGB or RGBA, a colour key that a new colour would hit to a
-// real alpha channel).
+// real alpha channel). coverage, when given, holds each pixel's share of
+// image (255: all image) for transparent corners, width bytes a row: a
+// pixel left less than opaque needs alpha (palette entries with alpha, or an
+// alpha channel of 8 bits at least, instead of a colour key).
 PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *before,
-                             const unsigned char *after, int width, int rows);
+                             const unsigned char *after, int width, int rows,
+                             const unsigned char *coverage = nullptr);
 
 // Writes one output row: pixels whose blue, green, red differ between before
 // and after take the new colour (at 16 bits v * 257) and keep their alpha;
 // every other pixel keeps its exact samples, only carried over into out's
 // format. before and after may be null: then no pixel of the row changed.
+// With coverage (as above) a pixel whose coverage is below 255 has changed
+// too, and a changed pixel's alpha is its own times its coverage / 255.
 void ComposeRow(const PixelFormat &in, const PixelFormat &out, const unsigned char *raw, const unsigned char *before,
-                const unsigned char *after, int width, unsigned char *outRaw);
+                const unsigned char *after, int width, unsigned char *outRaw,
+                const unsigned char *coverage = nullptr);
+
+// Whether the format can describe a pixel that is not fully opaque: an alpha
+// channel, a colour key or a palette entry with alpha.
+bool FormatMayBeTransparent(const PixelFormat &format);
+// Whether every pixel of the raw row is fully opaque.
+bool RowIsOpaque(const PixelFormat &format, const unsigned char *raw, int width);

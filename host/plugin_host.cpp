@@ -19,6 +19,7 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     band.topRows = wholeImage || keep > height ? height : keep;
     band.bottomStart = height - keep < band.topRows ? band.topRows : height - keep;
     band.missedRow = -1;
+    band.coverage.clear();
     size_t rows = static_cast<size_t>(HeldRowCount(band));
     size_t bgrBytes = 3 * static_cast<size_t>(width);
     // Raw rows plus the plug-in's rows before and after the run.
@@ -51,8 +52,10 @@ static unsigned char *HeldPixels(std::vector<unsigned char> &rows, const RowBand
 
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw) {
     size_t bgrOffset = 3 * static_cast<size_t>(band.width) * index;
+    const unsigned char *coverage =
+        band.coverage.empty() ? nullptr : band.coverage.data() + static_cast<size_t>(band.width) * index;
     ComposeRow(band.format, out, band.raw.data() + index * band.rawBytes, band.before.data() + bgrOffset,
-               band.after.data() + bgrOffset, band.width, outRaw);
+               band.after.data() + bgrOffset, band.width, outRaw, coverage);
 }
 
 void LendHeldRows(RowBand &band) {
@@ -61,7 +64,12 @@ void LendHeldRows(RowBand &band) {
     band.after = band.before;
 }
 
-bool BandChanged(const RowBand &band) { return band.before != band.after; }
+bool BandChanged(const RowBand &band) {
+    if (band.before != band.after) return true;
+    for (unsigned char share : band.coverage)
+        if (share != 255) return true;
+    return false;
+}
 
 // The callbacks get no context: the band of the running call.
 static RowBand *activeBand;

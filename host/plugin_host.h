@@ -22,6 +22,10 @@ struct RowBand {
     // The held rows, top to bottom: the file's samples, the blue, green, red
     // row the plug-in was lent, and the row as the plug-in left it.
     std::vector<unsigned char> raw, before, after;
+    // Transparent corners only (host/transparent.h): each held pixel's share
+    // of image in its result, 255 for all of it, one byte a pixel; empty
+    // otherwise.
+    std::vector<unsigned char> coverage;
     int missedRow = -1;   // the first row the plug-in asked for that is not held
 };
 
@@ -36,6 +40,7 @@ int HeldRowIndex(const RowBand &band, int y);
 unsigned char *HeldRawRow(RowBand &band, int index);
 // Fills before and after from the raw rows, once they are all decoded.
 void LendHeldRows(RowBand &band);
+// Whether the plug-in changed a held pixel, or left one less than opaque.
 bool BandChanged(const RowBand &band);
 // The held row's output row in out's format, with the plug-in's changes.
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw);

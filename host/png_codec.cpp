@@ -172,6 +172,13 @@ static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata)
     }
 }
 
+static void CollectExif(png_structp png, png_infop info, PngMetadata *metadata) {
+    png_bytep exif = nullptr;
+    png_uint_32 bytes = 0;
+    if (png_get_eXIf_1(png, info, &bytes, &exif) != 0 && exif != nullptr)
+        metadata->exif.assign(reinterpret_cast<const char *>(exif), bytes);
+}
+
 static void CollectPngMetadata(png_structp png, png_infop info, png_infop endInfo, PngMetadata *metadata) {
     png_fixed_point gamma = 0;
     metadata->hasGamma = png_get_gAMA_fixed(png, info, &gamma) != 0;
@@ -193,6 +200,8 @@ static void CollectPngMetadata(png_structp png, png_infop info, png_infop endInf
     metadata->hasPhysical = png_get_pHYs(png, info, &x, &y, &metadata->physicalUnit) != 0;
     metadata->pixelsPerUnitX = x;
     metadata->pixelsPerUnitY = y;
+    CollectExif(png, info, metadata);
+    CollectExif(png, endInfo, metadata);
     CollectTexts(png, info, metadata);
     CollectTexts(png, endInfo, metadata);
 }
@@ -264,6 +273,9 @@ static void SetPngMetadata(png_structp png, png_infop info, const PngHeader &hea
                      static_cast<png_uint_32>(metadata.iccProfile.size()));
     if (metadata.hasPhysical)
         png_set_pHYs(png, info, metadata.pixelsPerUnitX, metadata.pixelsPerUnitY, metadata.physicalUnit);
+    if (!metadata.exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
+                       reinterpret_cast<png_bytep>(const_cast<char *>(metadata.exif.data())));
     if (textCount > 0) png_set_text(png, info, texts, textCount);
 }
 

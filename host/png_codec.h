@@ -24,7 +24,7 @@ struct PngText {
 };
 
 // The ancillary chunks carried from input to output: those about colour,
-// pixel size and text. Fixed-point values are libpng's (times 100000).
+// pixel size, EXIF and text. Fixed-point values are libpng's (times 100000).
 struct PngMetadata {
     bool hasGamma = false;
     int32_t gamma = 0;
@@ -37,6 +37,7 @@ struct PngMetadata {
     bool hasPhysical = false;
     uint32_t pixelsPerUnitX = 0, pixelsPerUnitY = 0;
     int physicalUnit = 0;
+    std::string exif;  // eXIf: the TIFF data; empty when none
     std::vector<PngText> texts;
 };
 

@@ -11,8 +11,10 @@
 
 #include "host/image_codec.h"
 #include "host/interrupt_cleanup.h"
+#include "host/output_format.h"
 #include "host/plugin_host.h"
 #include "host/row_prefetch.h"
+#include "host/transparent.h"
 
 static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
@@ -89,6 +91,7 @@ static bool FilterBand(const RoundJob &job, RowBand &band, ImageInfo *info, Imag
         if (!LoadBand(job, true, band, info, metadata, error)) return false;
         result = RunPluginOnBand(band, job.settingsDir, &message);
     }
+    if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
     if (result == 1) return true;
     *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(job, band, message);
     return false;
@@ -182,10 +185,11 @@ static bool EncodeHeldRow(ImageEncoder &encoder, const RowBand &band, int y, con
     return EncodeRow(encoder, row.data(), error);
 }
 
-static bool EncodeWholeBand(ImageEncoder &encoder, const ImageInfo &info, const RowBand &band, const PixelFormat &out,
-                            std::string *error) {
+// Passes as the output has them: a converted interlaced PNG is written once.
+static bool EncodeWholeBand(ImageEncoder &encoder, const ImageInfo &outInfo, const RowBand &band,
+                            const PixelFormat &out, std::string *error) {
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
-    for (int pass = 0; pass < info.passes; pass++)
+    for (int pass = 0; pass < outInfo.passes; pass++)
         for (int y = 0; y < band.height; y++)
             if (!EncodeHeldRow(encoder, band, y, out, row, error)) return false;
     return true;
@@ -224,17 +228,32 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
     return ok;
 }
 
-static bool WriteResult(const RoundJob &job, const ImageInfo &info, const ImageMetadata &metadata,
-                        const RowBand &band, std::string *error) {
+// The output's kind, size and format; another kind than the input's is
+// written without interlacing.
+static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand &band) {
     ImageInfo outInfo = info;
-    outInfo.format = PlanOutputFormat(band.format, band.raw.data(), band.before.data(), band.after.data(), band.width,
-                                      HeldRowCount(band));
+    PixelFormat planned = PlanOutputFormat(band.format, band.raw.data(), band.before.data(), band.after.data(),
+                                           band.width, HeldRowCount(band),
+                                           band.coverage.empty() ? nullptr : band.coverage.data());
+    outInfo.kind = kind;
+    outInfo.format = FormatForKind(planned, kind);
+    if (kind != info.kind) {
+        outInfo.interlaced = false;
+        outInfo.passes = 1;
+    }
+    return outInfo;
+}
+
+static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
+                        const RowBand &band, std::string *error) {
+    ImageInfo outInfo = OutputInfo(info, kind, band);
+    ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;
     bool written =
-        OpenImageEncoder(destination.file, job.output, outInfo, metadata, job.quality, encoder, error) &&
-        (HoldsWholeImage(band) ? EncodeWholeBand(encoder, info, band, outInfo.format, error)
+        OpenImageEncoder(destination.file, job.output, outInfo, outMetadata, job.quality, encoder, error) &&
+        (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, error)
                                : EncodeStreaming(job, encoder, info, band, outInfo.format, error)) &&
         FinishEncoding(encoder, error);
     CloseImageEncoder(encoder);
@@ -247,7 +266,10 @@ bool RoundFile(const RoundJob &job, std::string *error) {
     ImageInfo info;
     ImageMetadata metadata;
     if (!LoadBand(job, job.wholeImage, band, &info, &metadata, error)) return false;
+    ImageKind kind;
+    if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
     if (!FilterBand(job, band, &info, &metadata, error)) return false;
-    if (!BandChanged(band)) return job.inPlace || CopyInput(job, error);
-    return WriteResult(job, info, metadata, band, error);
+    // Unchanged and of the same kind: the input itself is the result.
+    if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
+    return WriteResult(job, info, kind, metadata, band, error);
 }

@@ -9,10 +9,16 @@ struct RoundJob {
     std::string input;
     std::string output;        // the destination; the input itself when inPlace
     bool inPlace = false;
-    int quality = 92;          // JPEG output
+    int quality = 92;          // JPEG and lossy WebP output
     int radius = 0;            // the radius in the run's settings: which rows a run may touch
     std::string settingsDir;   // the run's settings directory, ending in '/'
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
+    int outputKind = -1;       // the ImageKind written; -1: the input's own
+    // Transparent corners: settingsDir's background is black, and a second
+    // run of the plug-in, with these settings whose background is white, shows
+    // how much of each pixel's result is background (host/transparent.h).
+    bool transparent = false;
+    std::string whiteSettingsDir;
 };
 
 // True when the destination holds the result, or, in place, when the filter

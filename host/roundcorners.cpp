@@ -8,6 +8,7 @@
 
 #include "host/command_line.h"
 #include "host/host_settings.h"
+#include "host/output_format.h"
 #include "host/round_file.h"
 
 static int UsageError(FILE *err, const std::string &error) {
@@ -52,10 +53,22 @@ static std::string BaseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// In --out-dir, --format gives the name its extension.
 static std::string OutputFor(const CommandLine &line, const std::string &input) {
     if (line.inPlace) return input;
     if (!line.output.empty()) return line.output;
-    return WithTrailingSlash(line.outDir) + BaseName(input);
+    std::string name = BaseName(input);
+    if (line.format >= 0) name = NameForKind(name, static_cast<ImageKind>(line.format));
+    return WithTrailingSlash(line.outDir) + name;
+}
+
+// --format, else -o's extension; -1 keeps the input's kind (an -o name
+// without an image extension, --out-dir and --in-place without --format).
+static int OutputKindFor(const CommandLine &line) {
+    ImageKind named;
+    if (line.format >= 0) return line.format;
+    if (!line.output.empty() && KindOfName(line.output, &named)) return named;
+    return -1;
 }
 
 // One file; an input whose output an earlier file of the run has written is
@@ -65,6 +78,7 @@ static bool RoundOne(const CommandLine &line, const RoundJob &base, const std::s
     RoundJob job = base;
     job.input = input;
     job.output = OutputFor(line, input);
+    job.outputKind = OutputKindFor(line);
     for (const std::string &done : outputs)
         if (done == job.output) {
             *error = "'" + job.output + "' is already the output of an earlier file";
@@ -92,6 +106,18 @@ static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *err) 
     return failed;
 }
 
+// The run's settings; for transparent corners twice, with a black and with a
+// white background (host/transparent.h).
+static bool CreateSettingsDirs(FilterSettings settings, RoundJob *base, std::string *error) {
+    if (!base->transparent) return CreateRunSettingsDir(settings, &base->settingsDir, error);
+    settings.background = 0x000000;
+    if (!CreateRunSettingsDir(settings, &base->settingsDir, error)) return false;
+    settings.background = 0xFFFFFF;
+    if (CreateRunSettingsDir(settings, &base->whiteSettingsDir, error)) return true;
+    RemoveRunSettingsDir(base->settingsDir);
+    return false;
+}
+
 static int Run(const CommandLine &line, FILE *out, FILE *err) {
     std::string dir = line.settingsDir.empty() ? DefaultSettingsDir() : WithTrailingSlash(line.settingsDir);
     if (static_cast<int>(dir.size()) > MaxSettingsDirLength())
@@ -111,12 +137,14 @@ static int Run(const CommandLine &line, FILE *out, FILE *err) {
     base.inPlace = line.inPlace;
     base.quality = line.quality;
     base.radius = settings.radius;
-    if (!CreateRunSettingsDir(settings, &base.settingsDir, &error)) {
+    base.transparent = line.transparent;
+    if (!CreateSettingsDirs(settings, &base, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return 1;
     }
     int failed = RoundFiles(line, base, err);
     RemoveRunSettingsDir(base.settingsDir);
+    RemoveRunSettingsDir(base.whiteSettingsDir);
     return failed > 0 ? 1 : 0;
 }
 

@@ -3,7 +3,7 @@
 # something is missing. Non-interactive; safe to run again.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm

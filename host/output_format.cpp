@@ -1,0 +1,268 @@
+#include "host/output_format.h"
+
+#include <png.h>
+#include <webp/encode.h>
+
+#include <cctype>
+#include <cmath>
+#include <vector>
+
+static std::string Lowercase(const std::string &text) {
+    std::string lower = text;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+bool ParseKindName(const std::string &text, ImageKind *kind) {
+    std::string name = Lowercase(text);
+    if (name == "png") *kind = IMAGE_PNG;
+    else if (name == "jpeg" || name == "jpg") *kind = IMAGE_JPEG;
+    else if (name == "webp") *kind = IMAGE_WEBP;
+    else return false;
+    return true;
+}
+
+// The position of the name's extension dot, or npos: a dot in the last path
+// component after its first character.
+static size_t ExtensionDot(const std::string &name) {
+    size_t slash = name.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot <= start ? std::string::npos : dot;
+}
+
+bool KindOfName(const std::string &name, ImageKind *kind) {
+    size_t dot = ExtensionDot(name);
+    return dot != std::string::npos && ParseKindName(name.substr(dot + 1), kind);
+}
+
+static const char *ExtensionOf(ImageKind kind) {
+    switch (kind) {
+    case IMAGE_JPEG: return ".jpg";
+    case IMAGE_WEBP: return ".webp";
+    default: return ".png";
+    }
+}
+
+std::string NameForKind(const std::string &name, ImageKind kind) {
+    ImageKind named;
+    if (!KindOfName(name, &named)) return name + ExtensionOf(kind);
+    if (named == kind) return name;
+    return name.substr(0, ExtensionDot(name)) + ExtensionOf(kind);
+}
+
+// Whether a pixel of the image is less than opaque. A band holding the whole
+// image has every row (an interlaced file only comes whole); otherwise the
+// file is read through again, row by row.
+static bool ImageIsOpaque(const RoundJob &job, const RowBand &band, bool *opaque, std::string *error) {
+    *opaque = true;
+    if (HoldsWholeImage(band)) {
+        for (int y = 0; *opaque && y < band.height; y++)
+            *opaque = RowIsOpaque(band.format, band.raw.data() + y * band.rawBytes, band.width);
+        return true;
+    }
+    ImageDecoder decoder;
+    ImageInfo info;
+    if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+    std::vector<unsigned char> row(RawRowBytes(info.format, info.width));
+    bool read = true;
+    for (int y = 0; read && *opaque && y < info.height; y++) {
+        read = DecodeRow(decoder, row.data(), error);
+        *opaque = !read || RowIsOpaque(info.format, row.data(), info.width);
+    }
+    CloseImageDecoder(decoder);
+    return read;
+}
+
+bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &band, ImageKind *out,
+                      std::string *error) {
+    *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
+    if (job.inPlace && *out != in.kind) {
+        *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
+                 "; write " + KindName(*out) + " with -o or --out-dir";
+        return false;
+    }
+    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
+        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
+                 std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG";
+        return false;
+    }
+    if (*out != IMAGE_JPEG) return true;
+    if (job.transparent) {
+        *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
+        return false;
+    }
+    if (!FormatMayBeTransparent(in.format)) return true;
+    bool opaque = true;
+    if (!ImageIsOpaque(job, band, &opaque, error)) return false;
+    if (!opaque) *error = "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)";
+    return opaque;
+}
+
+static bool IsGrayModel(ColourModel model) { return model == MODEL_GRAY || model == MODEL_GRAY_ALPHA; }
+
+PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind) {
+    if (kind == IMAGE_JPEG) return MakePixelFormat(IsGrayModel(planned.model) ? MODEL_GRAY : MODEL_RGB, 8);
+    if (kind == IMAGE_WEBP) return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB, 8);
+    return planned;
+}
+
+// What every kind can carry, in one form: the ICC profile, the EXIF data as
+// TIFF bytes, the XMP packet, and the pixel density in dots per metre.
+struct CommonMetadata {
+    std::string icc, exif, xmp;
+    bool hasDensity = false;
+    int densityUnit = 0;  // 0: only the aspect ratio, 1: per metre
+    unsigned xDensity = 0, yDensity = 0;
+};
+
+static const char kXmpKey[] = "XML:com.adobe.xmp";
+static const std::string kJpegExif("Exif\0\0", 6);
+static const std::string kJpegXmp("http://ns.adobe.com/xap/1.0/\0", 29);
+static const std::string kJpegIcc("ICC_PROFILE\0", 12);
+static const int kJpegApp1 = 0xE1, kJpegApp2 = 0xE2;
+
+static bool StartsWith(const std::string &text, const std::string &start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// Some writers keep the JPEG segment's "Exif" prefix in other kinds too.
+static std::string WithoutExifPrefix(const std::string &exif) {
+    return StartsWith(exif, kJpegExif) ? exif.substr(kJpegExif.size()) : exif;
+}
+
+static void FromPng(const PngMetadata &png, CommonMetadata *common) {
+    if (png.hasIcc) common->icc = png.iccProfile;
+    common->exif = WithoutExifPrefix(png.exif);
+    for (const PngText &text : png.texts)
+        if (text.key == kXmpKey) common->xmp = text.text;
+    common->hasDensity = png.hasPhysical;
+    common->densityUnit = png.physicalUnit == 1 ? 1 : 0;
+    common->xDensity = png.pixelsPerUnitX;
+    common->yDensity = png.pixelsPerUnitY;
+}
+
+// The ICC profile comes in APP2 segments numbered from 1, in any order.
+static std::string JpegIccProfile(const JpegMetadata &jpeg) {
+    std::vector<std::string> parts;
+    for (const JpegMarker &marker : jpeg.markers) {
+        if (marker.code != kJpegApp2 || !StartsWith(marker.data, kJpegIcc) || marker.data.size() < 14) continue;
+        size_t number = static_cast<unsigned char>(marker.data[12]);
+        size_t count = static_cast<unsigned char>(marker.data[13]);
+        if (number == 0 || number > count) return "";
+        if (parts.empty()) parts.resize(count);
+        if (parts.size() != count) return "";
+        parts[number - 1] = marker.data.substr(14);
+    }
+    std::string profile;
+    for (const std::string &part : parts) {
+        if (part.empty()) return "";  // a segment is missing: no profile rather than a broken one
+        profile += part;
+    }
+    return profile;
+}
+
+// JFIF density: 1 per inch, 2 per centimetre.
+static unsigned PerMetre(int density, int unit) {
+    return static_cast<unsigned>(std::lround(unit == 1 ? density / 0.0254 : density * 100.0));
+}
+
+static void FromJpeg(const JpegMetadata &jpeg, CommonMetadata *common) {
+    common->icc = JpegIccProfile(jpeg);
+    for (const JpegMarker &marker : jpeg.markers) {
+        if (marker.code != kJpegApp1) continue;
+        if (StartsWith(marker.data, kJpegExif)) common->exif = marker.data.substr(kJpegExif.size());
+        if (StartsWith(marker.data, kJpegXmp)) common->xmp = marker.data.substr(kJpegXmp.size());
+    }
+    common->hasDensity = jpeg.hasDensity && jpeg.xDensity > 0 && jpeg.yDensity > 0;
+    common->densityUnit = jpeg.densityUnit == 0 ? 0 : 1;
+    common->xDensity = jpeg.densityUnit == 0 ? jpeg.xDensity : PerMetre(jpeg.xDensity, jpeg.densityUnit);
+    common->yDensity = jpeg.densityUnit == 0 ? jpeg.yDensity : PerMetre(jpeg.yDensity, jpeg.densityUnit);
+}
+
+static void FromWebp(const WebpMetadata &webp, CommonMetadata *common) {
+    common->icc = webp.icc;
+    common->exif = WithoutExifPrefix(webp.exif);
+    common->xmp = webp.xmp;
+}
+
+// An ICC profile names its colour space in bytes 16 to 19; a gray one does
+// not describe colour pixels, nor a colour one gray pixels.
+static bool ProfileFits(const std::string &profile, bool gray) {
+    return profile.size() >= 20 && profile.compare(16, 4, gray ? "GRAY" : "RGB ") == 0;
+}
+
+static PngMetadata ToPng(const CommonMetadata &common) {
+    PngMetadata png;
+    png.hasIcc = !common.icc.empty();
+    png.iccName = "ICC profile";
+    png.iccProfile = common.icc;
+    png.exif = common.exif;
+    if (!common.xmp.empty()) png.texts.push_back({PNG_ITXT_COMPRESSION_NONE, kXmpKey, common.xmp, "", ""});
+    png.hasPhysical = common.hasDensity;
+    png.physicalUnit = common.densityUnit;
+    png.pixelsPerUnitX = common.xDensity;
+    png.pixelsPerUnitY = common.yDensity;
+    return png;
+}
+
+// The ICC profile in APP2 segments of at most 65519 bytes each.
+static void AddJpegIccProfile(const std::string &profile, JpegMetadata *jpeg) {
+    const size_t kPart = 65519;
+    size_t count = (profile.size() + kPart - 1) / kPart;
+    if (count > 255) return;
+    for (size_t i = 0; i < count; i++) {
+        std::string data = kJpegIcc;
+        data += static_cast<char>(i + 1);
+        data += static_cast<char>(count);
+        data += profile.substr(i * kPart, kPart);
+        jpeg->markers.push_back({kJpegApp2, data});
+    }
+}
+
+// A JPEG made from another kind: chroma at full resolution from quality 90
+// on, halved both ways below, as is usual; a segment holds at most 65533
+// bytes, so a larger EXIF or XMP is left out.
+static JpegMetadata ToJpeg(const CommonMetadata &common, const PixelFormat &out, int quality) {
+    JpegMetadata jpeg;
+    jpeg.components = out.model == MODEL_GRAY ? 1 : 3;
+    int luma = jpeg.components == 3 && quality < 90 ? 2 : 1;
+    jpeg.sampling[0][0] = jpeg.sampling[0][1] = luma;
+    for (int c = 1; c < 3; c++) jpeg.sampling[c][0] = jpeg.sampling[c][1] = 1;
+    jpeg.hasDensity = common.hasDensity;
+    jpeg.densityUnit = common.densityUnit == 1 ? 1 : 0;  // per inch
+    jpeg.xDensity = static_cast<int>(common.densityUnit == 1 ? std::lround(common.xDensity * 0.0254) : common.xDensity);
+    jpeg.yDensity = static_cast<int>(common.densityUnit == 1 ? std::lround(common.yDensity * 0.0254) : common.yDensity);
+    if (jpeg.xDensity < 1 || jpeg.yDensity < 1 || jpeg.xDensity > 65535 || jpeg.yDensity > 65535)
+        jpeg.hasDensity = false;
+    if (!common.exif.empty() && kJpegExif.size() + common.exif.size() <= 65533)
+        jpeg.markers.push_back({kJpegApp1, kJpegExif + common.exif});
+    if (!common.xmp.empty() && kJpegXmp.size() + common.xmp.size() <= 65533)
+        jpeg.markers.push_back({kJpegApp1, kJpegXmp + common.xmp});
+    if (ProfileFits(common.icc, jpeg.components == 1)) AddJpegIccProfile(common.icc, &jpeg);
+    return jpeg;
+}
+
+static WebpMetadata ToWebp(const CommonMetadata &common, bool lossless) {
+    WebpMetadata webp;
+    webp.lossless = lossless;
+    if (ProfileFits(common.icc, false)) webp.icc = common.icc;
+    webp.exif = common.exif;
+    webp.xmp = common.xmp;
+    return webp;
+}
+
+ImageMetadata MetadataForKind(const ImageMetadata &in, ImageKind from, ImageKind to, const PixelFormat &out,
+                              int quality) {
+    if (from == to) return in;
+    CommonMetadata common;
+    if (from == IMAGE_PNG) FromPng(in.png, &common);
+    if (from == IMAGE_JPEG) FromJpeg(in.jpeg, &common);
+    if (from == IMAGE_WEBP) FromWebp(in.webp, &common);
+    ImageMetadata converted;
+    if (to == IMAGE_PNG) converted.png = ToPng(common);
+    if (to == IMAGE_JPEG) converted.jpeg = ToJpeg(common, out, quality);
+    // Lossless pictures stay lossless, lossy ones lossy.
+    if (to == IMAGE_WEBP) converted.webp = ToWebp(common, from == IMAGE_PNG || in.webp.lossless);
+    return converted;
+}

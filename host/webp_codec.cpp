@@ -1,0 +1,255 @@
+#include "host/webp_codec.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/memory_budget.h"
+
+struct WebpDecoder {
+    std::vector<unsigned char> pixels;  // the whole picture, row after row
+    size_t rowBytes = 0;
+    int height = 0;
+    int nextRow = 0;
+};
+
+struct WebpEncoder {
+    FILE *file = nullptr;
+    WebpHeader header;
+    WebpMetadata metadata;
+    int quality = 0;
+    std::vector<unsigned char> pixels;
+    size_t rowBytes = 0;
+    int nextRow = 0;
+};
+
+static const char *StatusText(VP8StatusCode status) {
+    switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "a feature libwebp does not support";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "the file ends too soon (truncated)";
+    default: return "bad bitstream";
+    }
+}
+
+// The file's bytes; *tooLarge beyond half the memory budget, as the picture
+// decoded from them takes memory of its own besides.
+static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, std::string *error) {
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        *tooLarge = bytes->size() + got > ImageMemoryBudget() / 2;
+        if (*tooLarge) return true;
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    if (!ferror(file)) return true;
+    *error = std::string("cannot read the file: ") + strerror(errno);
+    return false;
+}
+
+static std::string ChunkOf(WebPDemuxer *demuxer, const char *fourcc) {
+    WebPChunkIterator chunk;
+    std::string data;
+    if (WebPDemuxGetChunk(demuxer, fourcc, 1, &chunk))
+        data.assign(reinterpret_cast<const char *>(chunk.chunk.bytes), chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+    return data;
+}
+
+static void CollectWebpMetadata(const std::vector<unsigned char> &bytes, WebpMetadata *metadata) {
+    WebPData data = {bytes.data(), bytes.size()};
+    WebPDemuxer *demuxer = WebPDemux(&data);
+    if (demuxer == nullptr) return;
+    metadata->icc = ChunkOf(demuxer, "ICCP");
+    metadata->exif = ChunkOf(demuxer, "EXIF");
+    metadata->xmp = ChunkOf(demuxer, "XMP ");
+    WebPDemuxDelete(demuxer);
+}
+
+static bool DecodePicture(const std::vector<unsigned char> &bytes, WebpHeader *header, WebpDecoder *decoder,
+                          std::string *error) {
+    bool alpha = header->format.model == MODEL_RGBA;
+    decoder->rowBytes = static_cast<size_t>(header->width) * (alpha ? 4 : 3);
+    decoder->height = header->height;
+    size_t size = decoder->rowBytes * header->height;
+    header->tooLarge = size > ImageMemoryBudget();
+    if (header->tooLarge) return true;
+    try {
+        decoder->pixels.resize(size);
+    } catch (const std::bad_alloc &) {
+        *error = "out of memory";
+        return false;
+    }
+    WebPDecoderConfig config;
+    WebPInitDecoderConfig(&config);
+    config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = decoder->pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(decoder->rowBytes);
+    config.output.u.RGBA.size = size;
+    VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OK) return true;
+    *error = StatusText(status);
+    return false;
+}
+
+WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, std::string *error) {
+    std::vector<unsigned char> bytes;
+    *header = WebpHeader();
+    if (!ReadWholeFile(file, &bytes, &header->tooLarge, error)) return nullptr;
+    if (header->tooLarge) return new WebpDecoder();
+    WebPBitstreamFeatures features;
+    VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    if (status != VP8_STATUS_OK) {
+        *error = StatusText(status);
+        return nullptr;
+    }
+    header->width = features.width;
+    header->height = features.height;
+    header->format = MakePixelFormat(features.has_alpha ? MODEL_RGBA : MODEL_RGB, 8);
+    header->animated = features.has_animation != 0;
+    header->lossless = features.format == 2;
+    *metadata = WebpMetadata();
+    metadata->lossless = header->lossless;
+    WebpDecoder *decoder = new WebpDecoder();
+    if (header->animated) return decoder;
+    if (!DecodePicture(bytes, header, decoder, error)) {
+        delete decoder;
+        return nullptr;
+    }
+    CollectWebpMetadata(bytes, metadata);
+    return decoder;
+}
+
+bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error) {
+    if (decoder->nextRow >= decoder->height) {
+        *error = "no more rows";
+        return false;
+    }
+    memcpy(raw, decoder->pixels.data() + decoder->rowBytes * decoder->nextRow++, decoder->rowBytes);
+    return true;
+}
+
+void CloseWebpDecoder(WebpDecoder *decoder) { delete decoder; }
+
+WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMetadata &metadata, int quality,
+                             std::string *error) {
+    if (header.width > WEBP_MAX_DIMENSION || header.height > WEBP_MAX_DIMENSION) {
+        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
+                 std::to_string(WEBP_MAX_DIMENSION) + " pixels";
+        return nullptr;
+    }
+    WebpEncoder *encoder = new WebpEncoder();
+    encoder->file = file;
+    encoder->header = header;
+    encoder->metadata = metadata;
+    encoder->quality = quality;
+    encoder->rowBytes = static_cast<size_t>(header.width) * (header.format.model == MODEL_RGBA ? 4 : 3);
+    size_t size = encoder->rowBytes * header.height;
+    bool held = size <= ImageMemoryBudget();
+    if (held) {
+        try {
+            encoder->pixels.resize(size);
+        } catch (const std::bad_alloc &) {
+            held = false;
+        }
+    }
+    if (held) return encoder;
+    *error = "the image is too large to hold in memory";
+    delete encoder;
+    return nullptr;
+}
+
+bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *error) {
+    if (encoder->nextRow >= encoder->header.height) {
+        *error = "more rows than the image has";
+        return false;
+    }
+    memcpy(encoder->pixels.data() + encoder->rowBytes * encoder->nextRow++, raw, encoder->rowBytes);
+    return true;
+}
+
+// A lossless picture keeps every pixel exactly, the colour under full
+// transparency too (exact); a lossy one is coded at the quality asked.
+static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::string *error) {
+    const WebpHeader &header = encoder->header;
+    WebPConfig config;
+    WebPPicture picture;
+    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+        *error = "libwebp is not the version this program was built with";
+        return false;
+    }
+    if (encoder->metadata.lossless) {
+        config.lossless = 1;
+        config.exact = 1;
+    } else {
+        config.quality = static_cast<float>(encoder->quality);
+    }
+    picture.use_argb = config.lossless;
+    picture.width = header.width;
+    picture.height = header.height;
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = writer;
+    int stride = static_cast<int>(encoder->rowBytes);
+    bool imported = header.format.model == MODEL_RGBA
+                        ? WebPPictureImportRGBA(&picture, encoder->pixels.data(), stride)
+                        : WebPPictureImportRGB(&picture, encoder->pixels.data(), stride);
+    bool encoded = imported && WebPEncode(&config, &picture);
+    if (!encoded) *error = imported ? "libwebp could not encode the picture" : "out of memory";
+    WebPPictureFree(&picture);
+    return encoded;
+}
+
+static bool SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
+    if (data.empty()) return true;
+    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
+    return WebPMuxSetChunk(mux, fourcc, &chunk, 0) == WEBP_MUX_OK;
+}
+
+// The bitstream in a file with the metadata chunks (libwebpmux writes the
+// extended header they need).
+static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file) {
+    WebPMux *mux = WebPMuxNew();
+    if (mux == nullptr) return false;
+    WebPData image = {bitstream.mem, bitstream.size};
+    bool assembled = WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK && SetChunk(mux, "ICCP", metadata.icc) &&
+                     SetChunk(mux, "EXIF", metadata.exif) && SetChunk(mux, "XMP ", metadata.xmp) &&
+                     WebPMuxAssemble(mux, file) == WEBP_MUX_OK;
+    WebPMuxDelete(mux);
+    return assembled;
+}
+
+bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error) {
+    if (encoder->nextRow != encoder->header.height) {
+        *error = "the image's rows are incomplete";
+        return false;
+    }
+    WebPMemoryWriter bitstream;
+    WebPMemoryWriterInit(&bitstream);
+    bool written = EncodePicture(encoder, &bitstream, error);
+    const WebpMetadata &metadata = encoder->metadata;
+    bool withChunks = !metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty();
+    WebPData file = {bitstream.mem, bitstream.size};
+    WebPData assembled = {nullptr, 0};
+    if (written && withChunks) {
+        written = AddMetadata(metadata, bitstream, &assembled);
+        if (!written) *error = "libwebpmux could not add the metadata";
+        file = assembled;
+    }
+    if (written && fwrite(file.bytes, 1, file.size, encoder->file) != file.size) {
+        *error = strerror(errno);
+        written = false;
+    }
+    WebPDataClear(&assembled);
+    WebPMemoryWriterClear(&bitstream);
+    return written;
+}
+
+void CloseWebpEncoder(WebpEncoder *encoder) { delete encoder; }

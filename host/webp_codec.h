@@ -1,0 +1,44 @@
+// WebP files through libwebp. libwebp decodes and encodes whole pictures
+// only, so both sides hold the image whole (8-bit RGB or RGBA, at most
+// 16383 x 16383 pixels); rows come and go as raw rows (host/pixel_format.h)
+// over that buffer. The ICC profile, EXIF and XMP ride in the file's chunks,
+// read with libwebpdemux and written with libwebpmux.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "host/pixel_format.h"
+
+struct WebpHeader {
+    int width, height;   // pixels
+    PixelFormat format;  // MODEL_RGB, or MODEL_RGBA when the file has alpha; 8 bits
+    bool animated;       // an animation, which gives no rows
+    bool tooLarge;       // the file or its picture exceeds the memory budget; no rows
+    bool lossless;       // the picture is a lossless (VP8L) bitstream
+};
+
+// What is carried from input to output besides the pixels. exif is the TIFF
+// data as the chunk holds it (no "Exif" prefix), xmp the XML packet.
+struct WebpMetadata {
+    bool lossless = false;  // write a lossless bitstream, exact for every pixel
+    std::string icc, exif, xmp;
+};
+
+struct WebpDecoder;
+struct WebpEncoder;
+
+// Reads the whole file, positioned at its start, and, unless it is animated,
+// decodes its picture. Null on failure, with *error set. An animated file
+// or one too large to hold opens without its picture. The caller closes the file afterwards.
+WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, std::string *error);
+bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error);
+void CloseWebpDecoder(WebpDecoder *decoder);
+
+// Collects the rows; the file is written by FinishWebpEncoding, lossless
+// when metadata.lossless, else lossy at quality (1 to 100).
+WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMetadata &metadata, int quality,
+                             std::string *error);
+bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *error);
+bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error);
+void CloseWebpEncoder(WebpEncoder *encoder);

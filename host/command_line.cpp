@@ -113,6 +113,7 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
             return false;
         }
         line->format = kind;
+        line->formatName = value;
     } else if (name == "--quality") {
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
         *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
@@ -166,8 +167,8 @@ static bool CheckFormat(const CommandLine &line, std::string *error) {
     ImageKind named;
     bool hasName = !line.output.empty() && KindOfName(line.output, &named);
     if (hasName && line.format >= 0 && named != line.format) {
-        *error = "--format " + std::string(KindName(static_cast<ImageKind>(line.format))) + " does not match the " +
-                 KindName(named) + " name of '" + line.output + "'";
+        *error = "--format " + line.formatName + " does not match the output's name, which ends in " +
+                 line.output.substr(line.output.rfind('.'));
         return false;
     }
     int kind = line.format >= 0 ? line.format : hasName ? named : -1;

@@ -15,6 +15,7 @@ struct CommandLine {
     SettingsOverrides overrides;
     int quality = 92;         // --quality, for JPEG and lossy WebP output
     int format = -1;          // --format: an ImageKind; -1: by -o's name, else the input's
+    std::string formatName;   // --format as given, for messages
     bool transparent = false; // --transparent: corners see-through instead of the background
     bool save = false;
     bool showSettings = false;

@@ -167,7 +167,9 @@ static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata)
     int count = png_get_text(png, info, &texts, nullptr);
     for (int i = 0; i < count; i++) {
         const png_text &t = texts[i];
-        metadata->texts.push_back({t.compression, t.key ? t.key : "", t.text ? std::string(t.text, t.text_length) : "",
+        // An iTXt chunk's length is in itxt_length; text_length is 0 there.
+        size_t length = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+        metadata->texts.push_back({t.compression, t.key ? t.key : "", t.text ? std::string(t.text, length) : "",
                                    t.lang ? t.lang : "", t.lang_key ? t.lang_key : ""});
     }
 }

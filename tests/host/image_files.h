@@ -34,6 +34,7 @@ struct PngImage {
     std::vector<png_byte> paletteAlpha;  // tRNS of a palette image
     bool hasKey = false;                 // tRNS of a gray or RGB image
     png_color_16 key = {};
+    std::string icc, exif, xmp;          // iCCP, eXIf, iTXt XML:com.adobe.xmp; empty when none
 };
 
 inline int PngChannels(int colourType) {
@@ -76,6 +77,18 @@ inline bool WritePngRows(png_structp png, png_infop info, const PngImage &image,
     if (!image.paletteAlpha.empty())
         png_set_tRNS(png, info, image.paletteAlpha.data(), static_cast<int>(image.paletteAlpha.size()), nullptr);
     if (image.hasKey) png_set_tRNS(png, info, nullptr, 0, &image.key);
+    if (!image.icc.empty())
+        png_set_iCCP(png, info, "test", 0, reinterpret_cast<png_const_bytep>(image.icc.data()),
+                     static_cast<png_uint_32>(image.icc.size()));
+    if (!image.exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(image.exif.size()),
+                       reinterpret_cast<png_bytep>(const_cast<char *>(image.exif.data())));
+    png_text xmp = {};
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = const_cast<char *>("XML:com.adobe.xmp");
+    xmp.text = const_cast<char *>(image.xmp.c_str());
+    xmp.itxt_length = image.xmp.size();
+    if (!image.xmp.empty()) png_set_text(png, info, &xmp, 1);
     png_write_info(png, info);
     if (image.bitDepth < 8) png_set_packing(png);
     std::vector<png_bytep> pointers;
@@ -99,6 +112,23 @@ inline void WritePng(const std::string &path, const PngImage &image) {
     ASSERT_TRUE(written) << path;
 }
 
+inline void ReadPngMetadata(png_structp png, png_infop info, PngImage &image) {
+    png_charp name = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 profileBytes = 0;
+    int compression = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &profileBytes))
+        image.icc.assign(reinterpret_cast<const char *>(profile), profileBytes);
+    png_bytep exif = nullptr;
+    png_uint_32 exifBytes = 0;
+    if (png_get_eXIf_1(png, info, &exifBytes, &exif)) image.exif.assign(reinterpret_cast<const char *>(exif), exifBytes);
+    png_textp texts = nullptr;
+    int count = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < count; i++)
+        if (strcmp(texts[i].key, "XML:com.adobe.xmp") == 0)
+            image.xmp.assign(texts[i].text, texts[i].itxt_length ? texts[i].itxt_length : texts[i].text_length);
+}
+
 inline bool ReadPngRows(png_structp png, png_infop info, PngImage &image, std::vector<std::vector<png_byte>> &rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
@@ -120,6 +150,7 @@ inline bool ReadPngRows(png_structp png, png_infop info, PngImage &image, std::v
             image.key = *key;
         }
     }
+    ReadPngMetadata(png, info, image);
     if (image.bitDepth < 8) png_set_packing(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);

@@ -162,14 +162,26 @@ inline Image BgrOf(const WebpImage &webp) {
     return image;
 }
 
-// A small ICC profile header naming its colour space ("RGB " or "GRAY"):
-// enough for the host, which looks only at that field.
+// An ICC profile naming its colour space ("RGB " or "GRAY") in a header
+// libpng accepts, with one tag and bytes that do not compress to nothing
+// (libpng refuses a profile whose chunk is tiny): enough for the host, which
+// looks only at the colour space.
 inline std::string TestIccProfile(const char *space) {
-    std::string profile(132, '\0');
-    profile[3] = static_cast<char>(132);
+    std::string profile(1000, '\0');
+    profile[2] = 1000 >> 8;
+    profile[3] = static_cast<char>(1000 & 0xFF);
     profile.replace(12, 4, "mntr");
     profile.replace(16, 4, space);
     profile.replace(20, 4, "XYZ ");
     profile.replace(36, 4, "acsp");
+    const unsigned char d50[12] = {0, 0, 0xF6, 0xD6, 0, 1, 0, 0, 0, 0, 0xD3, 0x2D};  // the PCS illuminant
+    profile.replace(68, 12, reinterpret_cast<const char *>(d50), 12);
+    profile[131] = 1;  // one tag: "cprt" at 144, 856 bytes
+    profile.replace(132, 4, "cprt");
+    profile[143] = static_cast<char>(144);
+    profile[146] = 856 >> 8;
+    profile[147] = static_cast<char>(856 & 0xFF);
+    profile.replace(144, 4, "text");
+    for (int i = 152; i < 1000; i++) profile[i] = static_cast<char>(i * 7919 % 251);
     return profile;
 }

@@ -3,9 +3,12 @@
 // smoothing, so that every image of 5 x 5 pixels or more goes through the
 // plug-in). Whatever the bytes, the file is either refused with a message and
 // no file left behind, or the output is an image of the same kind and size
-// that the host's own decoder reads back whole. The input is never changed,
-// and no file stays open (leaks show through LeakSanitizer).
+// that the host's own decoder reads back whole. Then the same again into the
+// kind the input's last byte picks (PNG, JPEG, WebP), with transparent
+// corners when its bit 2 is set: the output is of that kind. The input is
+// never changed, and no file stays open (leaks show through LeakSanitizer).
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +52,21 @@ static const std::string &WorkDir(void) {
     FilterSettings settings = {};
     settings.radius = kRadius;
     settings.smooth = 1;
+    WriteSettingsFile(dir, &settings, sizeof settings);
+    return dir;
+}
+
+// The settings of the second run of transparent corners: a white background
+// (the work directory's is black).
+static const std::string &WhiteDir(void) {
+    static std::string dir;
+    if (!dir.empty()) return dir;
+    dir = WorkDir() + "white/";
+    FUZZ_CHECK(mkdir(dir.c_str(), 0700) == 0, "cannot make %s", dir.c_str());
+    FilterSettings settings = {};
+    settings.radius = kRadius;
+    settings.smooth = 1;
+    settings.background = 0xFFFFFF;
     WriteSettingsFile(dir, &settings, sizeof settings);
     return dir;
 }
@@ -99,20 +117,11 @@ static bool DecodesWhole(const std::string &path, ImageInfo *info, std::string *
     return ok;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+// Rounds the input as job says and checks the rules above; kind is the
+// kind the output must be.
+static void CheckRound(const RoundJob &job, ImageKind kind, const uint8_t *data, size_t size) {
     const std::string &dir = WorkDir();
-    RoundJob job;
-    job.input = dir + "input";
-    job.output = dir + "output";
-    job.radius = kRadius;
-    job.settingsDir = dir;
     unlink(job.output.c_str());
-    FILE *file = fopen(job.input.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr && (size == 0 || fwrite(data, size, 1, file) == 1) && fclose(file) == 0,
-               "cannot write the input file");
-    ImageInfo in;
-    if (ReadHeader(job.input, &in) && static_cast<long long>(in.width) * in.height > kMaxPixels) return 0;
-
     std::set<std::string> before = DirectoryEntries(dir);
     int descriptors = OpenDescriptorCount();
     std::string error;
@@ -123,14 +132,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!rounded) {
         FUZZ_CHECK(!error.empty(), "refused without a message");
         FUZZ_CHECK(after == before, "a refused file left %zu files behind", after.size() - before.size());
-        return 0;
+        return;
     }
     before.insert("output");
     FUZZ_CHECK(after == before, "rounding left %zu files beside the output", after.size() - before.size());
-    ImageInfo out;
+    ImageInfo in, out;
     std::string outError;
     FUZZ_CHECK(DecodesWhole(job.output, &out, &outError), "the output does not decode: %s", outError.c_str());
-    FUZZ_CHECK(ReadHeader(job.input, &in) && out.kind == in.kind && out.width == in.width && out.height == in.height,
-               "the output is not an image of the input's kind and size");
+    FUZZ_CHECK(ReadHeader(job.input, &in) && out.kind == kind && out.width == in.width && out.height == in.height,
+               "the output is not an image of the %s kind and the input's size", KindName(kind));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string &dir = WorkDir();
+    RoundJob job;
+    job.input = dir + "input";
+    job.output = dir + "output";
+    job.radius = kRadius;
+    job.settingsDir = dir;
+    job.whiteSettingsDir = WhiteDir();
+    unlink(job.output.c_str());
+    FILE *file = fopen(job.input.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr && (size == 0 || fwrite(data, size, 1, file) == 1) && fclose(file) == 0,
+               "cannot write the input file");
+    ImageInfo in;
+    if (!ReadHeader(job.input, &in)) {
+        CheckRound(job, IMAGE_PNG, data, size);  // refused, whatever the kind
+        return 0;
+    }
+    if (static_cast<long long>(in.width) * in.height > kMaxPixels) return 0;
+    CheckRound(job, in.kind, data, size);
+    unsigned char choice = data[size - 1];
+    job.outputKind = choice % 3;
+    job.transparent = (choice & 4) != 0;
+    CheckRound(job, static_cast<ImageKind>(job.outputKind), data, size);
     return 0;
 }

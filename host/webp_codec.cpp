@@ -13,9 +13,10 @@
 #include "host/memory_budget.h"
 
 struct WebpDecoder {
+    std::vector<unsigned char> bytes;   // the file, until the picture is decoded
+    WebpHeader header;
     std::vector<unsigned char> pixels;  // the whole picture, row after row
     size_t rowBytes = 0;
-    int height = 0;
     int nextRow = 0;
 };
 
@@ -72,14 +73,12 @@ static void CollectWebpMetadata(const std::vector<unsigned char> &bytes, WebpMet
     WebPDemuxDelete(demuxer);
 }
 
-static bool DecodePicture(const std::vector<unsigned char> &bytes, WebpHeader *header, WebpDecoder *decoder,
-                          std::string *error) {
-    bool alpha = header->format.model == MODEL_RGBA;
-    decoder->rowBytes = static_cast<size_t>(header->width) * (alpha ? 4 : 3);
-    decoder->height = header->height;
-    size_t size = decoder->rowBytes * header->height;
-    header->tooLarge = size > ImageMemoryBudget();
-    if (header->tooLarge) return true;
+// The picture, into memory checked against the budget when the file was
+// opened.
+static bool DecodePicture(WebpDecoder *decoder, std::string *error) {
+    const std::vector<unsigned char> &bytes = decoder->bytes;
+    bool alpha = decoder->header.format.model == MODEL_RGBA;
+    size_t size = decoder->rowBytes * decoder->header.height;
     try {
         decoder->pixels.resize(size);
     } catch (const std::bad_alloc &) {
@@ -95,6 +94,7 @@ static bool DecodePicture(const std::vector<unsigned char> &bytes, WebpHeader *h
     config.output.u.RGBA.size = size;
     VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
+    decoder->bytes = std::vector<unsigned char>();
     if (status == VP8_STATUS_OK) return true;
     *error = StatusText(status);
     return false;
@@ -116,20 +116,24 @@ WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metad
     header->format = MakePixelFormat(features.has_alpha ? MODEL_RGBA : MODEL_RGB, 8);
     header->animated = features.has_animation != 0;
     header->lossless = features.format == 2;
+    size_t rowBytes = static_cast<size_t>(header->width) * (features.has_alpha ? 4 : 3);
+    header->tooLarge = rowBytes * header->height > ImageMemoryBudget();
     *metadata = WebpMetadata();
     metadata->lossless = header->lossless;
     WebpDecoder *decoder = new WebpDecoder();
-    if (header->animated) return decoder;
-    if (!DecodePicture(bytes, header, decoder, error)) {
-        delete decoder;
-        return nullptr;
-    }
+    if (header->animated || header->tooLarge) return decoder;
     CollectWebpMetadata(bytes, metadata);
+    decoder->header = *header;
+    decoder->rowBytes = rowBytes;
+    decoder->bytes.swap(bytes);
     return decoder;
 }
 
+// The picture is decoded when its first row is asked for, so that opening a
+// file to read its header costs no more than the file.
 bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error) {
-    if (decoder->nextRow >= decoder->height) {
+    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, error)) return false;
+    if (decoder->nextRow >= decoder->header.height) {
         *error = "no more rows";
         return false;
     }

@@ -28,10 +28,11 @@ struct WebpMetadata {
 struct WebpDecoder;
 struct WebpEncoder;
 
-// Reads the whole file, positioned at its start, and, unless it is animated,
-// decodes its picture. Null on failure, with *error set. An animated file
-// or one too large to hold opens without its picture. The caller closes the file afterwards.
+// Reads the whole file, positioned at its start, and its header and
+// metadata. Null on failure, with *error set. An animated file or one too
+// large to hold gives no rows. The caller closes the file afterwards.
 WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, std::string *error);
+// The first call decodes the whole picture, which may fail as damaged.
 bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error);
 void CloseWebpDecoder(WebpDecoder *decoder);
 

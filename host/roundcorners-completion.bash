@@ -70,7 +70,7 @@ _roundcorners() {
         names+=("$name")
         [[ $name == "$option" && -n $value ]] || continue
         case $value in
-        FILE | OUTPUT) _roundcorners_compgen -f "$cur" ;;
+        FILE) _roundcorners_compgen -f "$cur" ;;
         DIR) _roundcorners_compgen -d "$cur" ;;
         esac
         return

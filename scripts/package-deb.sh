@@ -11,7 +11,10 @@ scripts/install-deps.sh
 cmake --build --preset native --target roundcorners -j2 >/dev/null
 # CPack stages the install under build/; only the package goes to dist/.
 rm -rf build/native/package
-cpack --config build/native/CPackConfig.cmake -B build/native/package >/dev/null
+if ! log="$(cpack --config build/native/CPackConfig.cmake -B build/native/package 2>&1)"; then
+    echo "$log" >&2
+    exit 1
+fi
 mkdir -p dist
 for deb in build/native/package/*.deb; do
     mv "$deb" dist/

@@ -165,12 +165,12 @@ class InstallTest(unittest.TestCase):
 
     def test_installs_under_the_prefix(self):
         prefix = os.path.join(self.dir, "local")
-        run(["cmake", "--install", BUILD, "--prefix", prefix])
+        run(["/usr/bin/cmake", "--install", BUILD, "--prefix", prefix])
         self.check_installed(prefix)
 
     def test_installs_under_destdir(self):
         root = os.path.join(self.dir, "root")
-        run(["cmake", "--install", BUILD, "--prefix", "/opt/rc"], env=dict(os.environ, DESTDIR=root))
+        run(["/usr/bin/cmake", "--install", BUILD, "--prefix", "/opt/rc"], env=dict(os.environ, DESTDIR=root))
         self.check_installed(os.path.join(root, "opt", "rc"))
 
 
@@ -181,7 +181,7 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
-        run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.dir])
+        run(["/usr/bin/cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.dir])
         cls.deb = os.path.join(cls.dir, "roundcorners_%s_amd64.deb" % version())
         cls.root = os.path.join(cls.dir, "root")
         run(["/usr/bin/dpkg", "-x", cls.deb, cls.root])

@@ -5,7 +5,7 @@
 # Writes OUTPUT and OUTPUT.gz (the installed one).
 
 execute_process(
-  COMMAND "${HELP2MAN}" --no-info --section=1 --no-discard-stderr
+  COMMAND "${HELP2MAN}" --no-info --section=1
           "--include=${INCLUDE}" "--output=${OUTPUT}.new" "${PROGRAM}"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

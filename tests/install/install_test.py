@@ -182,7 +182,8 @@ class PackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp()
         run(["/usr/bin/cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.dir])
-        cls.deb = os.path.join(cls.dir, "roundcorners_%s_amd64.deb" % version())
+        cls.architecture = run(["/usr/bin/dpkg", "--print-architecture"]).stdout.strip()
+        cls.deb = os.path.join(cls.dir, "roundcorners_%s_%s.deb" % (version(), cls.architecture))
         cls.root = os.path.join(cls.dir, "root")
         run(["/usr/bin/dpkg", "-x", cls.deb, cls.root])
 
@@ -196,7 +197,7 @@ class PackageTest(unittest.TestCase):
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "roundcorners")
         self.assertEqual(self.field("Version"), version())
-        self.assertEqual(self.field("Architecture"), "amd64")
+        self.assertEqual(self.field("Architecture"), self.architecture)
         self.assertEqual(self.field("Maintainer"), "roundcorner developers")
         depends = self.field("Depends")
         for library in ["libc6", "libpng16-16", "libjpeg62-turbo", "libstdc++6"]:

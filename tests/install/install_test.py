@@ -200,7 +200,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), self.architecture)
         self.assertEqual(self.field("Maintainer"), "roundcorner developers")
         depends = self.field("Depends")
-        for library in ["libc6", "libpng16-16", "libjpeg62-turbo", "libstdc++6"]:
+        for library in ["libc6", "libpng16-16", "libjpeg62-turbo", "libwebp7", "libwebpmux3", "libwebpdemux2",
+                        "libstdc++6"]:
             self.assertRegex(depends, r"(^|, )%s \(>= " % re.escape(library))
 
     def test_holds_the_installed_files_under_usr(self):

@@ -4,7 +4,7 @@
 # program gains completes without a change here. What follows an option that
 # takes a value completes by the value's name in --help: FILE a file name, DIR
 # a folder, anything else (a number, a colour) nothing. Other words are the
-# inputs: PNG and JPEG files and folders, or any file when none of those
+# inputs: PNG, JPEG and WebP files and folders, or any file when none of those
 # matches (the program goes by the file's content, not its name).
 
 # Each option of "COMMAND --help" with the name of its value, if any, one per
@@ -39,7 +39,7 @@ _roundcorners_inputs() {
     _roundcorners_compgen -f "$1"
     for name in "${COMPREPLY[@]}"; do
         case ${name,,} in
-        *.png | *.jpg | *.jpeg) images+=("$name") ;;
+        *.png | *.jpg | *.jpeg | *.webp) images+=("$name") ;;
         *) [[ -d ${name/#\~/$HOME} ]] && images+=("$name") ;;
         esac
     done

@@ -51,15 +51,9 @@ const char kUsageText[] =
     "input's kind. --in-place never changes a file's kind. JPEG holds no\n"
     "transparency: an image with transparent pixels is not written as JPEG.\n"
     "Lossless WebP stays lossless and PNG becomes lossless WebP; JPEG and lossy\n"
-    "WebP become lossy WebP at --quality.\n"
-    "\n"
-    "Examples:\n"
-    "  roundcorners photo.jpg -o photo.png --transparent\n"
-    "  roundcorners avatar.webp -o avatar-round.webp --radius 40\n"
-    "  roundcorners shots/*.png --out-dir web/ --format webp --transparent\n"
-    "\n"
-    "Exit status: 0 when every file was done, 1 when some file failed (the\n"
-    "others are still done), 2 for a mistake on the command line.\n";
+    "WebP become lossy WebP at --quality. Exit status: 0 when every file was\n"
+    "done, 1 when some file failed (the others are still done), 2 for a mistake\n"
+    "on the command line.\n";
 
 // A whole decimal number from min to max, nothing else.
 static bool ParseNumber(const char *text, long min, long max, int *value) {

@@ -311,7 +311,8 @@ PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, co
     if (!out.keyed) return out;
     for (int r = 0; r < rows; r++)
         for (int x = 0; x < width; x++) {
-            if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, CoverageRow(coverage, width, r), x)) continue;
+            const unsigned char *rowCoverage = CoverageRow(coverage, width, r);
+            if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, rowCoverage, x)) continue;
             if (!NewColourHitsKey(out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x)) continue;
             // Gray with alpha has no depth below 8 bits.
             out.model = WithAlpha(out.model);

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
-static unsigned char Clamped(int value) { return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value); }
+static unsigned char Clamped(int value) {
+    return static_cast<unsigned char>(value < 0 ? 0 : value > 255 ? 255 : value);
+}
 
 void SeparateCoverage(const unsigned char *before, const unsigned char *black, const unsigned char *white, int width,
                       unsigned char *colour, unsigned char *coverage) {

@@ -51,7 +51,8 @@ static PngImage PngFixture(int colourType) {
     image.colourType = colourType;
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++)
-            for (int c = 0; c < PngChannels(colourType); c++) image.samples.push_back(c == 3 ? 255 : FixtureSample(x, y, c));
+            for (int c = 0; c < PngChannels(colourType); c++)
+                image.samples.push_back(c == 3 ? 255 : FixtureSample(x, y, c));
     return image;
 }
 
@@ -83,7 +84,8 @@ static bool HasMarker(const JpegImage &image, int code, const std::string &data)
 // The largest difference of any channel between two images of one size.
 static int LargestDifference(const Image &a, const Image &b) {
     int largest = 0;
-    for (size_t i = 0; i < a.bgr.size() && i < b.bgr.size(); i++) largest = std::max(largest, std::abs(a.bgr[i] - b.bgr[i]));
+    for (size_t i = 0; i < a.bgr.size() && i < b.bgr.size(); i++)
+        largest = std::max(largest, std::abs(a.bgr[i] - b.bgr[i]));
     return a.bgr.size() == b.bgr.size() ? largest : 256;
 }
 
@@ -127,7 +129,8 @@ class FormatTest : public SettingsDirTest {
         std::vector<std::string> names;
         DIR *listing = opendir(dir.c_str());
         while (dirent *entry = readdir(listing))
-            if (entry->d_name[0] != '.' && std::string(entry->d_name) != SETTINGS_FILE_NAME) names.push_back(entry->d_name);
+            if (entry->d_name[0] != '.' && std::string(entry->d_name) != SETTINGS_FILE_NAME)
+                names.push_back(entry->d_name);
         closedir(listing);
         std::sort(names.begin(), names.end());
         return names;
@@ -314,7 +317,7 @@ TEST_F(FormatTest, OutDirWithFormatRenamesAndConvertsEveryFile) {
 
 struct RefusalCase {
     const char *name;
-    std::vector<std::string> arguments;  // in.png (and its kind's fixture) is written first; out.* expected absent
+    std::vector<std::string> arguments;  // "@NAME": the file NAME in the test's folder; the first is the input
     int status;
     const char *message;  // after "roundcorners: " (and the file's name, for a file's failure)
 };
@@ -327,23 +330,24 @@ static const char kJpegNoCorners[] =
     "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
 
 static const RefusalCase kRefusals[] = {
-    {"alpha_to_jpeg", {"rgba.png", "-o", "out.jpg"}, 1, kJpegNoAlpha},
-    {"alpha_in_unheld_rows_to_jpeg", {"tall.png", "-o", "out.jpg"}, 1, kJpegNoAlpha},
-    {"colour_key_to_jpeg", {"key.png", "--out-dir", "out", "--format", "jpeg"}, 1, kJpegNoAlpha},
-    {"palette_alpha_to_jpeg", {"palette.png", "-o", "out.jpeg"}, 1, kJpegNoAlpha},
-    {"webp_alpha_to_jpeg", {"alpha.webp", "-o", "out.jpg"}, 1, kJpegNoAlpha},
-    {"transparent_to_jpeg_name", {"rgba.png", "--transparent", "-o", "out.jpg"}, 2, kJpegNoCorners},
-    {"transparent_to_jpeg_format", {"rgba.png", "--transparent", "--out-dir", "out", "--format", "jpg"}, 2,
+    {"alpha_to_jpeg", {"@rgba.png", "-o", "@out.jpg"}, 1, kJpegNoAlpha},
+    {"alpha_in_unheld_rows_to_jpeg", {"@tall.png", "-o", "@out.jpg"}, 1, kJpegNoAlpha},
+    {"colour_key_to_jpeg", {"@key.png", "--out-dir", "@out", "--format", "jpeg"}, 1, kJpegNoAlpha},
+    {"palette_alpha_to_jpeg", {"@palette.png", "-o", "@out.jpeg"}, 1, kJpegNoAlpha},
+    {"webp_alpha_to_jpeg", {"@alpha.webp", "-o", "@out.jpg"}, 1, kJpegNoAlpha},
+    {"transparent_to_jpeg_name", {"@rgba.png", "--transparent", "-o", "@out.jpg"}, 2, kJpegNoCorners},
+    {"transparent_to_jpeg_format", {"@rgba.png", "--transparent", "--out-dir", "@out", "--format", "jpg"}, 2,
      kJpegNoCorners},
-    {"transparent_jpeg_input_kept_as_jpeg", {"in.jpg", "--transparent", "--out-dir", "out"}, 1, kJpegNoCorners},
-    {"in_place_in_another_format", {"rgba.png", "--in-place", "--format", "webp"}, 1,
+    {"transparent_jpeg_input_kept_as_jpeg", {"@in.jpg", "--transparent", "--out-dir", "@out"}, 1, kJpegNoCorners},
+    {"in_place_in_another_format", {"@rgba.png", "--in-place", "--format", "webp"}, 1,
      "--in-place keeps each file's format, and this file is PNG; write WebP with -o or --out-dir"},
-    {"unknown_format", {"rgba.png", "-o", "out.png", "--format", "gif"}, 2, "--format wants png, jpeg or webp, not 'gif'"},
-    {"format_against_name", {"rgba.png", "-o", "out.png", "--format", "jpeg"}, 2,
+    {"unknown_format", {"@rgba.png", "-o", "@out.png", "--format", "gif"}, 2,
+     "--format wants png, jpeg or webp, not 'gif'"},
+    {"format_against_name", {"@rgba.png", "-o", "@out.png", "--format", "jpeg"}, 2,
      "--format jpeg does not match the output's name, which ends in .png"},
-    {"animated_webp", {"animated.webp", "-o", "out.webp"}, 1,
+    {"animated_webp", {"@animated.webp", "-o", "@out.webp"}, 1,
      "animated WebP images are not supported (only the first frame would be kept)"},
-    {"truncated_webp", {"truncated.webp", "-o", "out.png"}, 1, "damaged WebP: the file ends too soon (truncated)"},
+    {"truncated_webp", {"@truncated.webp", "-o", "@out.png"}, 1, "damaged WebP: the file ends too soon (truncated)"},
 };
 
 class RefusalTest : public FormatTest, public ::testing::WithParamInterface<RefusalCase> {
@@ -380,14 +384,11 @@ TEST_P(RefusalTest, SaysWhyAndWritesNothing) {
     const RefusalCase &c = GetParam();
     WriteInputs();
     std::vector<std::string> before = Files();
-    std::string input = dir + c.arguments[0];
-    std::string inputBytes = ReadBytes(input);
     std::vector<std::string> arguments;
     for (const std::string &argument : c.arguments)
-        arguments.push_back(argument[0] == '-' || argument == "gif" || argument == "jpeg" || argument == "jpg" ||
-                                    argument == "webp"
-                                ? argument
-                                : dir + argument);
+        arguments.push_back(argument[0] == '@' ? dir + argument.substr(1) : argument);
+    std::string input = arguments[0];
+    std::string inputBytes = ReadBytes(input);
     CommandResult run = Run(arguments);
     EXPECT_EQ(run.status, c.status);
     std::string expected = c.status == 2 ? std::string("roundcorners: ") + c.message + "\nTry 'roundcorners --help'.\n"

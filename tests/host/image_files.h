@@ -123,7 +123,8 @@ inline void ReadPngMetadata(png_structp png, png_infop info, PngImage &image) {
         image.icc.assign(reinterpret_cast<const char *>(profile), profileBytes);
     png_bytep exif = nullptr;
     png_uint_32 exifBytes = 0;
-    if (png_get_eXIf_1(png, info, &exifBytes, &exif)) image.exif.assign(reinterpret_cast<const char *>(exif), exifBytes);
+    if (png_get_eXIf_1(png, info, &exifBytes, &exif))
+        image.exif.assign(reinterpret_cast<const char *>(exif), exifBytes);
     png_textp texts = nullptr;
     int count = png_get_text(png, info, &texts, nullptr);
     for (int i = 0; i < count; i++)

@@ -431,7 +431,8 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
 }
 
 // Interrupted while writing, the program removes its temporary output and
-// its private settings folder, then ends as the signal would have ended it.
+// its private settings folders (two for transparent corners, one of them
+// already gone), then ends as the signal would have ended it.
 TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     std::string temporary = dir + ".a.png.XXXXXX";
     WriteBytes(temporary, "half an image");
@@ -439,12 +440,18 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     mkdir(runDir.c_str(), 0700);
     std::string runFile = runDir + SETTINGS_FILE_NAME;
     WriteBytes(runFile, "settings");
+    std::string whiteDir = dir + "white/", goneDir = dir + "gone/";
+    mkdir(whiteDir.c_str(), 0700);
+    WriteBytes(whiteDir + SETTINGS_FILE_NAME, "settings");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         RemoveTemporariesOnInterrupt();
         NoteTemporaryOutput(temporary.c_str());
+        NoteTemporarySettings(goneDir.c_str(), (goneDir + SETTINGS_FILE_NAME).c_str());
         NoteTemporarySettings(runDir.c_str(), runFile.c_str());
+        ForgetTemporarySettings(goneDir.c_str());
+        NoteTemporarySettings(whiteDir.c_str(), (whiteDir + SETTINGS_FILE_NAME).c_str());
         raise(SIGINT);
         _exit(0);
     }
@@ -453,4 +460,5 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_FALSE(FileExists(temporary));
     EXPECT_FALSE(FileExists(runDir));
+    EXPECT_FALSE(FileExists(whiteDir));
 }

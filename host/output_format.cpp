@@ -89,7 +89,9 @@ bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &b
     }
     if (*out != IMAGE_JPEG) return true;
     if (job.transparent) {
-        *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
+        *error = job.inPlace ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
+                               "--out-dir DIR --format png)"
+                             : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
         return false;
     }
     if (!FormatMayBeTransparent(in.format)) return true;

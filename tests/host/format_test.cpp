@@ -339,6 +339,8 @@ static const RefusalCase kRefusals[] = {
     {"transparent_to_jpeg_format", {"@rgba.png", "--transparent", "--out-dir", "@out", "--format", "jpg"}, 2,
      kJpegNoCorners},
     {"transparent_jpeg_input_kept_as_jpeg", {"@in.jpg", "--transparent", "--out-dir", "@out"}, 1, kJpegNoCorners},
+    {"transparent_jpeg_in_place", {"@in.jpg", "--transparent", "--in-place"}, 1,
+     "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --out-dir DIR --format png)"},
     {"in_place_in_another_format", {"@rgba.png", "--in-place", "--format", "webp"}, 1,
      "--in-place keeps each file's format, and this file is PNG; write WebP with -o or --out-dir"},
     {"unknown_format", {"@rgba.png", "-o", "@out.png", "--format", "gif"}, 2,

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+const char kStandardStream[] = "-";
+
 const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
 
 const char kUsageText[] =
@@ -20,6 +22,9 @@ const char kUsageText[] =
     "      --out-dir DIR       write each result into DIR under the input's name\n"
     "                          (DIR is created when missing)\n"
     "      --in-place          replace each input with its result\n"
+    "A FILE of '-' is standard input (read whole first), and -o - standard\n"
+    "output (written only once the result is complete, never to a terminal):\n"
+    "  cat in.png | roundcorners - -o - > out.png\n"
     "\n"
     "Settings (the stored ones, or the defaults radius 20, smoothing on, white):\n"
     "      --radius N          corner radius in pixels, for this run\n"
@@ -34,12 +39,23 @@ const char kUsageText[] =
     "Output:\n"
     "      --quality N         JPEG quality, 1 to 100 (default 92)\n"
     "\n"
+    "Running:\n"
+    "  -j, --jobs N            round N files at a time (default: one per core);\n"
+    "                          the outputs and messages are the same for any N\n"
+    "  -q, --quiet             no status line and no notes, only errors (a batch\n"
+    "                          on a terminal shows files done, files per second\n"
+    "                          and the time left on one line of stderr)\n"
+    "\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
     "The file's content decides whether it is read as PNG or JPEG; the output\n"
     "is of the same kind. Exit status: 0 when every file was done, 1 when some\n"
     "file failed (the others are still done), 2 for a mistake on the command line.\n";
+
+// More is no faster on any machine, and each file at a time keeps its own
+// temporary output noted for an interrupt.
+static const int kMaxJobs = 256;
 
 // A whole decimal number from min to max, nothing else.
 static bool ParseNumber(const char *text, long min, long max, int *value) {
@@ -104,6 +120,10 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
         o.hasBackground = ParseColour(value, &o.background);
         if (!o.hasBackground) *error = "--background wants a colour as #RRGGBB, not '" + std::string(value) + "'";
         return o.hasBackground;
+    } else if (name == "-j" || name == "--jobs") {
+        if (ParseNumber(value, 1, kMaxJobs, &line->jobs)) return true;
+        *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
+        return false;
     } else if (name == "--quality") {
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
         *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
@@ -118,6 +138,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
     else if (name == "--no-smooth") line->overrides.smooth = 0;
     else if (name == "--save") line->save = true;
     else if (name == "--show-settings") line->showSettings = true;
+    else if (name == "-q" || name == "--quiet") line->quiet = true;
     else if (name == "-h" || name == "--help") line->help = true;
     else if (name == "--version") line->version = true;
     else return false;
@@ -126,7 +147,23 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
 
 static bool TakesValue(const std::string &name) {
     return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
-           name == "--radius" || name == "--background" || name == "--quality";
+           name == "--radius" || name == "--background" || name == "--quality" || name == "-j" || name == "--jobs";
+}
+
+std::string DisplayName(const std::string &path) {
+    return path == kStandardStream ? "standard input" : path;
+}
+
+static bool CheckStandardStreams(const CommandLine &line, std::string *error) {
+    int piped = 0;
+    for (const std::string &input : line.inputs) piped += input == kStandardStream;
+    if (piped > 1) *error = "standard input ('-') can be read only once";
+    else if (piped == 1 && line.inPlace) *error = "standard input ('-') cannot be replaced in place; use -o";
+    else if (piped == 1 && !line.outDir.empty()) *error = "standard input ('-') has no name for --out-dir; use -o";
+    else if (line.output == kStandardStream && line.showSettings)
+        *error = "--show-settings and -o - would both write to standard output";
+    else return true;
+    return false;
 }
 
 static bool CheckDestinations(const CommandLine &line, std::string *error) {
@@ -143,6 +180,7 @@ static bool CheckDestinations(const CommandLine &line, std::string *error) {
         *error = "say where the results go: -o FILE, --out-dir DIR or --in-place";
         return false;
     }
+    if (!CheckStandardStreams(line, error)) return false;
     if (line.inputs.empty() && !line.save && !line.showSettings) {
         *error = destinations > 0 ? "no input files" : "no input files (see --help)";
         return false;

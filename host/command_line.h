@@ -14,11 +14,18 @@ struct CommandLine {
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;
     int quality = 92;         // --quality, for JPEG output
+    int jobs = 0;             // -j: files at a time; 0: one per core
+    bool quiet = false;       // -q: no status line, no notes (errors still)
     bool save = false;
     bool showSettings = false;
     bool help = false;
     bool version = false;
 };
+
+// "-" as an input or as -o: standard input or output.
+extern const char kStandardStream[];
+// The input or output as messages name it.
+std::string DisplayName(const std::string &path);
 
 // Fills line from argv. On a mistake returns false with *error a one-line
 // text; the destinations' consistency is checked too.

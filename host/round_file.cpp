@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/image_codec.h"
@@ -115,6 +116,10 @@ static std::string ResolveLink(const std::string &path) {
 static mode_t ModeFor(const std::string &target) {
     struct stat status;
     if (stat(target.c_str(), &status) == 0) return status.st_mode & 07777;
+    // umask can only be read by setting it: files of a batch are written on
+    // several threads, and one must not read the 0 another has just set.
+    static std::mutex umaskLock;
+    std::lock_guard<std::mutex> lock(umaskLock);
     mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;

@@ -172,6 +172,7 @@ static bool CheckDestinations(const CommandLine &line, std::string *error) {
         *error = "give only one of -o, --out-dir and --in-place";
         return false;
     }
+    if (!CheckStandardStreams(line, error)) return false;
     if (!line.output.empty() && line.inputs.size() != 1) {
         *error = "-o takes exactly one input; use --out-dir for several";
         return false;
@@ -180,7 +181,6 @@ static bool CheckDestinations(const CommandLine &line, std::string *error) {
         *error = "say where the results go: -o FILE, --out-dir DIR or --in-place";
         return false;
     }
-    if (!CheckStandardStreams(line, error)) return false;
     if (line.inputs.empty() && !line.save && !line.showSettings) {
         *error = destinations > 0 ? "no input files" : "no input files (see --help)";
         return false;

@@ -12,7 +12,8 @@ static const std::chrono::milliseconds kRedrawEvery(100);
 static std::string Duration(double seconds) {
     long s = static_cast<long>(seconds + 0.5);
     char text[48];
-    if (s < 60) snprintf(text, sizeof text, "%ld s", s);
+    if (seconds < 1) snprintf(text, sizeof text, "under 1 s");
+    else if (s < 60) snprintf(text, sizeof text, "%ld s", s);
     else if (s < 3600) snprintf(text, sizeof text, "%ld min %02ld s", s / 60, s % 60);
     else snprintf(text, sizeof text, "%ld h %02ld min", s / 3600, s / 60 % 60);
     return text;

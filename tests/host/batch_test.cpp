@@ -251,11 +251,11 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 8; i++) {
         std::string path = dir + "a/p" + std::to_string(i) + ".png";
-        WritePng(path, Pattern(40 + 7 * i, 30 + 5 * i));
+        WritePng(path, Pattern(240 + 7 * i, 200 + 5 * i));
         inputs.push_back(path);
     }
-    WriteJpeg(dir + "a/photo.jpg", PatternJpeg(64, 48), 90, true);
-    WritePng(dir + "a/small.png", Pattern(10, 8));  // smaller than the radius
+    WriteJpeg(dir + "a/photo.jpg", PatternJpeg(240, 200), 90, true);
+    WritePng(dir + "a/small.png", Pattern(80, 60));  // smaller than the radius
     WriteBytes(dir + "a/bad.png", "no picture");
     WritePng(dir + "b/p3.png", Pattern(33, 33));     // same output name as a/p3.png
     std::vector<std::string> more = {dir + "a/photo.jpg", dir + "a/small.png", dir + "a/bad.png",
@@ -268,7 +268,7 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         SCOPED_TRACE(jobs);
         std::string results = dir + "j" + jobs + "/";
         std::vector<std::string> arguments = inputs;
-        for (const char *option : {"--out-dir", results.c_str(), "--radius", "12", "-j", jobs})
+        for (const char *option : {"--out-dir", results.c_str(), "--radius", "90", "-j", jobs})
             arguments.push_back(option);
         CommandResult run = RunRoundCorners(With(arguments));
         std::vector<std::string> names = Listing(results);

@@ -290,17 +290,25 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         EXPECT_TRUE(bytes == first);
     }
 
-    // In place, one file named twice is rounded twice, in order, whatever -j.
+    // In place, one file named four times, spelled four ways, is done four
+    // times in order whatever -j: the first turns the gray picture into
+    // colour (a red background), the others find it so. Run at once, the
+    // later ones would read a file replaced under them.
     std::vector<std::string> rounded;
     for (const char *jobs : {"1", "4"}) {
-        std::string path = dir + "twice" + jobs + ".png";
-        std::string other = dir + "./twice" + jobs + ".png";
-        WritePng(path, Pattern(50, 40));
-        WritePng(dir + "other" + jobs + ".png", Pattern(30, 30));
-        CommandResult run = RunRoundCorners(
-            With({path, dir + "other" + jobs + ".png", other, "--in-place", "--radius", "10", "-j", jobs}));
-        EXPECT_EQ(run.status, 0) << run.err;
-        rounded.push_back(ReadBytes(path));
+        std::string name = std::string("gray") + jobs + ".png";
+        PngImage gray;
+        gray.width = 400;
+        gray.height = 300;
+        gray.colourType = PNG_COLOR_TYPE_GRAY;
+        for (int i = 0; i < gray.width * gray.height; i++) gray.samples.push_back(i * 7 & 0xFF);
+        WritePng(dir + name, gray);
+        CommandResult run = RunRoundCorners(With({dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name,
+                                                  "--in-place", "--radius", "60", "--background", "#FF0000", "-j",
+                                                  jobs}));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        rounded.push_back(ReadBytes(dir + name));
     }
     EXPECT_TRUE(rounded[0] == rounded[1]);
 }

@@ -14,6 +14,7 @@ struct CommandLine {
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;
     int quality = 92;         // --quality, for JPEG output
+    bool recompress = false;  // --recompress: encode every row anew
     bool save = false;
     bool showSettings = false;
     bool help = false;

@@ -571,7 +571,8 @@ static void WriteChunk(IdatWriter &writer, const char *type, const unsigned char
     unsigned char header[8], crc[4];
     PutBig32(header, static_cast<uint32_t>(bytes));
     memcpy(header + 4, type, 4);
-    uLong sum = crc32(crc32(0, header + 4, 4), data, static_cast<uInt>(bytes));
+    uLong sum = crc32(0, header + 4, 4);
+    if (bytes > 0) sum = crc32(sum, data, static_cast<uInt>(bytes));
     PutBig32(crc, static_cast<uint32_t>(sum));
     writer.ok = writer.ok && fwrite(header, 1, 8, writer.file) == 8 &&
                 (bytes == 0 || fwrite(data, 1, bytes, writer.file) == bytes) && fwrite(crc, 1, 4, writer.file) == 4;

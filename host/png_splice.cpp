@@ -23,6 +23,9 @@ static const int kLevel = 6;
 static const int kStrategy = Z_FILTERED;
 static const size_t kIdatBytes = 1 << 16;
 static const size_t kInflateChunk = 1 << 18;
+// Compressed pieces are held in blocks of this size, which never move, so
+// that a piece takes its own size and not up to twice that.
+static const size_t kOutBlock = 1 << 16;
 
 // Where each IDAT chunk's data lies in the file and in the zlib stream (the
 // chunks' data, one after another).
@@ -33,8 +36,8 @@ struct IdatPiece {
 };
 
 struct CompressedPiece {
-    std::vector<unsigned char> bytes;  // filtered rows, then, once compressed, the deflate data
-    std::vector<unsigned char> out;
+    std::vector<unsigned char> bytes;  // filtered rows, until compressed
+    std::vector<std::vector<unsigned char>> out;  // their deflate data, in blocks of kOutBlock bytes
     uint32_t adler = 1;                // of the filtered rows
     bool ok = false;
 };
@@ -245,49 +248,33 @@ static bool RefilterHead(PngSplicePlan &plan) {
     return true;
 }
 
-// The tail: the input's filtered bytes from the block boundary, then the
-// changed bottom rows. The first of those has no unfiltered row above it at
-// hand, so a filter that looks up becomes Sub.
-static bool RefilterTail(PngSplicePlan &plan) {
-    const RowBand &band = *plan.band;
-    size_t bytes = plan.stride - 1;
-    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), raw(RawRowBytes(plan.out, band.width));
-    std::vector<unsigned char> &tail = plan.tail.bytes;
-    size_t kept = tail.size();
-    tail.resize(kept + static_cast<size_t>(band.height - band.bottomStart) * plan.stride);
-    for (int y = band.bottomStart; y < band.height; y++) {
-        int type = plan.tailFilters[y - band.bottomStart];
-        if (type > 4) return false;
-        if (y == band.bottomStart && type >= 2) type = 1;
-        PackedOutputRow(plan, y, raw, outRow.data());
-        FilterRow(type, outRow.data(), outPrev.data(), bytes, plan.bpp, tail.data() + kept + (y - band.bottomStart) * plan.stride);
-        outRow.swap(outPrev);
-    }
-    return true;
-}
-
 // --- Compressing the head and the tail ------------------------------------
 
-static bool DeflateInto(z_stream &stream, const std::vector<unsigned char> &data, int flush,
-                        std::vector<unsigned char> &out) {
+static bool DeflateInto(z_stream &stream, const unsigned char *data, size_t size, int flush,
+                        std::vector<std::vector<unsigned char>> &out) {
     size_t done = 0;
     for (;;) {
-        size_t feed = std::min<size_t>(data.size() - done, 1u << 30);
-        stream.next_in = const_cast<Bytef *>(data.data() + done);
+        size_t feed = std::min<size_t>(size - done, 1u << 30);
+        stream.next_in = const_cast<Bytef *>(data + done);
         stream.avail_in = static_cast<uInt>(feed);
-        int mode = done + feed == data.size() ? flush : Z_NO_FLUSH;
+        int mode = done + feed == size ? flush : Z_NO_FLUSH;
         int result;
         do {
-            size_t used = out.size();
-            out.resize(used + 65536);
-            stream.next_out = out.data() + used;
-            stream.avail_out = 65536;
+            if (out.empty() || out.back().size() == kOutBlock) {
+                out.emplace_back();
+                out.back().reserve(kOutBlock);
+            }
+            std::vector<unsigned char> &block = out.back();
+            size_t used = block.size();
+            block.resize(kOutBlock);
+            stream.next_out = block.data() + used;
+            stream.avail_out = static_cast<uInt>(kOutBlock - used);
             result = deflate(&stream, mode);
-            out.resize(used + 65536 - stream.avail_out);
+            block.resize(kOutBlock - stream.avail_out);
             if (result == Z_STREAM_ERROR) return false;
         } while (stream.avail_out == 0 || (mode == Z_FINISH && result != Z_STREAM_END));
         done += feed - stream.avail_in;
-        if (mode == flush) return true;
+        if (done == size) return true;
     }
 }
 
@@ -295,38 +282,63 @@ static bool DeflateInto(z_stream &stream, const std::vector<unsigned char> &data
 // no last-block mark, so that the input's blocks can follow.
 static void CompressHead(PngSplicePlan *plan) {
     CompressedPiece &head = plan->head;
+    z_stream stream = {};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
     try {
-        if (!RefilterHead(*plan)) return;
+        head.ok = RefilterHead(*plan);
         head.adler = static_cast<uint32_t>(adler32(1, head.bytes.data(), static_cast<uInt>(head.bytes.size())));
-        z_stream stream = {};
-        if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
-        head.out = {0x78, 0x9C};
-        head.ok = DeflateInto(stream, head.bytes, Z_SYNC_FLUSH, head.out);
-        deflateEnd(&stream);
+        head.out.emplace_back();
+        head.out.back().reserve(kOutBlock);
+        head.out.back().push_back(0x78);  // deflate, 32 KiB window, no dictionary
+        head.out.back().push_back(0x9C);
+        head.ok = head.ok && DeflateInto(stream, head.bytes.data(), head.bytes.size(), Z_SYNC_FLUSH, head.out);
         std::vector<unsigned char>().swap(head.bytes);
     } catch (const std::bad_alloc &) {
         head.ok = false;
     }
+    deflateEnd(&stream);
+}
+
+// The tail's rows: the input's filtered bytes from the block boundary, then
+// the changed bottom rows, composed, filtered and compressed one at a time,
+// so that only the compressed tail is held. The first changed row has no
+// unfiltered row above it at hand, so a filter that looks up becomes Sub.
+static bool DeflateTail(PngSplicePlan &plan, z_stream &stream) {
+    const RowBand &band = *plan.band;
+    CompressedPiece &tail = plan.tail;
+    tail.adler = static_cast<uint32_t>(adler32(1, tail.bytes.data(), static_cast<uInt>(tail.bytes.size())));
+    if (!DeflateInto(stream, tail.bytes.data(), tail.bytes.size(), Z_NO_FLUSH, tail.out)) return false;
+    std::vector<unsigned char>().swap(tail.bytes);
+    size_t bytes = plan.stride - 1;
+    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), raw(RawRowBytes(plan.out, band.width));
+    std::vector<unsigned char> filtered(plan.stride);
+    for (int y = band.bottomStart; y < band.height; y++) {
+        int type = plan.tailFilters[y - band.bottomStart];
+        if (type > 4) return false;
+        if (y == band.bottomStart && type >= 2) type = 1;
+        PackedOutputRow(plan, y, raw, outRow.data());
+        FilterRow(type, outRow.data(), outPrev.data(), bytes, plan.bpp, filtered.data());
+        outRow.swap(outPrev);
+        tail.adler = static_cast<uint32_t>(adler32(tail.adler, filtered.data(), static_cast<uInt>(plan.stride)));
+        if (!DeflateInto(stream, filtered.data(), plan.stride, Z_NO_FLUSH, tail.out)) return false;
+    }
+    return DeflateInto(stream, filtered.data(), 0, Z_FINISH, tail.out);
 }
 
 // The tail: raw deflate that begins with the middle's last bits, refers back
 // into the 32 KiB before it and ends the stream.
 static void CompressTail(PngSplicePlan *plan) {
     CompressedPiece &tail = plan->tail;
+    z_stream stream = {};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
     try {
-        if (!RefilterTail(*plan)) return;
-        tail.adler = static_cast<uint32_t>(adler32(1, tail.bytes.data(), static_cast<uInt>(tail.bytes.size())));
-        z_stream stream = {};
-        if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
         tail.ok = deflateSetDictionary(&stream, plan->dictionary.data(), static_cast<uInt>(plan->dictionary.size())) ==
                       Z_OK &&
-                  deflatePrime(&stream, plan->primeBits, plan->primeValue) == Z_OK &&
-                  DeflateInto(stream, tail.bytes, Z_FINISH, tail.out);
-        deflateEnd(&stream);
-        std::vector<unsigned char>().swap(tail.bytes);
+                  deflatePrime(&stream, plan->primeBits, plan->primeValue) == Z_OK && DeflateTail(*plan, stream);
     } catch (const std::bad_alloc &) {
         tail.ok = false;
     }
+    deflateEnd(&stream);
 }
 
 // A piece compressed on a second thread, or on this one when no thread can
@@ -376,6 +388,7 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
     scan.segmentAdler = static_cast<uint32_t>(adler32(scan.segmentAdler, data, static_cast<uInt>(bytes)));
     if (!scan.haveStart) {
         std::vector<unsigned char> &head = plan.head.bytes;
+        if (head.empty()) head.reserve(scan.headChangedEnd + kWindow + kInflateChunk);
         if (head.size() + bytes > scan.headChangedEnd + kWindow + kSlack) scan.failed = true;
         else head.insert(head.end(), data, data + bytes);
     } else if (offset < scan.tailStart && !scan.pendingOverflow) {
@@ -619,7 +632,7 @@ bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, st
     bool read = true;
     try {
         writer.data.reserve(kIdatBytes);
-        PutIdatBytes(writer, plan->head.out.data(), plan->head.out.size());
+        for (const std::vector<unsigned char> &block : plan->head.out) PutIdatBytes(writer, block.data(), block.size());
         read = CopyMiddle(*plan, writer);
     } catch (const std::bad_alloc &) {
         writer.ok = false;
@@ -633,7 +646,7 @@ bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, st
         *error = "out of memory";
         return false;
     }
-    PutIdatBytes(writer, plan->tail.out.data(), plan->tail.out.size());
+    for (const std::vector<unsigned char> &block : plan->tail.out) PutIdatBytes(writer, block.data(), block.size());
     uint32_t adler = static_cast<uint32_t>(adler32_combine(plan->head.adler, plan->middleAdler, plan->end - plan->start));
     adler = static_cast<uint32_t>(adler32_combine(adler, plan->tail.adler, plan->total - plan->end));
     unsigned char trailer[4];

@@ -445,9 +445,9 @@ static bool ZlibHeaderFits(const unsigned char *header) {
 // more in the IDAT chunks, whose last CRC is right.
 static bool StreamEndsWith(IdatReader &reader, z_stream &stream, uint32_t adler) {
     unsigned char trailer[4];
-    size_t have = std::min<size_t>(stream.avail_in, 4);
-    memcpy(trailer, stream.next_in, have);
     if (stream.avail_in > 4) return false;
+    size_t have = stream.avail_in;
+    memcpy(trailer, stream.next_in, have);
     while (have < 4) {
         size_t got = ReadIdatData(reader, trailer + have, 4 - have);
         if (got == 0) return false;
@@ -457,9 +457,11 @@ static bool StreamEndsWith(IdatReader &reader, z_stream &stream, uint32_t adler)
     return Big32(trailer) == adler && ReadIdatData(reader, &extra, 1) == 0 && reader.ended && !reader.bad;
 }
 
-static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream) {
+// Inflates the stream from input, a buffer that holds what is left over at
+// its end.
+static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
     PngSplicePlan &plan = *scan.plan;
-    std::vector<unsigned char> input(1 << 16), window(kWindow + kInflateChunk);
+    std::vector<unsigned char> window(kWindow + kInflateChunk);
     size_t have = 0;      // bytes in window
     uint64_t first = 0;   // the uncompressed offset of window[0]
     for (;;) {
@@ -495,7 +497,8 @@ static bool ScanStream(Scan &scan, IdatReader &reader) {
         return false;
     z_stream stream = {};
     if (inflateInit2(&stream, -15) != Z_OK) return false;
-    bool ok = InflateStream(scan, reader, stream);
+    std::vector<unsigned char> input(1 << 16);
+    bool ok = InflateStream(scan, reader, stream, input);
     if (ok) {
         uint64_t length = scan.plan->total - scan.segmentStart;
         scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));

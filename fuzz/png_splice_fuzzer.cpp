@@ -4,8 +4,11 @@
 // refuse the file with the same message, or both write an image that the
 // host's own decoder reads back whole, of the same format, palette and
 // pixels. A splice that copied the wrong bits, or one taken on a stream it
-// should have left alone, shows as a difference.
+// should have left alone, shows as a difference. The chunks' CRCs are made
+// right before the file is written, so that mutations of the compressed rows
+// reach the splice instead of stopping at libpng's CRC check.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -68,8 +71,27 @@ static bool SameFormat(const PixelFormat &a, const PixelFormat &b) {
            memcmp(a.palette, b.palette, a.paletteSize * sizeof a.palette[0]) == 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static uint32_t Big32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The bytes with each whole chunk's CRC computed afresh.
+static std::vector<uint8_t> WithRightCrcs(const uint8_t *data, size_t size) {
+    std::vector<uint8_t> bytes(data, data + size);
+    for (size_t at = 8; at + 12 <= size;) {
+        uint32_t length = Big32(data + at);
+        if (length > size - at - 12) break;
+        uint32_t crc = static_cast<uint32_t>(crc32(0, data + at + 4, length + 4));
+        for (int i = 0; i < 4; i++) bytes[at + 8 + length + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+    return bytes;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
     const std::string &dir = WorkDir();
+    std::vector<uint8_t> bytes = WithRightCrcs(input, size);
+    const uint8_t *data = bytes.data();
     RoundJob job;
     job.input = dir + "input";
     job.radius = kRadius;
@@ -84,13 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CloseImageDecoder(decoder);
     if (in.kind != IMAGE_PNG || static_cast<long long>(in.width) * in.height > kMaxPixels) return 0;
 
-    job.output = dir + "spliced";
+    // Both runs write the same path, so that their messages compare as they are.
+    job.output = dir + "output";
     unlink(job.output.c_str());
     std::string splicedError;
     bool spliced = RoundFile(job, &splicedError);
-    job.output = dir + "full";
-    job.recompress = true;
+    Decoded a, b;
+    if (spliced)
+        FUZZ_CHECK(Decode(job.output, &a, &error), "the default output does not decode: %s", error.c_str());
     unlink(job.output.c_str());
+    job.recompress = true;
     std::string fullError;
     bool full = RoundFile(job, &fullError);
     FUZZ_CHECK(spliced == full, "one path refused the file: default '%s', recompress '%s'", splicedError.c_str(),
@@ -100,9 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    fullError.c_str());
         return 0;
     }
-    Decoded a, b;
-    FUZZ_CHECK(Decode(dir + "spliced", &a, &error), "the default output does not decode: %s", error.c_str());
-    FUZZ_CHECK(Decode(dir + "full", &b, &error), "the recompressed output does not decode: %s", error.c_str());
+    FUZZ_CHECK(Decode(job.output, &b, &error), "the recompressed output does not decode: %s", error.c_str());
     FUZZ_CHECK(a.info.width == b.info.width && a.info.height == b.info.height && a.info.passes == b.info.passes &&
                    SameFormat(a.info.format, b.info.format),
                "the outputs differ in size or format");

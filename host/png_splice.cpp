@@ -16,11 +16,13 @@ static const uint64_t kWindow = 32768;
 // Input bytes held past what the head and tail need, waiting for a block
 // boundary; a stream whose blocks are longer than this is encoded anew.
 static const uint64_t kSlack = 8 << 20;
-// The head and tail as libpng compresses rows by default: chosen by
-// measurement (level 1 to 9; the default strategy against Z_FILTERED), see the
-// README's roundcorners section.
-static const int kLevel = 6;
-static const int kStrategy = Z_FILTERED;
+// The head and tail: zlib level 3 (its fast matcher). Measured on a 6000 x
+// 4000 photo-like PNG at radius 200, against level 6 with Z_FILTERED (what
+// libpng uses): 0.45 s less CPU on adaptively filtered rows, and a file 0.5 %
+// larger than level 6 there, still within 0.4 % of the input's size (on rows
+// without filters level 3 gave the smaller file of the two).
+static const int kLevel = 3;
+static const int kStrategy = Z_DEFAULT_STRATEGY;
 static const size_t kIdatBytes = 1 << 16;
 static const size_t kInflateChunk = 1 << 18;
 // Compressed pieces are held in blocks of this size, which never move, so

@@ -9,8 +9,8 @@ const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
 
 const char kUsageText[] =
     "Usage: roundcorners [OPTION]... FILE -o OUTPUT\n"
-    "       roundcorners [OPTION]... FILE... --out-dir DIR\n"
-    "       roundcorners [OPTION]... FILE... --in-place\n"
+    "  or:  roundcorners [OPTION]... FILE... --out-dir DIR\n"
+    "  or:  roundcorners [OPTION]... FILE... --in-place\n"
     "Rounds the corners of PNG and JPEG images with the rounded-corner filter:\n"
     "the pixels outside a quarter ellipse in each corner take the background\n"
     "colour, and the cut edge is smoothed unless smoothing is off.\n"

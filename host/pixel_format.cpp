@@ -99,7 +99,7 @@ static Pixel ReadPixel(const PixelFormat &format, const unsigned char *raw, int 
         pixel.alpha = format.model == MODEL_RGBA ? ReadSample(format, raw, i + 3) : full;
         break;
     case MODEL_PALETTE: {
-        const PaletteEntry &entry = format.palette[raw[i]];
+        const PaletteEntry &entry = raw[i] < format.paletteSize ? format.palette[raw[i]] : kPastPaletteEnd;
         pixel = {entry.red, entry.green, entry.blue, entry.alpha};
         break;
     }
@@ -152,6 +152,19 @@ void RawRowToBgr(const PixelFormat &format, const unsigned char *raw, int width,
         bgr[3 * x + 1] = static_cast<unsigned char>(SampleTo8(pixel.green, depth));
         bgr[3 * x + 2] = static_cast<unsigned char>(SampleTo8(pixel.red, depth));
     }
+}
+
+int HighestIndex(const unsigned char *raw, size_t count) {
+    int highest = -1;
+    for (size_t i = 0; i < count; i++)
+        if (raw[i] > highest) highest = raw[i];
+    return highest;
+}
+
+void CoverPaletteIndices(PixelFormat &format, int highestIndex) {
+    if (format.model != MODEL_PALETTE) return;
+    for (; format.paletteSize <= highestIndex && format.paletteSize < 256; format.paletteSize++)
+        format.palette[format.paletteSize] = kPastPaletteEnd;
 }
 
 static bool PixelChanged(const unsigned char *before, const unsigned char *after, int x) {
@@ -269,8 +282,10 @@ PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, co
         for (int x = 0; x < width; x++) {
             if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, x)) continue;
             if (!NewColourHitsKey(out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x)) continue;
+            // Gray with alpha has no depth below 8 bits.
             out.model = WithAlpha(out.model);
             out.keyed = false;
+            if (out.depth < 8) out.depth = 8;
             return out;
         }
     return out;

@@ -24,6 +24,11 @@ struct PixelFormat {
     PaletteEntry palette[256];
 };
 
+// How decoders show a pixel whose index lies past the end of the palette
+// (libpng keeps the palette zeroed beyond its last entry, and indices past the
+// end of tRNS are opaque).
+const PaletteEntry kPastPaletteEnd = {0, 0, 0, 255};
+
 PixelFormat MakePixelFormat(ColourModel model, int depth);
 int ChannelCount(ColourModel model);
 // Bytes of one raw row of width pixels.
@@ -33,6 +38,14 @@ size_t RawRowBytes(const PixelFormat &format, int width);
 // each (16-bit samples rounded to the nearest 8-bit value). Alpha and
 // transparency are not part of it.
 void RawRowToBgr(const PixelFormat &format, const unsigned char *raw, int width, unsigned char *bgr);
+
+// The highest index among count palette indices of raw rows (-1 for none).
+int HighestIndex(const unsigned char *raw, size_t count);
+// Some palette images use indices past the end of their palette. Gives format
+// entries up to highestIndex, each showing what decoders show for such pixels,
+// so that a colour appended to the palette later never takes an index the
+// image already uses and the output decodes as the input did.
+void CoverPaletteIndices(PixelFormat &format, int highestIndex);
 
 // The format the output needs, given the input's and the rows the plug-in
 // changed (rows of raw, before and after, row after row, width pixels each):

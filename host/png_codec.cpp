@@ -83,6 +83,13 @@ static int ColourTypeOfModel(ColourModel model) {
     }
 }
 
+// A key sample beyond what the bit depth holds: libpng's decoding keys on its
+// low bits (and its encoder would drop such a key), so the key is taken as
+// decoders apply it.
+static uint16_t KeySampleAtDepth(png_uint_16 sample, int depth) {
+    return static_cast<uint16_t>(depth == 16 ? sample : sample & ((1u << depth) - 1));
+}
+
 // The palette, its transparency, or the colour key of gray and RGB images.
 static void ReadPaletteAndKey(png_structp png, png_infop info, PixelFormat &format) {
     png_colorp palette = nullptr;
@@ -100,12 +107,12 @@ static void ReadPaletteAndKey(png_structp png, png_infop info, PixelFormat &form
         for (int i = 0; i < transparent && i < 256; i++) format.palette[i].alpha = alphas[i];
     } else if (format.model == MODEL_GRAY && key != nullptr) {
         format.keyed = true;
-        format.key[0] = format.key[1] = format.key[2] = key->gray;
+        format.key[0] = format.key[1] = format.key[2] = KeySampleAtDepth(key->gray, format.depth);
     } else if (format.model == MODEL_RGB && key != nullptr) {
         format.keyed = true;
-        format.key[0] = key->red;
-        format.key[1] = key->green;
-        format.key[2] = key->blue;
+        format.key[0] = KeySampleAtDepth(key->red, format.depth);
+        format.key[1] = KeySampleAtDepth(key->green, format.depth);
+        format.key[2] = KeySampleAtDepth(key->blue, format.depth);
     }
 }
 

@@ -41,17 +41,35 @@ static bool CheckInput(const RoundJob &job, std::string *error) {
     return true;
 }
 
+// Passes over count rows. A palette image's rows are decoded all the same,
+// which passing over them costs anyway, for the highest index they use.
+static bool PassOverRows(ImageDecoder &decoder, const RowBand &band, int count, std::vector<unsigned char> &scratch,
+                         int *highestIndex, std::string *error) {
+    if (band.format.model != MODEL_PALETTE) return SkipRows(decoder, count, scratch.data(), error);
+    for (int i = 0; i < count; i++) {
+        if (!DecodeRow(decoder, scratch.data(), error)) return false;
+        int highest = HighestIndex(scratch.data(), band.rawBytes);
+        if (highest > *highestIndex) *highestIndex = highest;
+    }
+    return true;
+}
+
 // Pass 1 reads the held rows, passing over the others, and the rest of the
-// file, so that a damaged file fails before any output exists.
+// file, so that a damaged file fails before any output exists. The palette
+// then covers every index the whole image uses, held or not.
 static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &band, std::string *error) {
     std::vector<unsigned char> scratch(band.rawBytes);
+    int highestIndex = -1;
     for (int pass = 0; pass < info.passes; pass++) {
         for (int y = 0; y < band.topRows; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, y), error)) return false;
-        if (!SkipRows(decoder, band.bottomStart - band.topRows, scratch.data(), error)) return false;
+        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, error)) return false;
         for (int y = band.bottomStart; y < band.height; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), error)) return false;
     }
+    if (band.format.model != MODEL_PALETTE) return true;
+    int held = HighestIndex(band.raw.data(), band.raw.size());
+    CoverPaletteIndices(band.format, held > highestIndex ? held : highestIndex);
     return true;
 }
 

@@ -7,6 +7,7 @@ PACKAGES=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm
+    help2man dpkg-dev file
 )
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -192,7 +192,8 @@ TEST_F(CommandTest, HelpAndVersion) {
     EXPECT_EQ(help.out.rfind("Usage: roundcorners", 0), 0u);
     CommandResult version = RunRoundCorners({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "roundcorners 1.0\n");
+    // The one version of the project, as CMake holds it.
+    EXPECT_EQ(version.out, "roundcorners " ROUNDCORNERS_VERSION "\n");
 }
 
 TEST_F(CommandTest, OptionsTakeTheirValueAfterAnEqualsSignAndFilesMayFollowThem) {

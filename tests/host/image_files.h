@@ -71,6 +71,8 @@ inline bool WritePngRows(png_structp png, png_infop info, const PngImage &image,
     png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colourType,
                  image.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // Fixtures may use palette indices past the palette's end, as some files do.
+    png_set_check_for_invalid_index(png, 0);
     if (!image.palette.empty())
         png_set_PLTE(png, info, image.palette.data(), static_cast<int>(image.palette.size()));
     if (!image.paletteAlpha.empty())

@@ -38,6 +38,8 @@ const char kUsageText[] =
     "\n"
     "Output:\n"
     "      --quality N         JPEG quality, 1 to 100 (default 92)\n"
+    "      --recompress        compress every row anew; by default a PNG keeps\n"
+    "                          the input's own compressed rows where nothing changed\n"
     "\n"
     "Running:\n"
     "  -j, --jobs N            round N files at a time (default: one per core);\n"
@@ -137,6 +139,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
     else if (name == "--smooth") line->overrides.smooth = 1;
     else if (name == "--no-smooth") line->overrides.smooth = 0;
     else if (name == "--save") line->save = true;
+    else if (name == "--recompress") line->recompress = true;
     else if (name == "--show-settings") line->showSettings = true;
     else if (name == "-q" || name == "--quiet") line->quiet = true;
     else if (name == "-h" || name == "--help") line->help = true;

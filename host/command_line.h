@@ -16,6 +16,7 @@ struct CommandLine {
     int quality = 92;         // --quality, for JPEG output
     int jobs = 0;             // -j: files at a time; 0: one per core
     bool quiet = false;       // -q: no status line, no notes (errors still)
+    bool recompress = false;  // --recompress: encode every row anew
     bool save = false;
     bool showSettings = false;
     bool help = false;

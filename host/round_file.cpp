@@ -13,6 +13,7 @@
 #include "host/image_codec.h"
 #include "host/interrupt_cleanup.h"
 #include "host/plugin_host.h"
+#include "host/png_splice.h"
 #include "host/row_prefetch.h"
 
 static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
@@ -247,11 +248,34 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
     return ok;
 }
 
+// A PNG whose unchanged rows keep their filtered bytes: their compressed
+// data is copied from the input, and only the rows around the changes are
+// compressed anew (host/png_splice.h). The chunks before the image data are
+// the ones the full encode writes.
+static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const ImageMetadata &metadata,
+                         PngSplicePlan *plan, std::string *error) {
+    Destination destination;
+    if (!OpenDestination(job, &destination, error)) return false;
+    ImageEncoder encoder;
+    bool written = OpenImageEncoder(destination.file, job.output, outInfo, metadata, job.quality, encoder, error) &&
+                   WritePngSplice(plan, destination.file, job.output, error);
+    CloseImageEncoder(encoder);
+    return CommitDestination(destination, written, error);
+}
+
 static bool WriteResult(const RoundJob &job, const ImageInfo &info, const ImageMetadata &metadata,
                         const RowBand &band, std::string *error) {
     ImageInfo outInfo = info;
     outInfo.format = PlanOutputFormat(band.format, band.raw.data(), band.before.data(), band.after.data(), band.width,
                                       HeldRowCount(band));
+    PngSplicePlan *plan = nullptr;
+    if (!job.recompress && info.kind == IMAGE_PNG && !info.interlaced)
+        plan = PlanPngSplice(job.input, band, outInfo.format);
+    if (plan != nullptr) {
+        bool written = WriteSpliced(job, outInfo, metadata, plan, error);
+        FreePngSplicePlan(plan);
+        return written;
+    }
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;

@@ -195,6 +195,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     RoundJob base;
     base.inPlace = line.inPlace;
     base.quality = line.quality;
+    base.recompress = line.recompress;
     base.radius = settings.radius;
     if (!CreateRunSettingsDir(settings, &base.settingsDir, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());

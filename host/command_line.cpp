@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+const char kStandardStream[] = "-";
+
 #include "host/output_format.h"
 
 const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
@@ -22,6 +24,9 @@ const char kUsageText[] =
     "      --out-dir DIR       write each result into DIR under the input's name\n"
     "                          (DIR is created when missing)\n"
     "      --in-place          replace each input with its result\n"
+    "A FILE of '-' is standard input (read whole first), and -o - standard\n"
+    "output (written only once the result is complete, never to a terminal):\n"
+    "  cat in.png | roundcorners - -o - > out.png\n"
     "\n"
     "Settings (the stored ones, or the defaults radius 20, smoothing on, white):\n"
     "      --radius N          corner radius in pixels, for this run\n"
@@ -41,6 +46,15 @@ const char kUsageText[] =
     "                          takes its extension; with -o it must agree with\n"
     "                          the name's image extension, if any\n"
     "      --quality N         JPEG and lossy WebP quality, 1 to 100 (default 92)\n"
+    "      --recompress        compress every row anew; by default a PNG keeps\n"
+    "                          the input's own compressed rows where nothing changed\n"
+    "\n"
+    "Running:\n"
+    "  -j, --jobs N            round N files at a time (default: one per core);\n"
+    "                          the outputs and messages are the same for any N\n"
+    "  -q, --quiet             no status line and no notes, only errors (a batch\n"
+    "                          on a terminal shows files done, files per second\n"
+    "                          and the time left on one line of stderr)\n"
     "\n"
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
@@ -54,6 +68,10 @@ const char kUsageText[] =
     "WebP become lossy WebP at --quality. Exit status: 0 when every file was\n"
     "done, 1 when some file failed (the others are still done), 2 for a mistake\n"
     "on the command line.\n";
+
+// More is no faster on any machine, and each file at a time keeps its own
+// temporary output noted for an interrupt.
+static const int kMaxJobs = 256;
 
 // A whole decimal number from min to max, nothing else.
 static bool ParseNumber(const char *text, long min, long max, int *value) {
@@ -126,6 +144,10 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
         }
         line->format = kind;
         line->formatName = value;
+    } else if (name == "-j" || name == "--jobs") {
+        if (ParseNumber(value, 1, kMaxJobs, &line->jobs)) return true;
+        *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
+        return false;
     } else if (name == "--quality") {
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
         *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
@@ -140,7 +162,9 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
     else if (name == "--no-smooth") line->overrides.smooth = 0;
     else if (name == "--save") line->save = true;
     else if (name == "--transparent") line->transparent = true;
+    else if (name == "--recompress") line->recompress = true;
     else if (name == "--show-settings") line->showSettings = true;
+    else if (name == "-q" || name == "--quiet") line->quiet = true;
     else if (name == "-h" || name == "--help") line->help = true;
     else if (name == "--version") line->version = true;
     else return false;
@@ -149,7 +173,24 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
 
 static bool TakesValue(const std::string &name) {
     return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
-           name == "--radius" || name == "--background" || name == "--quality" || name == "--format";
+           name == "--radius" || name == "--background" || name == "--quality" || name == "-j" || name == "--jobs" ||
+           name == "--format";
+}
+
+std::string DisplayName(const std::string &path) {
+    return path == kStandardStream ? "standard input" : path;
+}
+
+static bool CheckStandardStreams(const CommandLine &line, std::string *error) {
+    int piped = 0;
+    for (const std::string &input : line.inputs) piped += input == kStandardStream;
+    if (piped > 1) *error = "standard input ('-') can be read only once";
+    else if (piped == 1 && line.inPlace) *error = "standard input ('-') cannot be replaced in place; use -o";
+    else if (piped == 1 && !line.outDir.empty()) *error = "standard input ('-') has no name for --out-dir; use -o";
+    else if (line.output == kStandardStream && line.showSettings)
+        *error = "--show-settings and -o - would both write to standard output";
+    else return true;
+    return false;
 }
 
 static bool CheckDestinations(const CommandLine &line, std::string *error) {
@@ -158,6 +199,7 @@ static bool CheckDestinations(const CommandLine &line, std::string *error) {
         *error = "give only one of -o, --out-dir and --in-place";
         return false;
     }
+    if (!CheckStandardStreams(line, error)) return false;
     if (!line.output.empty() && line.inputs.size() != 1) {
         *error = "-o takes exactly one input; use --out-dir for several";
         return false;

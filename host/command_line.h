@@ -17,11 +17,19 @@ struct CommandLine {
     int format = -1;          // --format: an ImageKind; -1: by -o's name, else the input's
     std::string formatName;   // --format as given, for messages
     bool transparent = false; // --transparent: corners see-through instead of the background
+    int jobs = 0;             // -j: files at a time; 0: one per core
+    bool quiet = false;       // -q: no status line, no notes (errors still)
+    bool recompress = false;  // --recompress: encode every row anew
     bool save = false;
     bool showSettings = false;
     bool help = false;
     bool version = false;
 };
+
+// "-" as an input or as -o: standard input or output.
+extern const char kStandardStream[];
+// The input or output as messages name it.
+std::string DisplayName(const std::string &path);
 
 // Fills line from argv. On a mistake returns false with *error a one-line
 // text; the destinations' consistency is checked too.

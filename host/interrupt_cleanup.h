@@ -1,11 +1,20 @@
 // Files the host is in the middle of writing, removed when the process is
-// interrupted (SIGINT, SIGTERM, SIGHUP) so that no temporary is left behind.
+// interrupted (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when the reader of a pipe
+// goes away) so that no temporary is left behind.
 #pragma once
 
-// The temporary output being written, or null once it is renamed or removed.
+// The calling thread's temporary output being written, or null once it is
+// renamed or removed. Each thread (each file of a batch being written) has
+// its own.
 void NoteTemporaryOutput(const char *path);
+// Any other temporary file (a piped input kept for the run, a piped output):
+// returns a slot for ForgetTemporaryFile, or -1 when every slot is taken (the
+// file is then not removed on an interrupt).
+int NoteTemporaryFile(const char *path);
+void ForgetTemporaryFile(int slot);
 // A private settings folder of the run and the file in it (a run with
 // transparent corners has two), noted until forgotten by its folder's path.
+// Noted files are removed before the folders.
 void NoteTemporarySettings(const char *dir, const char *file);
 void ForgetTemporarySettings(const char *dir);
 // Removes what is noted; what the signal handler does before the process

@@ -16,3 +16,22 @@ inline size_t ImageMemoryBudget(void) {
     if (pages <= 0 || pageSize <= 0) return SIZE_MAX / 2;
     return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
 }
+
+// Several files rounded at once share the budget: each job reserves the
+// bytes of the rows it holds before allocating them, and waits while the
+// others' reservations leave too little. A job holds one reservation at a
+// time and waits for nothing else while holding it, so the waits always end.
+// An image is refused only when it needs more than the whole budget, as when
+// files are done one at a time, so a batch's outputs do not depend on how
+// many run at once. Returns false for such an image.
+bool ReserveImageMemory(size_t bytes);
+void ReleaseImageMemory(size_t bytes);
+
+// A reservation released when its holder goes away.
+struct MemoryReservation {
+    size_t bytes = 0;
+    MemoryReservation() = default;
+    MemoryReservation(const MemoryReservation &) = delete;
+    MemoryReservation &operator=(const MemoryReservation &) = delete;
+    ~MemoryReservation() { ReleaseImageMemory(bytes); }
+};

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "host/memory_budget.h"
@@ -22,8 +23,17 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     band.coverage.clear();
     size_t rows = static_cast<size_t>(HeldRowCount(band));
     size_t bgrBytes = 3 * static_cast<size_t>(width);
+    // The rows held before (a band grown to the whole image) are let go
+    // first, so that a job never waits for memory while holding some.
+    std::vector<unsigned char>().swap(band.raw);
+    std::vector<unsigned char>().swap(band.before);
+    std::vector<unsigned char>().swap(band.after);
+    ReleaseImageMemory(band.memory.bytes);
+    band.memory.bytes = 0;
     // Raw rows plus the plug-in's rows before and after the run.
-    if (rows * (band.rawBytes + 2 * bgrBytes) > ImageMemoryBudget()) return false;
+    size_t bytes = rows * (band.rawBytes + 2 * bgrBytes);
+    if (!ReserveImageMemory(bytes)) return false;
+    band.memory.bytes = bytes;
     try {
         band.raw.assign(rows * band.rawBytes, 0);
         band.before.assign(rows * bgrBytes, 0);
@@ -109,6 +119,8 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
     ImageArea area = {band.width, band.height};
     RowReader reader = BandRowReader;
     RowWriter writer = BandRowWriter;
+    static std::mutex pluginLock;
+    std::lock_guard<std::mutex> lock(pluginLock);
     // The native MessageBoxA records the box instead of showing it.
     ResetPlatformRecords();
     activeBand = &band;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/memory_budget.h"
 #include "host/pixel_format.h"
 
 struct RowBand {
@@ -27,6 +28,7 @@ struct RowBand {
     // otherwise.
     std::vector<unsigned char> coverage;
     int missedRow = -1;   // the first row the plug-in asked for that is not held
+    MemoryReservation memory;  // the held rows' share of the memory budget
 };
 
 // Prepares band to hold the rows a run of the given radius may touch, or all
@@ -46,7 +48,10 @@ bool BandChanged(const RowBand &band);
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw);
 
 // Runs FilterProc over the band with the settings in settingsDir (ending in
-// '/'). Returns its result; on a refusal, *message is the plug-in's message
+// '/'). One call at a time, whatever the thread: the plug-in keeps its
+// settings in module-wide state and the platform layer records its message
+// boxes in globals, and its host contract is one call at a time. Returns its
+// result; on a refusal, *message is the plug-in's message
 // box text in UTF-8 (empty when it showed none).
 int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message);
 

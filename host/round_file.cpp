@@ -7,12 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/image_codec.h"
 #include "host/interrupt_cleanup.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
+#include "host/png_splice.h"
 #include "host/row_prefetch.h"
 #include "host/transparent.h"
 
@@ -136,6 +138,10 @@ static std::string ResolveLink(const std::string &path) {
 static mode_t ModeFor(const std::string &target) {
     struct stat status;
     if (stat(target.c_str(), &status) == 0) return status.st_mode & 07777;
+    // umask can only be read by setting it: files of a batch are written on
+    // several threads, and one must not read the 0 another has just set.
+    static std::mutex umaskLock;
+    std::lock_guard<std::mutex> lock(umaskLock);
     mode_t mask = umask(0);
     umask(mask);
     return 0666 & ~mask;
@@ -246,6 +252,21 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
     return ok;
 }
 
+// A PNG whose unchanged rows keep their filtered bytes: their compressed
+// data is copied from the input, and only the rows around the changes are
+// compressed anew (host/png_splice.h). The chunks before the image data are
+// the ones the full encode writes.
+static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const ImageMetadata &metadata,
+                         PngSplicePlan *plan, std::string *error) {
+    Destination destination;
+    if (!OpenDestination(job, &destination, error)) return false;
+    ImageEncoder encoder;
+    bool written = OpenImageEncoder(destination.file, job.output, outInfo, metadata, job.quality, encoder, error) &&
+                   WritePngSplice(plan, destination.file, job.output, error);
+    CloseImageEncoder(encoder);
+    return CommitDestination(destination, written, error);
+}
+
 // The output's kind, size and format; another kind than the input's is
 // written without interlacing.
 static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand &band) {
@@ -266,6 +287,14 @@ static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind ki
                         const RowBand &band, std::string *error) {
     ImageInfo outInfo = OutputInfo(info, kind, band);
     ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
+    PngSplicePlan *plan = nullptr;
+    if (!job.recompress && info.kind == IMAGE_PNG && kind == IMAGE_PNG && !info.interlaced)
+        plan = PlanPngSplice(job.input, band, outInfo.format);
+    if (plan != nullptr) {
+        bool written = WriteSpliced(job, outInfo, outMetadata, plan, error);
+        FreePngSplicePlan(plan);
+        return written;
+    }
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;

@@ -13,6 +13,7 @@ struct RoundJob {
     int radius = 0;            // the radius in the run's settings: which rows a run may touch
     std::string settingsDir;   // the run's settings directory, ending in '/'
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
+    bool recompress = false;   // encode every row anew, even where the input's own compressed rows could be kept
     int outputKind = -1;       // the ImageKind written; -1: the input's own
     // Transparent corners: settingsDir's background is black, and a second
     // run of the plug-in, with these settings whose background is white, shows

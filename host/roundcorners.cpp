@@ -1,15 +1,17 @@
 #include "host/roundcorners.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "host/batch.h"
 #include "host/command_line.h"
 #include "host/host_settings.h"
+#include "host/interrupt_cleanup.h"
 #include "host/output_format.h"
-#include "host/round_file.h"
 
 static int UsageError(FILE *err, const std::string &error) {
     fprintf(err, "roundcorners: %s\nTry 'roundcorners --help'.\n", error.c_str());
@@ -35,14 +37,14 @@ static void PrintSettings(FILE *out, const std::string &dir, const FilterSetting
     fprintf(out, "%s\n", overrides.hasBackground ? forRun : "");
 }
 
-static bool Save(FILE *err, const std::string &dir, FilterSettings *settings) {
+static bool Save(FILE *err, bool quiet, const std::string &dir, FilterSettings *settings) {
     std::string error;
     int asked = settings->radius;
     if (!StoreSettings(dir, *settings, settings, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return false;
     }
-    if (settings->radius != asked)
+    if (settings->radius != asked && !quiet)
         fprintf(err, "roundcorners: radius %d stored as %d (the options dialog keeps it within 5 to 999)\n", asked,
                 settings->radius);
     return true;
@@ -63,7 +65,8 @@ static std::string OutputFor(const CommandLine &line, const std::string &input) 
 }
 
 // --format, else -o's extension; -1 keeps the input's kind (an -o name
-// without an image extension, --out-dir and --in-place without --format).
+// without an image extension or -o -, --out-dir and --in-place without
+// --format).
 static int OutputKindFor(const CommandLine &line) {
     ImageKind named;
     if (line.format >= 0) return line.format;
@@ -71,39 +74,120 @@ static int OutputKindFor(const CommandLine &line) {
     return -1;
 }
 
-// One file; an input whose output an earlier file of the run has written is
-// refused rather than overwriting that result (or rounding a file twice).
-static bool RoundOne(const CommandLine &line, const RoundJob &base, const std::string &input,
-                     std::vector<std::string> &outputs, std::string *error) {
-    RoundJob job = base;
-    job.input = input;
-    job.output = OutputFor(line, input);
-    job.outputKind = OutputKindFor(line);
-    for (const std::string &done : outputs)
-        if (done == job.output) {
-            *error = "'" + job.output + "' is already the output of an earlier file";
-            return false;
-        }
-    bool done = false;
-    try {
-        done = RoundFile(job, error);
-    } catch (const std::bad_alloc &) {
-        *error = "out of memory";
+// The name of the temporary file a piped result is kept in before it goes to
+// standard output ends in this. Its format comes from --format, else the
+// input's (OutputKindFor), whatever the name.
+static std::string PipedOutputExtension(const CommandLine &) { return ""; }
+
+// Standard input and output as files in the run's private folder: a run reads
+// its input twice by path, and a piped output is sent only once complete.
+struct Pipes {
+    std::string input, output;  // empty when not piped
+    int inputSlot = -1, outputSlot = -1;
+};
+
+static bool KeepStandardInput(FILE *in, const std::string &path, std::string *error) {
+    std::string cannotKeep = "cannot keep standard input in " + path + ": ";
+    FILE *kept = fopen(path.c_str(), "wbx");
+    if (kept == nullptr) {
+        *error = cannotKeep + strerror(errno);
+        return false;
     }
-    if (done) outputs.push_back(job.output);
-    return done;
+    char buffer[65536];
+    size_t got;
+    bool copied = true;
+    while (copied && (got = fread(buffer, 1, sizeof buffer, in)) > 0) copied = fwrite(buffer, 1, got, kept) == got;
+    if (!copied) *error = cannotKeep + strerror(errno);
+    if (copied && ferror(in)) {
+        *error = std::string("cannot read standard input: ") + strerror(errno);
+        copied = false;
+    }
+    if (fclose(kept) != 0 && copied) {
+        *error = cannotKeep + strerror(errno);
+        copied = false;
+    }
+    return copied;
 }
 
-static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *err) {
-    int failed = 0;
-    std::vector<std::string> outputs;
-    for (const std::string &input : line.inputs) {
-        std::string error;
-        if (RoundOne(line, base, input, outputs, &error)) continue;
-        fprintf(err, "roundcorners: %s: %s\n", input.c_str(), error.c_str());
-        failed++;
+static bool OpenPipes(const CommandLine &line, const std::string &runDir, FILE *in, Pipes *pipes, std::string *error) {
+    for (const std::string &input : line.inputs)
+        if (input == kStandardStream) {
+            pipes->input = runDir + "standard-input";
+            pipes->inputSlot = NoteTemporaryFile(pipes->input.c_str());
+            if (!KeepStandardInput(in, pipes->input, error)) return false;
+        }
+    if (line.output == kStandardStream) {
+        pipes->output = runDir + "standard-output" + PipedOutputExtension(line);
+        pipes->outputSlot = NoteTemporaryFile(pipes->output.c_str());
     }
+    return true;
+}
+
+static void ClosePipes(Pipes &pipes) {
+    if (!pipes.input.empty()) unlink(pipes.input.c_str());
+    if (!pipes.output.empty()) unlink(pipes.output.c_str());
+    ForgetTemporaryFile(pipes.inputSlot);
+    ForgetTemporaryFile(pipes.outputSlot);
+}
+
+static bool SendToStandardOutput(const std::string &path, FILE *out, std::string *error) {
+    FILE *result = fopen(path.c_str(), "rb");
+    if (result == nullptr) {
+        *error = "cannot read the result kept in " + path + ": " + strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    size_t got;
+    bool sent = true;
+    while (sent && (got = fread(buffer, 1, sizeof buffer, result)) > 0) sent = fwrite(buffer, 1, got, out) == got;
+    sent = sent && !ferror(result) && fflush(out) == 0;
+    if (!sent) *error = std::string("cannot write to standard output: ") + strerror(errno);
+    fclose(result);
+    return sent;
+}
+
+static std::vector<BatchFile> BatchFiles(const CommandLine &line, const Pipes &pipes) {
+    std::vector<BatchFile> files;
+    for (const std::string &input : line.inputs) {
+        BatchFile file;
+        file.input = input == kStandardStream ? pipes.input : input;
+        file.output = line.output == kStandardStream ? pipes.output : OutputFor(line, input);
+        file.name = DisplayName(input);
+        files.push_back(file);
+    }
+    return files;
+}
+
+static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *in, FILE *out, FILE *err) {
+    Pipes pipes;
+    std::string error;
+    int failed = 0;
+    if (!OpenPipes(line, base.settingsDir, in, &pipes, &error)) {
+        fprintf(err, "roundcorners: %s\n", error.c_str());
+        failed = 1;
+    } else {
+        failed = RoundBatch(BatchFiles(line, pipes), base, line.jobs > 0 ? line.jobs : DefaultJobs(), !line.quiet,
+                            err);
+    }
+    if (failed == 0 && !pipes.output.empty() && !SendToStandardOutput(pipes.output, out, &error)) {
+        fprintf(err, "roundcorners: %s\n", error.c_str());
+        failed = 1;
+    }
+    ClosePipes(pipes);
     return failed;
+}
+
+// Before any work: an image is never written to a terminal, and standard
+// input is not waited on when nothing is piped in.
+static bool CheckTerminals(const CommandLine &line, FILE *in, FILE *out, std::string *error) {
+    bool pipedIn = false;
+    for (const std::string &input : line.inputs) pipedIn = pipedIn || input == kStandardStream;
+    if (line.output == kStandardStream && isatty(fileno(out)))
+        *error = "standard output is a terminal; redirect it (-o - > FILE) or give -o FILE";
+    else if (pipedIn && isatty(fileno(in)))
+        *error = "standard input is a terminal; pipe an image in (... | roundcorners - ...) or name the file";
+    else return true;
+    return false;
 }
 
 // The run's settings; for transparent corners twice, with a black and with a
@@ -118,17 +202,18 @@ static bool CreateSettingsDirs(FilterSettings settings, RoundJob *base, std::str
     return false;
 }
 
-static int Run(const CommandLine &line, FILE *out, FILE *err) {
+static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     std::string dir = line.settingsDir.empty() ? DefaultSettingsDir() : WithTrailingSlash(line.settingsDir);
     if (static_cast<int>(dir.size()) > MaxSettingsDirLength())
         return UsageError(err, "the settings folder's path is too long (at most " +
                                    std::to_string(MaxSettingsDirLength()) + " bytes with its '/')");
+    std::string error;
+    if (!CheckTerminals(line, in, out, &error)) return UsageError(err, error);
     FilterSettings settings = LoadStoredSettings(dir);
     ApplyOverrides(settings, line.overrides);
-    if (line.save && !Save(err, dir, &settings)) return 1;
+    if (line.save && !Save(err, line.quiet, dir, &settings)) return 1;
     if (line.showSettings) PrintSettings(out, dir, settings, line.overrides);
     if (line.inputs.empty()) return 0;
-    std::string error;
     if (!line.outDir.empty() && !MakeDirectories(line.outDir)) {
         fprintf(err, "roundcorners: cannot make the output folder '%s': %s\n", line.outDir.c_str(), strerror(errno));
         return 1;
@@ -136,19 +221,21 @@ static int Run(const CommandLine &line, FILE *out, FILE *err) {
     RoundJob base;
     base.inPlace = line.inPlace;
     base.quality = line.quality;
+    base.recompress = line.recompress;
     base.radius = settings.radius;
+    base.outputKind = OutputKindFor(line);
     base.transparent = line.transparent;
     if (!CreateSettingsDirs(settings, &base, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return 1;
     }
-    int failed = RoundFiles(line, base, err);
+    int failed = RoundFiles(line, base, in, out, err);
     RemoveRunSettingsDir(base.settingsDir);
     RemoveRunSettingsDir(base.whiteSettingsDir);
     return failed > 0 ? 1 : 0;
 }
 
-int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err) {
+int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, &line, &error)) return UsageError(err, error);
@@ -160,5 +247,9 @@ int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err) {
         fputs(kVersionText, out);
         return 0;
     }
-    return Run(line, out, err);
+    return Run(line, in, out, err);
+}
+
+int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err) {
+    return RoundCornersMain(argc, argv, stdin, out, err);
 }

@@ -7,3 +7,5 @@
 #include <cstdio>
 
 int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err);
+// The same with standard input ('-' as a file) read from in.
+int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err);

@@ -410,3 +410,26 @@ TEST_P(RefusalTest, SaysWhyAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+// A piped output has no name: its format is --format's, else the input's.
+TEST_F(FormatTest, APipedOutputTakesItsFormatFromFormat) {
+    WritePng(dir + "in.png", PngFixture(PNG_COLOR_TYPE_RGB));
+    Image expected = Filtered(BgrOf(PngFixture(PNG_COLOR_TYPE_RGB)));
+    for (const char *format : {"webp", ""}) {
+        std::vector<std::string> arguments = {"roundcorners", "-", "-o", "-", "--settings-dir", dir};
+        if (*format != '\0') arguments.insert(arguments.end(), {"--format", format});
+        std::vector<const char *> argv;
+        for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        FILE *in = fopen((dir + "in.png").c_str(), "rb");
+        FILE *out = tmpfile();
+        FILE *err = tmpfile();
+        int status = RoundCornersMain(static_cast<int>(argv.size()) - 1, argv.data(), in, out, err);
+        fclose(in);
+        std::string bytes = ReadAll(out), message = ReadAll(err);
+        ASSERT_EQ(status, 0) << message;
+        WriteBytes(dir + "piped", bytes);
+        EXPECT_EQ(KindOfBytes(bytes), *format != '\0' ? "webp" : "png");
+        EXPECT_EQ(LargestDifference(Decoded(dir + "piped"), expected), 0) << format;
+    }
+}

@@ -1,0 +1,145 @@
+#include "host/batch.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "host/progress.h"
+
+enum FileState { FILE_WAITING, FILE_RUNNING, FILE_DONE };
+
+struct Batch {
+    const std::vector<BatchFile> *files = nullptr;
+    const RoundJob *base = nullptr;
+    std::vector<int> sameOutputBefore;  // the last earlier file with the same output, or -1
+    std::vector<FileState> state;
+    std::vector<std::string> messages;  // "" for a file that was done
+    std::set<std::string> written;      // the outputs written so far
+    size_t next = 0;                    // the next file to begin
+    size_t printed = 0;                 // files whose message is out
+    int failed = 0;
+    std::mutex lock;
+    std::condition_variable fileDone;
+    Progress progress;
+};
+
+int DefaultJobs(void) {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+// The file an output path ends up in, so that two spellings of one file
+// (a/x.png and ./a/x.png, or a link) count as one output.
+static std::string OutputIdentity(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        real = realpath(dir.c_str(), nullptr);
+        if (real == nullptr) return path;
+        std::string identity = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+        free(real);
+        return identity;
+    }
+    std::string identity = real;
+    free(real);
+    return identity;
+}
+
+static void LinkSameOutputs(Batch &batch) {
+    std::map<std::string, int> last;
+    const std::vector<BatchFile> &files = *batch.files;
+    batch.sameOutputBefore.assign(files.size(), -1);
+    for (size_t i = 0; i < files.size(); i++) {
+        auto found = last.emplace(OutputIdentity(files[i].output), static_cast<int>(i));
+        if (!found.second) {
+            batch.sameOutputBefore[i] = found.first->second;
+            found.first->second = static_cast<int>(i);
+        }
+    }
+}
+
+static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error) {
+    RoundJob job = base;
+    job.input = file.input;
+    job.output = file.output;
+    try {
+        return RoundFile(job, error);
+    } catch (const std::bad_alloc &) {
+        *error = "out of memory";
+        return false;
+    }
+}
+
+// The messages of the files done, up to the first still running.
+static void PrintInOrder(Batch &batch) {
+    while (batch.printed < batch.state.size() && batch.state[batch.printed] == FILE_DONE) {
+        const std::string &message = batch.messages[batch.printed++];
+        if (!message.empty()) ProgressMessage(batch.progress, message);
+    }
+}
+
+// Called with the batch locked; unlocks it while the file is rounded.
+static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
+    size_t i = batch.next++;
+    const BatchFile &file = (*batch.files)[i];
+    int before = batch.sameOutputBefore[i];
+    batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
+    batch.state[i] = FILE_RUNNING;
+    ProgressFileBegun(batch.progress, file.name);
+    std::string error;
+    bool done = false;
+    if (batch.written.count(file.output) > 0) {
+        error = "'" + file.output + "' is already the output of an earlier file";
+    } else {
+        lock.unlock();
+        done = RoundOneFile(*batch.base, file, &error);
+        lock.lock();
+    }
+    if (done) batch.written.insert(file.output);
+    else batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
+    batch.failed += !done;
+    batch.state[i] = FILE_DONE;
+    ProgressFileDone(batch.progress);
+    PrintInOrder(batch);
+    batch.fileDone.notify_all();
+}
+
+static void Work(Batch &batch) {
+    std::unique_lock<std::mutex> lock(batch.lock);
+    while (batch.next < batch.files->size()) RoundNext(batch, lock);
+}
+
+// The calling thread is one of the workers; when a thread cannot be made,
+// the batch goes on with those there are.
+static void RunWorkers(Batch &batch, int jobs) {
+    std::vector<std::thread> workers;
+    for (int i = 1; i < jobs; i++) {
+        try {
+            workers.emplace_back(Work, std::ref(batch));
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    Work(batch);
+    for (std::thread &worker : workers) worker.join();
+}
+
+int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jobs, bool showProgress, FILE *err) {
+    Batch batch;
+    batch.files = &files;
+    batch.base = &base;
+    batch.state.assign(files.size(), FILE_WAITING);
+    batch.messages.assign(files.size(), "");
+    LinkSameOutputs(batch);
+    StartProgress(batch.progress, err, static_cast<int>(files.size()), showProgress && files.size() > 1);
+    size_t workers = jobs < 1 ? 1 : static_cast<size_t>(jobs);
+    RunWorkers(batch, static_cast<int>(workers < files.size() ? workers : files.size()));
+    FinishProgress(batch.progress);
+    return batch.failed;
+}

@@ -1,0 +1,664 @@
+#include "host/png_splice.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// A deflate block may copy from up to this far back in the uncompressed data.
+static const uint64_t kWindow = 32768;
+// Input bytes held past what the head and tail need, waiting for a block
+// boundary; a stream whose blocks are longer than this is encoded anew.
+static const uint64_t kSlack = 8 << 20;
+// The head and tail: zlib level 3 (its fast matcher). Measured on a 6000 x
+// 4000 photo-like PNG at radius 200, against level 6 with Z_FILTERED (what
+// libpng uses): 0.45 s less CPU on adaptively filtered rows, and a file 0.5 %
+// larger than level 6 there, still within 0.4 % of the input's size (on rows
+// without filters level 3 gave the smaller file of the two).
+static const int kLevel = 3;
+static const int kStrategy = Z_DEFAULT_STRATEGY;
+static const size_t kIdatBytes = 1 << 16;
+static const size_t kInflateChunk = 1 << 18;
+// Compressed pieces are held in blocks of this size, which never move, so
+// that a piece takes its own size and not up to twice that.
+static const size_t kOutBlock = 1 << 16;
+
+// Where each IDAT chunk's data lies in the file and in the zlib stream (the
+// chunks' data, one after another).
+struct IdatPiece {
+    long fileOffset;
+    uint64_t streamOffset;
+    uint32_t length;
+};
+
+struct CompressedPiece {
+    std::vector<unsigned char> bytes;  // filtered rows, until compressed
+    std::vector<std::vector<unsigned char>> out;  // their deflate data, in blocks of kOutBlock bytes
+    uint32_t adler = 1;                // of the filtered rows
+    bool ok = false;
+};
+
+struct PngSplicePlan {
+    FILE *input = nullptr;
+    std::vector<IdatPiece> pieces;
+    const RowBand *band = nullptr;
+    PixelFormat out;
+    size_t stride = 0;  // one filtered row: the filter byte and the packed samples
+    int bpp = 1;        // bytes per pixel, as the row filters count them
+    uint64_t total = 0;
+    // The middle: uncompressed offsets start to end, stream bits startBit to endBit.
+    uint64_t start = 0, end = 0, startBit = 0, endBit = 0;
+    uint32_t middleAdler = 1;
+    CompressedPiece head, tail;
+    std::vector<unsigned char> tailFilters;  // the input's filter type of each row from bottomStart
+    std::vector<unsigned char> dictionary;   // the uncompressed bytes before end
+    int primeBits = 0, primeValue = 0;       // the middle's last bits, which begin the tail
+};
+
+static uint32_t Big32(const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+static void PutBig32(unsigned char *p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+static bool ReadExactly(FILE *file, void *buffer, size_t bytes) { return fread(buffer, 1, bytes, file) == bytes; }
+
+// --- The input's IDAT chunks as one stream, their CRCs checked -------------
+
+struct IdatReader {
+    FILE *file;
+    std::vector<IdatPiece> *pieces;
+    uint32_t left = 0;  // data bytes left in the current chunk
+    uint32_t crc = 0;
+    uint64_t streamOffset = 0;
+    bool ended = false;  // the chunk after the last IDAT was reached
+    bool bad = false;
+};
+
+static bool BeginIdat(IdatReader &reader, const unsigned char *header) {
+    uint32_t length = Big32(header);
+    if (length > 0x7FFFFFFFu) return false;
+    reader.left = length;
+    reader.crc = static_cast<uint32_t>(crc32(0, header + 4, 4));
+    reader.pieces->push_back({ftell(reader.file), reader.streamOffset, length});
+    return true;
+}
+
+static bool NextIdat(IdatReader &reader) {
+    unsigned char crc[4], header[8];
+    if (!ReadExactly(reader.file, crc, 4) || Big32(crc) != reader.crc || !ReadExactly(reader.file, header, 8)) {
+        reader.bad = true;
+        return false;
+    }
+    if (memcmp(header + 4, "IDAT", 4) != 0) {
+        reader.ended = true;
+        return false;
+    }
+    if (!BeginIdat(reader, header)) reader.bad = true;
+    return !reader.bad;
+}
+
+static size_t ReadIdatData(IdatReader &reader, unsigned char *buffer, size_t most) {
+    while (reader.left == 0)
+        if (reader.ended || reader.bad || !NextIdat(reader)) return 0;
+    size_t bytes = std::min<size_t>(most, reader.left);
+    if (!ReadExactly(reader.file, buffer, bytes)) {
+        reader.bad = true;
+        return 0;
+    }
+    reader.crc = static_cast<uint32_t>(crc32(reader.crc, buffer, static_cast<uInt>(bytes)));
+    reader.left -= static_cast<uint32_t>(bytes);
+    reader.streamOffset += bytes;
+    return bytes;
+}
+
+static bool ReadStreamBytes(const PngSplicePlan &plan, uint64_t offset, size_t bytes, unsigned char *buffer) {
+    auto after = std::upper_bound(plan.pieces.begin(), plan.pieces.end(), offset,
+                                  [](uint64_t o, const IdatPiece &p) { return o < p.streamOffset; });
+    if (after == plan.pieces.begin()) return false;
+    for (auto piece = after - 1; bytes > 0; ++piece) {
+        if (piece == plan.pieces.end()) return false;
+        uint64_t within = offset - piece->streamOffset;
+        if (within >= piece->length) continue;
+        size_t take = std::min<uint64_t>(bytes, piece->length - within);
+        if (fseek(plan.input, piece->fileOffset + static_cast<long>(within), SEEK_SET) != 0 ||
+            !ReadExactly(plan.input, buffer, take))
+            return false;
+        buffer += take;
+        offset += take;
+        bytes -= take;
+    }
+    return true;
+}
+
+// The header up to the first IDAT's data: the image must be what pass 1 read,
+// not interlaced.
+static bool ReachImageData(PngSplicePlan &plan, IdatReader &reader) {
+    unsigned char signature[8], header[8];
+    static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
+    if (!ReadExactly(plan.input, signature, 8) || memcmp(signature, kSignature, 8) != 0) return false;
+    const RowBand &band = *plan.band;
+    static const int kColourTypes[] = {0, 4, 2, 6, 3};  // by ColourModel
+    while (ReadExactly(plan.input, header, 8)) {
+        uint32_t length = Big32(header);
+        if (memcmp(header + 4, "IDAT", 4) == 0) return BeginIdat(reader, header);
+        if (memcmp(header + 4, "IHDR", 4) == 0) {
+            unsigned char ihdr[13];
+            if (length != 13 || !ReadExactly(plan.input, ihdr, 13)) return false;
+            if (Big32(ihdr) != static_cast<uint32_t>(band.width) || Big32(ihdr + 4) != static_cast<uint32_t>(band.height) ||
+                ihdr[8] != band.format.depth || ihdr[9] != kColourTypes[band.format.model] || ihdr[12] != 0)
+                return false;
+            length = 0;
+        }
+        if (fseek(plan.input, static_cast<long>(length) + 4, SEEK_CUR) != 0) return false;
+    }
+    return false;
+}
+
+// --- Rows: packing and PNG's five filters ---------------------------------
+
+static void PackRow(const PixelFormat &format, const unsigned char *raw, int width, unsigned char *packed) {
+    size_t samples = static_cast<size_t>(width) * ChannelCount(format.model);
+    if (format.depth == 8) {
+        memcpy(packed, raw, samples);
+    } else if (format.depth == 16) {
+        for (size_t i = 0; i < samples; i++) {
+            uint16_t value;
+            memcpy(&value, raw + 2 * i, 2);
+            packed[2 * i] = static_cast<unsigned char>(value >> 8);
+            packed[2 * i + 1] = static_cast<unsigned char>(value);
+        }
+    } else {
+        size_t bytes = (samples * format.depth + 7) / 8;
+        memset(packed, 0, bytes);
+        for (size_t i = 0; i < samples; i++) {
+            size_t bit = i * format.depth;
+            packed[bit / 8] |= static_cast<unsigned char>(raw[i] << (8 - format.depth - bit % 8));
+        }
+    }
+}
+
+static unsigned char Paeth(int left, int up, int upLeft) {
+    int p = left + up - upLeft;
+    int pa = abs(p - left), pb = abs(p - up), pc = abs(p - upLeft);
+    if (pa <= pb && pa <= pc) return static_cast<unsigned char>(left);
+    return static_cast<unsigned char>(pb <= pc ? up : upLeft);
+}
+
+// What filter type predicts for byte i of a row from the unfiltered bytes.
+static int Predict(int type, const unsigned char *row, const unsigned char *prev, size_t i, int bpp) {
+    int left = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
+    int upLeft = i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
+    switch (type) {
+    case 1: return left;
+    case 2: return prev[i];
+    case 3: return (left + prev[i]) / 2;
+    case 4: return Paeth(left, prev[i], upLeft);
+    default: return 0;
+    }
+}
+
+static void UnfilterRow(int type, unsigned char *row, const unsigned char *prev, size_t bytes, int bpp) {
+    for (size_t i = 0; i < bytes; i++) row[i] = static_cast<unsigned char>(row[i] + Predict(type, row, prev, i, bpp));
+}
+
+static void FilterRow(int type, const unsigned char *row, const unsigned char *prev, size_t bytes, int bpp,
+                      unsigned char *filtered) {
+    filtered[0] = static_cast<unsigned char>(type);
+    for (size_t i = 0; i < bytes; i++)
+        filtered[1 + i] = static_cast<unsigned char>(row[i] - Predict(type, row, prev, i, bpp));
+}
+
+static void PackedOutputRow(const PngSplicePlan &plan, int y, std::vector<unsigned char> &raw,
+                            unsigned char *packed) {
+    ComposeHeldRow(*plan.band, HeldRowIndex(*plan.band, y), plan.out, raw.data());
+    PackRow(plan.out, raw.data(), plan.band->width, packed);
+}
+
+// The head's rows as the output has them: the changed top rows and the row
+// after them filtered anew, each with the filter type the input gave it.
+static bool RefilterHead(PngSplicePlan &plan) {
+    const RowBand &band = *plan.band;
+    size_t bytes = plan.stride - 1;
+    std::vector<unsigned char> inputRow(bytes), inputPrev(bytes, 0), outRow(bytes), outPrev(bytes, 0);
+    std::vector<unsigned char> raw(RawRowBytes(plan.out, band.width));
+    unsigned char *rows = plan.head.bytes.data();
+    for (int y = 0; y <= band.topRows; y++) {
+        if (rows[y * plan.stride] > 4) return false;
+        memcpy(inputRow.data(), rows + y * plan.stride + 1, bytes);
+        UnfilterRow(rows[y * plan.stride], inputRow.data(), inputPrev.data(), bytes, plan.bpp);
+        inputRow.swap(inputPrev);
+    }
+    for (int y = 0; y <= band.topRows; y++) {
+        unsigned char *row = rows + y * plan.stride;
+        if (y < band.topRows) PackedOutputRow(plan, y, raw, outRow.data());
+        else outRow = inputPrev;  // unchanged, but the row above it is not
+        FilterRow(row[0], outRow.data(), outPrev.data(), bytes, plan.bpp, row);
+        outRow.swap(outPrev);
+    }
+    return true;
+}
+
+// --- Compressing the head and the tail ------------------------------------
+
+static bool DeflateInto(z_stream &stream, const unsigned char *data, size_t size, int flush,
+                        std::vector<std::vector<unsigned char>> &out) {
+    size_t done = 0;
+    for (;;) {
+        size_t feed = std::min<size_t>(size - done, 1u << 30);
+        stream.next_in = const_cast<Bytef *>(data + done);
+        stream.avail_in = static_cast<uInt>(feed);
+        int mode = done + feed == size ? flush : Z_NO_FLUSH;
+        int result;
+        do {
+            if (out.empty() || out.back().size() == kOutBlock) {
+                out.emplace_back();
+                out.back().reserve(kOutBlock);
+            }
+            std::vector<unsigned char> &block = out.back();
+            size_t used = block.size();
+            block.resize(kOutBlock);
+            stream.next_out = block.data() + used;
+            stream.avail_out = static_cast<uInt>(kOutBlock - used);
+            result = deflate(&stream, mode);
+            block.resize(kOutBlock - stream.avail_out);
+            if (result == Z_STREAM_ERROR) return false;
+        } while (stream.avail_out == 0 || (mode == Z_FINISH && result != Z_STREAM_END));
+        done += feed - stream.avail_in;
+        if (done == size) return true;
+    }
+}
+
+// The head: a zlib header and raw deflate ending on a byte boundary, with
+// no last-block mark, so that the input's blocks can follow.
+static void CompressHead(PngSplicePlan *plan) {
+    CompressedPiece &head = plan->head;
+    z_stream stream = {};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
+    try {
+        head.ok = RefilterHead(*plan);
+        head.adler = static_cast<uint32_t>(adler32(1, head.bytes.data(), static_cast<uInt>(head.bytes.size())));
+        head.out.emplace_back();
+        head.out.back().reserve(kOutBlock);
+        head.out.back().push_back(0x78);  // deflate, 32 KiB window, no dictionary
+        head.out.back().push_back(0x9C);
+        head.ok = head.ok && DeflateInto(stream, head.bytes.data(), head.bytes.size(), Z_SYNC_FLUSH, head.out);
+        std::vector<unsigned char>().swap(head.bytes);
+    } catch (const std::bad_alloc &) {
+        head.ok = false;
+    }
+    deflateEnd(&stream);
+}
+
+// The tail's rows: the input's filtered bytes from the block boundary, then
+// the changed bottom rows, composed, filtered and compressed one at a time,
+// so that only the compressed tail is held. The first changed row has no
+// unfiltered row above it at hand, so a filter that looks up becomes Sub.
+static bool DeflateTail(PngSplicePlan &plan, z_stream &stream) {
+    const RowBand &band = *plan.band;
+    CompressedPiece &tail = plan.tail;
+    tail.adler = static_cast<uint32_t>(adler32(1, tail.bytes.data(), static_cast<uInt>(tail.bytes.size())));
+    if (!DeflateInto(stream, tail.bytes.data(), tail.bytes.size(), Z_NO_FLUSH, tail.out)) return false;
+    std::vector<unsigned char>().swap(tail.bytes);
+    size_t bytes = plan.stride - 1;
+    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), raw(RawRowBytes(plan.out, band.width));
+    std::vector<unsigned char> filtered(plan.stride);
+    for (int y = band.bottomStart; y < band.height; y++) {
+        int type = plan.tailFilters[y - band.bottomStart];
+        if (type > 4) return false;
+        if (y == band.bottomStart && type >= 2) type = 1;
+        PackedOutputRow(plan, y, raw, outRow.data());
+        FilterRow(type, outRow.data(), outPrev.data(), bytes, plan.bpp, filtered.data());
+        outRow.swap(outPrev);
+        tail.adler = static_cast<uint32_t>(adler32(tail.adler, filtered.data(), static_cast<uInt>(plan.stride)));
+        if (!DeflateInto(stream, filtered.data(), plan.stride, Z_NO_FLUSH, tail.out)) return false;
+    }
+    return DeflateInto(stream, filtered.data(), 0, Z_FINISH, tail.out);
+}
+
+// The tail: raw deflate that begins with the middle's last bits, refers back
+// into the 32 KiB before it and ends the stream.
+static void CompressTail(PngSplicePlan *plan) {
+    CompressedPiece &tail = plan->tail;
+    z_stream stream = {};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
+    try {
+        tail.ok = deflateSetDictionary(&stream, plan->dictionary.data(), static_cast<uInt>(plan->dictionary.size())) ==
+                      Z_OK &&
+                  deflatePrime(&stream, plan->primeBits, plan->primeValue) == Z_OK && DeflateTail(*plan, stream);
+    } catch (const std::bad_alloc &) {
+        tail.ok = false;
+    }
+    deflateEnd(&stream);
+}
+
+// A piece compressed on a second thread, or on this one when no thread can
+// be had.
+struct Worker {
+    std::thread thread;
+    bool running = false;
+};
+
+static void StartWorker(Worker &worker, void (*work)(PngSplicePlan *), PngSplicePlan *plan) {
+    try {
+        worker.thread = std::thread(work, plan);
+        worker.running = true;
+    } catch (const std::system_error &) {
+        work(plan);
+    }
+}
+
+static void JoinWorker(Worker &worker) {
+    if (worker.running) worker.thread.join();
+    worker.running = false;
+}
+
+// --- Pass over the input's stream: block boundaries, head and tail bytes ---
+
+struct Scan {
+    PngSplicePlan *plan;
+    uint64_t headChangedEnd;  // the first byte after the row below the changed top rows
+    uint64_t tailStart;       // the first byte of the changed bottom rows
+    bool haveStart = false, haveEnd = false, failed = false;
+    std::vector<unsigned char> pending;  // input bytes from the latest boundary on, before tailStart
+    bool pendingOverflow = false;
+    uint32_t segmentAdler = 1, totalAdler = 1, middleSoFar = 1;
+    uint64_t segmentStart = 0;
+    Worker headWorker;
+};
+
+static void NoteTailFilters(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
+    PngSplicePlan &plan = *scan.plan;
+    uint64_t first = std::max<uint64_t>(plan.band->bottomStart, (offset + plan.stride - 1) / plan.stride);
+    for (uint64_t y = first; y * plan.stride < offset + bytes && y < static_cast<uint64_t>(plan.band->height); y++)
+        plan.tailFilters[y - plan.band->bottomStart] = data[y * plan.stride - offset];
+}
+
+static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
+    PngSplicePlan &plan = *scan.plan;
+    scan.segmentAdler = static_cast<uint32_t>(adler32(scan.segmentAdler, data, static_cast<uInt>(bytes)));
+    if (!scan.haveStart) {
+        std::vector<unsigned char> &head = plan.head.bytes;
+        if (head.empty()) head.reserve(scan.headChangedEnd + kWindow + kInflateChunk);
+        if (head.size() + bytes > scan.headChangedEnd + kWindow + kSlack) scan.failed = true;
+        else head.insert(head.end(), data, data + bytes);
+    } else if (offset < scan.tailStart && !scan.pendingOverflow) {
+        size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, scan.tailStart - offset));
+        if (scan.pending.size() + keep > kSlack) {
+            scan.pendingOverflow = true;
+            std::vector<unsigned char>().swap(scan.pending);
+        } else {
+            scan.pending.insert(scan.pending.end(), data, data + keep);
+        }
+    }
+    NoteTailFilters(scan, data, bytes, offset);
+}
+
+// A block begins at uncompressed offset, stream bit bit; before points just
+// past the uncompressed bytes before it (at least 32 KiB of them, or all).
+static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsigned char *before) {
+    PngSplicePlan &plan = *scan.plan;
+    uint64_t length = offset - scan.segmentStart;
+    scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
+    if (scan.haveStart) scan.middleSoFar = static_cast<uint32_t>(adler32_combine(scan.middleSoFar, scan.segmentAdler, length));
+    scan.segmentAdler = 1;
+    scan.segmentStart = offset;
+    if (!scan.haveStart) {
+        if (offset < scan.headChangedEnd + kWindow) return;
+        if (offset >= scan.tailStart) {
+            scan.failed = true;  // no middle
+            return;
+        }
+        scan.haveStart = true;
+        plan.start = offset;
+        plan.startBit = bit;
+        StartWorker(scan.headWorker, CompressHead, &plan);
+    } else if (offset <= scan.tailStart && offset > plan.start) {
+        scan.haveEnd = true;
+        plan.end = offset;
+        plan.endBit = bit;
+        plan.middleAdler = scan.middleSoFar;
+        size_t window = static_cast<size_t>(std::min(kWindow, offset));
+        plan.dictionary.assign(before - window, before);
+        scan.pending.clear();
+        scan.pendingOverflow = false;
+    }
+}
+
+// The zlib header: deflate with a window of at most 32 KiB and no preset
+// dictionary.
+static bool ZlibHeaderFits(const unsigned char *header) {
+    return (header[0] & 0x0F) == 8 && (header[0] >> 4) <= 7 && (header[1] & 0x20) == 0 &&
+           (header[0] << 8 | header[1]) % 31 == 0;
+}
+
+// The stream after the deflate data: the Adler-32 of all rows, then nothing
+// more in the IDAT chunks, whose last CRC is right.
+static bool StreamEndsWith(IdatReader &reader, z_stream &stream, uint32_t adler) {
+    unsigned char trailer[4];
+    if (stream.avail_in > 4) return false;
+    size_t have = stream.avail_in;
+    memcpy(trailer, stream.next_in, have);
+    while (have < 4) {
+        size_t got = ReadIdatData(reader, trailer + have, 4 - have);
+        if (got == 0) return false;
+        have += got;
+    }
+    unsigned char extra;
+    return Big32(trailer) == adler && ReadIdatData(reader, &extra, 1) == 0 && reader.ended && !reader.bad;
+}
+
+// Inflates the stream from input, a buffer that holds what is left over at
+// its end.
+static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
+    PngSplicePlan &plan = *scan.plan;
+    std::vector<unsigned char> window(kWindow + kInflateChunk);
+    size_t have = 0;      // bytes in window
+    uint64_t first = 0;   // the uncompressed offset of window[0]
+    for (;;) {
+        if (stream.avail_in == 0) {
+            stream.avail_in = static_cast<uInt>(ReadIdatData(reader, input.data(), input.size()));
+            stream.next_in = input.data();
+            if (stream.avail_in == 0) return false;
+        }
+        if (have == window.size()) {
+            memmove(window.data(), window.data() + have - kWindow, kWindow);
+            first += have - kWindow;
+            have = kWindow;
+        }
+        stream.next_out = window.data() + have;
+        stream.avail_out = static_cast<uInt>(window.size() - have);
+        int result = inflate(&stream, Z_BLOCK);
+        if (result != Z_OK && result != Z_STREAM_END) return false;
+        size_t produced = window.size() - have - stream.avail_out;
+        if (first + have + produced > plan.total) return false;
+        ScanBytes(scan, window.data() + have, produced, first + have);
+        have += produced;
+        if (scan.failed) return false;
+        if (result == Z_STREAM_END) return first + have == plan.total;
+        if ((stream.data_type & 128) && !(stream.data_type & 64))
+            ScanBoundary(scan, first + have, (2 + stream.total_in) * 8 - (stream.data_type & 7), window.data() + have);
+        if (scan.failed) return false;
+    }
+}
+
+static bool ScanStream(Scan &scan, IdatReader &reader) {
+    unsigned char header[2];
+    if (ReadIdatData(reader, header, 1) != 1 || ReadIdatData(reader, header + 1, 1) != 1 || !ZlibHeaderFits(header))
+        return false;
+    z_stream stream = {};
+    if (inflateInit2(&stream, -15) != Z_OK) return false;
+    std::vector<unsigned char> input(1 << 16);
+    bool ok = InflateStream(scan, reader, stream, input);
+    if (ok) {
+        uint64_t length = scan.plan->total - scan.segmentStart;
+        scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
+        ok = StreamEndsWith(reader, stream, scan.totalAdler);
+    }
+    inflateEnd(&stream);
+    return ok && scan.haveStart && scan.haveEnd && !scan.pendingOverflow;
+}
+
+// The last bits of the middle, which do not fill a byte: the tail's deflate
+// stream starts with them.
+static bool ReadPrimeBits(PngSplicePlan &plan) {
+    plan.primeBits = static_cast<int>((plan.endBit - plan.startBit) & 7);
+    uint64_t from = plan.endBit - plan.primeBits;
+    unsigned char bytes[2] = {0, 0};
+    if (plan.primeBits == 0) return true;
+    size_t count = (from & 7) + plan.primeBits > 8 ? 2 : 1;
+    if (!ReadStreamBytes(plan, from / 8, count, bytes)) return false;
+    plan.primeValue = ((bytes[0] | bytes[1] << 8) >> (from & 7)) & ((1 << plan.primeBits) - 1);
+    return true;
+}
+
+// The output keeps the input's colour type, depth and every palette index
+// (entries may be appended), so the unchanged rows' filtered bytes are the
+// input's own.
+static bool KeepsRows(const PixelFormat &in, const PixelFormat &out) {
+    if (in.model != out.model || in.depth != out.depth || in.keyed != out.keyed) return false;
+    if (in.keyed && memcmp(in.key, out.key, sizeof in.key) != 0) return false;
+    if (in.model != MODEL_PALETTE) return true;
+    return out.paletteSize >= in.paletteSize && memcmp(in.palette, out.palette, in.paletteSize * sizeof in.palette[0]) == 0;
+}
+
+static bool Plan(PngSplicePlan &plan) {
+    const RowBand &band = *plan.band;
+    int bits = ChannelCount(band.format.model) * band.format.depth;
+    plan.stride = 1 + (static_cast<size_t>(band.width) * bits + 7) / 8;
+    plan.bpp = std::max(1, bits / 8);
+    plan.total = static_cast<uint64_t>(plan.stride) * band.height;
+    plan.tailFilters.assign(band.height - band.bottomStart, 0);
+    IdatReader reader = {plan.input, &plan.pieces};
+    if (!ReachImageData(plan, reader)) return false;
+    Scan scan;
+    scan.plan = &plan;
+    scan.headChangedEnd = static_cast<uint64_t>(band.topRows + 1) * plan.stride;
+    scan.tailStart = static_cast<uint64_t>(band.bottomStart) * plan.stride;
+    bool ok = ScanStream(scan, reader);
+    JoinWorker(scan.headWorker);
+    if (!ok || !plan.head.ok) return false;
+    plan.tail.bytes.swap(scan.pending);
+    return ReadPrimeBits(plan);
+}
+
+PngSplicePlan *PlanPngSplice(const std::string &path, const RowBand &band, const PixelFormat &out) {
+    if (HoldsWholeImage(band) || !KeepsRows(band.format, out)) return nullptr;
+    PngSplicePlan *plan = new (std::nothrow) PngSplicePlan();
+    if (plan == nullptr) return nullptr;
+    plan->band = &band;
+    plan->out = out;
+    plan->input = fopen(path.c_str(), "rb");
+    bool planned = false;
+    try {
+        planned = plan->input != nullptr && Plan(*plan);
+    } catch (const std::bad_alloc &) {
+        planned = false;
+    }
+    if (planned) return plan;
+    FreePngSplicePlan(plan);
+    return nullptr;
+}
+
+void FreePngSplicePlan(PngSplicePlan *plan) {
+    if (plan == nullptr) return;
+    if (plan->input != nullptr) fclose(plan->input);
+    delete plan;
+}
+
+// --- Writing: IDAT chunks of the three pieces, then IEND -------------------
+
+struct IdatWriter {
+    FILE *file;
+    std::vector<unsigned char> data;
+    bool ok = true;
+};
+
+static void WriteChunk(IdatWriter &writer, const char *type, const unsigned char *data, size_t bytes) {
+    unsigned char header[8], crc[4];
+    PutBig32(header, static_cast<uint32_t>(bytes));
+    memcpy(header + 4, type, 4);
+    uLong sum = crc32(0, header + 4, 4);
+    if (bytes > 0) sum = crc32(sum, data, static_cast<uInt>(bytes));
+    PutBig32(crc, static_cast<uint32_t>(sum));
+    writer.ok = writer.ok && fwrite(header, 1, 8, writer.file) == 8 &&
+                (bytes == 0 || fwrite(data, 1, bytes, writer.file) == bytes) && fwrite(crc, 1, 4, writer.file) == 4;
+}
+
+static void PutIdatBytes(IdatWriter &writer, const unsigned char *bytes, size_t count) {
+    while (count > 0) {
+        size_t take = std::min(count, kIdatBytes - writer.data.size());
+        writer.data.insert(writer.data.end(), bytes, bytes + take);
+        bytes += take;
+        count -= take;
+        if (writer.data.size() == kIdatBytes) {
+            WriteChunk(writer, "IDAT", writer.data.data(), writer.data.size());
+            writer.data.clear();
+        }
+    }
+}
+
+// The input's stream bits startBit to endBit, less the last few that do not
+// fill a byte (they begin the tail), as whole bytes.
+static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
+    int shift = static_cast<int>(plan.startBit & 7);
+    uint64_t offset = plan.startBit / 8;
+    uint64_t left = (plan.endBit - plan.startBit) / 8;
+    std::vector<unsigned char> in(kIdatBytes + 1), out(kIdatBytes);
+    while (left > 0) {
+        size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, kIdatBytes));
+        if (!ReadStreamBytes(plan, offset, bytes + (shift != 0), in.data())) return false;
+        if (shift == 0) memcpy(out.data(), in.data(), bytes);
+        else
+            for (size_t i = 0; i < bytes; i++)
+                out[i] = static_cast<unsigned char>(in[i] >> shift | in[i + 1] << (8 - shift));
+        PutIdatBytes(writer, out.data(), bytes);
+        offset += bytes;
+        left -= bytes;
+    }
+    return true;
+}
+
+bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error) {
+    Worker tailWorker;
+    StartWorker(tailWorker, CompressTail, plan);
+    IdatWriter writer = {file, {}};
+    bool read = true;
+    try {
+        writer.data.reserve(kIdatBytes);
+        for (const std::vector<unsigned char> &block : plan->head.out) PutIdatBytes(writer, block.data(), block.size());
+        read = CopyMiddle(*plan, writer);
+    } catch (const std::bad_alloc &) {
+        writer.ok = false;
+    }
+    JoinWorker(tailWorker);
+    if (!read) {
+        *error = "the file changed while it was read";
+        return false;
+    }
+    if (!plan->tail.ok) {
+        *error = "out of memory";
+        return false;
+    }
+    for (const std::vector<unsigned char> &block : plan->tail.out) PutIdatBytes(writer, block.data(), block.size());
+    uint32_t adler = static_cast<uint32_t>(adler32_combine(plan->head.adler, plan->middleAdler, plan->end - plan->start));
+    adler = static_cast<uint32_t>(adler32_combine(adler, plan->tail.adler, plan->total - plan->end));
+    unsigned char trailer[4];
+    PutBig32(trailer, adler);
+    PutIdatBytes(writer, trailer, 4);
+    if (!writer.data.empty()) WriteChunk(writer, "IDAT", writer.data.data(), writer.data.size());
+    WriteChunk(writer, "IEND", nullptr, 0);
+    if (!writer.ok) *error = "cannot write '" + name + "': " + strerror(errno);
+    return writer.ok;
+}

@@ -1,0 +1,40 @@
+// PNG output that keeps the input's own compressed rows: the filter changes
+// only the top and bottom rows, so the deflate blocks of the rows between
+// them are copied from the input bit for bit, and only the rows around the
+// changes are filtered and compressed anew.
+//
+// The output's zlib stream is three pieces: the head (the changed top rows,
+// the row after them, whose filter refers to the row above it, and the
+// input's own filtered bytes up to a deflate block boundary at least 32 KiB
+// further on, as a copied block may refer back that far), the middle (the
+// input's blocks, shifted to the output's bit position) and the tail (from
+// the last block boundary before the changed bottom rows to the end,
+// compressed with the 32 KiB before it as its dictionary).
+//
+// The plan reads the input's compressed rows once, inflating them with
+// zlib's Z_BLOCK to learn where the blocks start. Whenever anything is
+// doubtful (an interlaced file, a format the output does not keep, no block
+// boundary where one is needed, an odd stream) there is no plan, and the
+// caller encodes every row as before. Memory is the head and the tail, never
+// the image.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "host/pixel_format.h"
+#include "host/plugin_host.h"
+
+struct PngSplicePlan;
+
+// The plan for writing band's result in format out as a splice of the PNG
+// file at path, which pass 1 read as band (format in, not interlaced), with
+// the head compressed already. Null when a splice does not apply; nothing is
+// written either way.
+PngSplicePlan *PlanPngSplice(const std::string &path, const RowBand &band, const PixelFormat &out);
+// Appends the IDAT chunks and IEND to file, which holds the PNG signature and
+// the chunks before the image data (name is its name in messages). False with
+// *error when the file cannot be written, or the input cannot be read again
+// as it was planned.
+bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error);
+void FreePngSplicePlan(PngSplicePlan *plan);

@@ -1,0 +1,456 @@
+// roundcorners in scripts: '-' for standard input and output, several files
+// at a time (-j), and the status line a batch shows on a terminal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "host/interrupt_cleanup.h"
+#include "host/memory_budget.h"
+#include "host/progress.h"
+#include "tests/host/image_files.h"
+#include "tests/native/test_dir.h"
+
+static PngImage Pattern(int width, int height) {
+    PngImage image;
+    image.width = width;
+    image.height = height;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < 3; c++) image.samples.push_back((x * 13 + y * 7 + c * 70) & 0xFF);
+    return image;
+}
+
+static JpegImage PatternJpeg(int width, int height) {
+    JpegImage image;
+    image.width = width;
+    image.height = height;
+    for (int i = 0; i < 3 * width * height; i++) image.samples.push_back(static_cast<unsigned char>(i * 5));
+    return image;
+}
+
+static std::vector<std::string> Listing(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr) return names;
+    while (dirent *entry = readdir(listing))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+// roundcorners in-process with in as its standard input.
+static CommandResult RunFrom(FILE *in, std::vector<std::string> arguments, FILE *out = nullptr) {
+    std::vector<const char *> argv = {"roundcorners"};
+    for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    FILE *captured = out != nullptr ? out : tmpfile();
+    FILE *err = tmpfile();
+    CommandResult result;
+    result.status = RoundCornersMain(static_cast<int>(argv.size()) - 1, argv.data(), in, captured, err);
+    result.out = out != nullptr ? "" : ReadAll(captured);
+    result.err = ReadAll(err);
+    return result;
+}
+
+static CommandResult RunPiped(const std::string &input, const std::vector<std::string> &arguments) {
+    FILE *in = tmpfile();
+    fwrite(input.data(), 1, input.size(), in);
+    rewind(in);
+    CommandResult result = RunFrom(in, arguments);
+    fclose(in);
+    return result;
+}
+
+// Temporary files go to the test's own folder, which must be empty after
+// every run: a piped input or output kept for the run is removed.
+class PipeTest : public SettingsDirTest {
+  protected:
+    void SetUp() override {
+        SettingsDirTest::SetUp();
+        const char *saved = getenv("TMPDIR");
+        hadTmpdir = saved != nullptr;
+        if (hadTmpdir) savedTmpdir = saved;
+        tmp = dir + "tmp/";
+        mkdir(tmp.c_str(), 0777);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        out = dir + "out/";
+        mkdir(out.c_str(), 0777);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(Listing(tmp).empty());
+        if (hadTmpdir) setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else unsetenv("TMPDIR");
+        SettingsDirTest::TearDown();
+    }
+    std::vector<std::string> With(std::vector<std::string> arguments) const {
+        arguments.push_back("--settings-dir");
+        arguments.push_back(dir);
+        return arguments;
+    }
+    std::string tmp, out, savedTmpdir;
+    bool hadTmpdir = false;
+};
+
+// --- standard input and output ----------------------------------------------
+
+TEST_F(PipeTest, PipesGiveTheBytesFilesGive) {
+    struct Row {
+        const char *name;
+        void (*make)(const std::string &path);
+        const char *radius;
+    } const rows[] = {
+        {"png", [](const std::string &p) { WritePng(p, Pattern(60, 45)); }, "12"},
+        {"jpeg", [](const std::string &p) { WriteJpeg(p, PatternJpeg(48, 40), 85, true); }, "12"},
+        // The filter changes nothing: the output is the input's bytes.
+        {"unchanged", [](const std::string &p) { WritePng(p, Pattern(60, 45)); }, "1"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string in = dir + row.name;
+        row.make(in);
+        std::string bytes = ReadBytes(in);
+        ASSERT_EQ(RunRoundCorners(With({in, "-o", out + "file", "--radius", row.radius})).status, 0);
+        std::string expected = ReadBytes(out + "file");
+        CommandResult both = RunPiped(bytes, With({"-", "-o", "-", "--radius", row.radius}));
+        EXPECT_EQ(both.status, 0);
+        EXPECT_EQ(both.err, "");
+        EXPECT_TRUE(both.out == expected);
+        CommandResult fromPipe = RunPiped(bytes, With({"-", "-o", out + "piped", "--radius", row.radius}));
+        EXPECT_EQ(fromPipe.status, 0);
+        EXPECT_TRUE(ReadBytes(out + "piped") == expected);
+        CommandResult toPipe = RunPiped("", With({in, "-o", "-", "--radius", row.radius}));
+        EXPECT_EQ(toPipe.status, 0);
+        EXPECT_TRUE(toPipe.out == expected);
+        if (std::string(row.radius) == "1") {
+            EXPECT_TRUE(both.out == bytes);
+        }
+    }
+}
+
+TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
+    std::string png = dir + "good.png";
+    WritePng(png, Pattern(60, 45));
+    std::string good = ReadBytes(png);
+    WritePng(png, Pattern(30, 20));
+    std::string small = ReadBytes(png);
+    struct Row {
+        std::string input;
+        const char *radius;
+        std::string error;
+    } const rows[] = {
+        {"", "12", "not a PNG, JPEG or WebP image"},
+        {"some text", "12", "not a PNG, JPEG or WebP image"},
+        {good.substr(0, good.size() / 2), "12", "damaged PNG: the file ends too soon (truncated)"},
+        {small, "25",
+         "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.error);
+        CommandResult run = RunPiped(row.input, With({"-", "-o", "-", "--radius", row.radius}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "roundcorners: standard input: " + row.error + "\n");
+        run = RunPiped(row.input, With({"-", "-o", out + "a.png", "--radius", row.radius}));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "roundcorners: standard input: " + row.error + "\n");
+        EXPECT_TRUE(Listing(out).empty());
+    }
+    CommandResult run = RunPiped("", With({dir + "missing.png", "-o", "-"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\n");
+}
+
+TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
+    std::string png = dir + "good.png";
+    WritePng(png, Pattern(60, 45));
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE *terminal = fdopen(slave, "r+");
+    FILE *in = fopen(png.c_str(), "rb");
+    CommandResult run = RunFrom(in, With({"-", "-o", "-"}), terminal);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "roundcorners: standard output is a terminal; redirect it (-o - > FILE) or give -o FILE\n"
+                       "Try 'roundcorners --help'.\n");
+    EXPECT_EQ(ftell(in), 0);  // refused before reading anything
+    fclose(in);
+    run = RunFrom(terminal, With({"-", "-o", out + "a.png"}));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "roundcorners: standard input is a terminal; pipe an image in (... | roundcorners - ...) or "
+                       "name the file\nTry 'roundcorners --help'.\n");
+    fclose(terminal);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char byte;
+    EXPECT_EQ(read(master, &byte, 1), -1);  // nothing reached the terminal
+    close(master);
+    EXPECT_TRUE(Listing(out).empty());
+}
+
+TEST_F(PipeTest, MistakesWithPipesAndJobsGiveStatus2) {
+    std::string in = dir + "in.png";
+    WritePng(in, Pattern(40, 30));
+    struct Row {
+        std::vector<std::string> arguments;
+        const char *message;
+    } const rows[] = {
+        {{"-", "-", "-o", out + "a.png"}, "standard input ('-') can be read only once"},
+        {{"-", in, "--out-dir", out}, "standard input ('-') has no name for --out-dir; use -o"},
+        {{"-", "--in-place"}, "standard input ('-') cannot be replaced in place; use -o"},
+        {{in, in, "-o", "-"}, "-o takes exactly one input; use --out-dir for several"},
+        {{in, "-o", "-", "--show-settings"}, "--show-settings and -o - would both write to standard output"},
+        {{in, "--in-place", "-j", "0"}, "-j wants a number of files from 1 to 256, not '0'"},
+        {{in, "--in-place", "--jobs=many"}, "--jobs wants a number of files from 1 to 256, not 'many'"},
+    };
+    std::string original = ReadBytes(in);
+    for (const Row &row : rows) {
+        CommandResult run = RunPiped("", With(row.arguments));
+        EXPECT_EQ(run.status, 2) << row.message;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string("roundcorners: ") + row.message + "\nTry 'roundcorners --help'.\n");
+    }
+    EXPECT_EQ(ReadBytes(in), original);
+    EXPECT_TRUE(Listing(out).empty());
+}
+
+// The program itself between two real pipes.
+TEST_F(PipeTest, TheProgramReadsAndWritesPipes) {
+    std::string in = dir + "in.jpg";
+    WriteJpeg(in, PatternJpeg(64, 48), 90, true);
+    ASSERT_EQ(RunRoundCorners(With({in, "-o", out + "file.jpg"})).status, 0);
+    std::string command = "cat '" + in + "' | '" + ROUNDCORNERS_BINARY + "' - -o - --settings-dir '" + dir +
+                          "' | cat > '" + out + "piped.jpg'";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(ReadBytes(out + "piped.jpg") == ReadBytes(out + "file.jpg"));
+}
+
+// --- several files at a time -------------------------------------------------
+
+// A batch with every way a file can end: done, unchanged, refused by the
+// plug-in, damaged, missing, and two files naming one output (from two
+// folders, and one file twice in place under two spellings).
+TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
+    mkdir((dir + "a").c_str(), 0777);
+    mkdir((dir + "b").c_str(), 0777);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 8; i++) {
+        std::string path = dir + "a/p" + std::to_string(i) + ".png";
+        WritePng(path, Pattern(240 + 7 * i, 200 + 5 * i));
+        inputs.push_back(path);
+    }
+    WriteJpeg(dir + "a/photo.jpg", PatternJpeg(240, 200), 90, true);
+    WritePng(dir + "a/small.png", Pattern(80, 60));  // smaller than the radius
+    WriteBytes(dir + "a/bad.png", "no picture");
+    WritePng(dir + "b/p3.png", Pattern(33, 33));     // same output name as a/p3.png
+    std::vector<std::string> more = {dir + "a/photo.jpg", dir + "a/small.png", dir + "a/bad.png",
+                                     dir + "a/missing.png", dir + "b/p3.png"};
+    inputs.insert(inputs.begin() + 4, more.begin(), more.end());
+
+    std::vector<std::string> first;
+    CommandResult one;
+    for (const char *jobs : {"1", "3", "8"}) {
+        SCOPED_TRACE(jobs);
+        std::string results = dir + "j" + jobs + "/";
+        std::vector<std::string> arguments = inputs;
+        for (const char *option : {"--out-dir", results.c_str(), "--radius", "90", "-j", jobs})
+            arguments.push_back(option);
+        CommandResult run = RunRoundCorners(With(arguments));
+        std::vector<std::string> names = Listing(results);
+        std::vector<std::string> bytes;
+        for (const std::string &name : names) bytes.push_back(ReadBytes(results + name));
+        if (first.empty()) {
+            one = run;
+            first = bytes;
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(names.size(), 9u);  // the eight pictures and the photo
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 4);
+            EXPECT_NE(run.err.find(dir + "b/p3.png: '" + results + "p3.png' is already the output of an earlier file\n"),
+                      std::string::npos)
+                << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, one.status);
+        EXPECT_EQ(run.err, Replaced(one.err, dir + "j1/", results));
+        EXPECT_TRUE(bytes == first);
+    }
+
+    // In place, one file named four times, spelled four ways, is done four
+    // times in order whatever -j: the first turns the gray picture into
+    // colour (a red background), the others find it so. Run at once, the
+    // later ones would read a file replaced under them.
+    std::vector<std::string> rounded;
+    for (const char *jobs : {"1", "4"}) {
+        std::string name = std::string("gray") + jobs + ".png";
+        PngImage gray;
+        gray.width = 400;
+        gray.height = 300;
+        gray.colourType = PNG_COLOR_TYPE_GRAY;
+        for (int i = 0; i < gray.width * gray.height; i++) gray.samples.push_back(i * 7 & 0xFF);
+        WritePng(dir + name, gray);
+        CommandResult run = RunRoundCorners(With({dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name,
+                                                  "--in-place", "--radius", "60", "--background", "#FF0000", "-j",
+                                                  jobs}));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        rounded.push_back(ReadBytes(dir + name));
+    }
+    EXPECT_TRUE(rounded[0] == rounded[1]);
+}
+
+// --- the status line ---------------------------------------------------------
+
+TEST(ProgressLineTest, SaysWhatIsDoneHowFastAndWhatIsLeft) {
+    struct Row {
+        int done, total;
+        const char *current;
+        double seconds;
+        int width;
+        const char *line;
+    } const rows[] = {
+        {0, 10, "", 0.0, 79, "0/10 files"},
+        {0, 10, "a.png", 0.5, 79, "0/10 files: a.png"},
+        {5, 10, "shots/a.png", 2.0, 79, "5/10 files, 2.5/s, 2 s left: shots/a.png"},
+        {10, 10, "z.png", 4.0, 79, "10/10 files, 2.5/s: z.png"},
+        {1, 100, "x.png", 1.0, 79, "1/100 files, 1.0/s, 1 min 39 s left: x.png"},
+        {1, 10000, "x.png", 1.0, 79, "1/10000 files, 1.0/s, 2 h 46 min left: x.png"},
+        {5, 10, "shots/a.png", 2.0, 20, "5/10 files, 2.5/s, 2"},
+        // Cut by characters, never inside one.
+        {1, 2, "日本語の写真.png", 1.0, 31, "1/2 files, 1.0/s, 1 s left: 日本語"},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(ProgressLine(row.done, row.total, row.current, row.seconds, row.width), row.line);
+}
+
+// What a terminal receives: the status line drawn, the message on a line of
+// its own, and the status line cleared at the end; nothing with -q, or for one file.
+TEST_F(PipeTest, ABatchOnATerminalShowsAStatusLineAndClearsIt) {
+    std::vector<std::string> inputs;
+    for (const char *name : {"one.png", "two.png", "three.png"}) {
+        WritePng(dir + name, Pattern(40, 30));
+        inputs.push_back(dir + name);
+    }
+    WriteBytes(dir + "bad.png", "no picture");
+    inputs.insert(inputs.begin() + 1, dir + "bad.png");
+    struct Row {
+        std::vector<std::string> extra;
+        bool statusLine;
+    } const rows[] = {{{}, true}, {{"-q"}, false}, {{"--quiet"}, false}};
+    for (const Row &row : rows) {
+        int master, slave;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        struct winsize size = {};
+        size.ws_col = 40;
+        size.ws_row = 24;
+        ioctl(slave, TIOCSWINSZ, &size);
+        FILE *err = fdopen(slave, "w");
+        std::vector<std::string> arguments = With(inputs);
+        for (const char *option : {"--out-dir", out.c_str(), "-j", "2"}) arguments.push_back(option);
+        arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
+        std::vector<const char *> argv = {"roundcorners"};
+        for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+        FILE *stdoutFile = tmpfile();
+        EXPECT_EQ(RoundCornersMain(static_cast<int>(argv.size()), argv.data(), stdin, stdoutFile, err), 1);
+        fclose(stdoutFile);
+        fclose(err);
+        std::string screen;
+        char buffer[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, got);
+        close(master);
+        std::string message = "roundcorners: " + dir + "bad.png: not a PNG, JPEG or WebP image\r\n";
+        if (!row.statusLine) {
+            EXPECT_EQ(screen, message);
+            continue;
+        }
+        EXPECT_EQ(screen.rfind("\r0/4 files\x1b[K", 0), 0u) << screen;
+        EXPECT_NE(screen.find("\r\x1b[K" + message), std::string::npos) << screen;
+        EXPECT_EQ(screen.substr(screen.size() - 4), "\r\x1b[K");  // cleared
+        // Each drawing fits the 40 columns, less one.
+        for (size_t at = 0; (at = screen.find('\r', at)) != std::string::npos; at++) {
+            size_t end = screen.find_first_of("\r\x1b", at + 1);
+            std::string drawn = screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+            if (drawn.find("files") != std::string::npos) {
+                EXPECT_LE(drawn.size(), 39u) << drawn;
+            }
+        }
+    }
+    // One file: no status line.
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE *err = fdopen(slave, "w");
+    std::vector<std::string> arguments = With({dir + "one.png", "-o", out + "single.png"});
+    std::vector<const char *> argv = {"roundcorners"};
+    for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+    EXPECT_EQ(RoundCornersMain(static_cast<int>(argv.size()), argv.data(), stdin, stdout, err), 0);
+    fclose(err);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char byte;
+    EXPECT_EQ(read(master, &byte, 1), -1);
+    close(master);
+}
+
+// --- what several files at a time share -------------------------------------
+
+// Interrupted while several files are being written, each on its own
+// thread, and a piped input is kept: every one is removed.
+TEST_F(PipeTest, AnInterruptRemovesEveryFileBeingWritten) {
+    std::vector<std::string> temporaries;
+    for (int i = 0; i < 4; i++) {
+        temporaries.push_back(dir + ".out" + std::to_string(i) + ".XXXXXX");
+        WriteBytes(temporaries.back(), "half an image");
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RemoveTemporariesOnInterrupt();
+        std::atomic<int> noted(0);
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 3; i++)
+            writers.emplace_back([&, i] {
+                NoteTemporaryOutput(temporaries[i].c_str());
+                noted++;
+                while (true) pause();
+            });
+        NoteTemporaryFile(temporaries[3].c_str());
+        while (noted < 3) usleep(1000);
+        raise(SIGTERM);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const std::string &path : temporaries) EXPECT_FALSE(FileExists(path)) << path;
+}
+
+TEST(MemoryBudgetTest, JobsWaitForTheirShareAndOnlyTheWholeBudgetRefuses) {
+    size_t budget = ImageMemoryBudget();
+    EXPECT_FALSE(ReserveImageMemory(budget + 1));
+    ASSERT_TRUE(ReserveImageMemory(budget - 10));
+    std::atomic<bool> reserved(false);
+    std::thread other([&] {
+        EXPECT_TRUE(ReserveImageMemory(20));
+        reserved = true;
+        ReleaseImageMemory(20);
+    });
+    usleep(50000);
+    EXPECT_FALSE(reserved);  // waits while the first holds too much
+    ReleaseImageMemory(budget - 10);
+    other.join();
+    EXPECT_TRUE(reserved);
+}

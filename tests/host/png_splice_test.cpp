@@ -1,0 +1,287 @@
+// PNG output that keeps the input's own compressed rows: whatever encoder
+// made the input, the default output decodes to exactly the pixels of
+// --recompress. Where the splice applies the file differs from the full
+// encode's; where it does not (an image too short for a middle, a format
+// change, one huge deflate block, an odd stream) it is byte for byte the full
+// encode's, and a damaged input is refused the same way by both.
+#include <zlib.h>
+
+#include "tests/host/image_files.h"
+#include "tests/native/test_dir.h"
+
+static const int kRadius = 8, kTall = 500;
+static const int G = PNG_COLOR_TYPE_GRAY, GA = PNG_COLOR_TYPE_GRAY_ALPHA, RGB = PNG_COLOR_TYPE_RGB,
+                 RGBA = PNG_COLOR_TYPE_RGB_ALPHA, PAL = PNG_COLOR_TYPE_PALETTE;
+
+// How the input's image data is laid out after libpng wrote it.
+enum StreamShape {
+    AS_WRITTEN,
+    SMALL_IDATS,      // IDAT chunks of 1 to 97 bytes, some empty, the zlib header split
+    ONE_BLOCK,        // the rows as one fixed-Huffman deflate block
+    TRAILING_BYTES,   // bytes after the zlib stream, inside the last IDAT
+    TRUNCATED,        // the file ends inside the image data
+    BAD_CRC,          // an IDAT in the middle with a wrong CRC
+};
+
+enum Outcome { SPLICED, FULL_ENCODE, REFUSED };
+
+struct SpliceCase {
+    const char *name;
+    int colourType, bitDepth, paletteSize;
+    uint32_t background;  // 0x00BBGGRR
+    int smooth;           // off keeps the changed pixels to the background colour alone
+    int level, strategy, filters;
+    bool interlaced;
+    StreamShape shape;
+    Outcome tall;  // at kTall rows; every shorter image has no middle, so is encoded in full
+};
+
+static void PrintTo(const SpliceCase &c, std::ostream *out) { *out << c.name; }
+
+static const int kAllFilters = PNG_ALL_FILTERS, kNone = PNG_FILTER_NONE;
+static const uint32_t kWhite = 0xFFFFFF, kBlue = 0xC04020;
+static const int kDefault = Z_DEFAULT_STRATEGY;
+
+static const SpliceCase kCases[] = {
+    {"level0_stored", RGB, 8, 0, kBlue, 1, 0, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"level1", RGB, 8, 0, kBlue, 1, 1, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"level6_filtered", RGB, 8, 0, kBlue, 1, 6, Z_FILTERED, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"level9", RGB, 8, 0, kBlue, 1, 9, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"huffman_only", RGB, 8, 0, kBlue, 1, 6, Z_HUFFMAN_ONLY, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"rle", RGB, 8, 0, kBlue, 1, 6, Z_RLE, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"fixed_huffman", RGB, 8, 0, kBlue, 1, 6, Z_FIXED, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"filter_none", RGB, 8, 0, kBlue, 1, 6, kDefault, kNone, false, AS_WRITTEN, SPLICED},
+    {"filter_sub", RGB, 8, 0, kBlue, 1, 6, kDefault, PNG_FILTER_SUB, false, AS_WRITTEN, SPLICED},
+    {"filter_up", RGB, 8, 0, kBlue, 1, 6, kDefault, PNG_FILTER_UP, false, AS_WRITTEN, SPLICED},
+    {"filter_average", RGB, 8, 0, kBlue, 1, 6, kDefault, PNG_FILTER_AVG, false, AS_WRITTEN, SPLICED},
+    {"filter_paeth", RGB, 8, 0, kBlue, 1, 6, kDefault, PNG_FILTER_PAETH, false, AS_WRITTEN, SPLICED},
+    {"small_idats", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, SMALL_IDATS, SPLICED},
+    {"rgba8", RGBA, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"rgb16", RGB, 16, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"gray_alpha16", GA, 16, 0, kWhite, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"gray_alpha8", GA, 8, 0, kWhite, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"gray2_white", G, 2, 0, kWhite, 0, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"gray2_smoothed_grows_to_8_bits", G, 2, 0, kWhite, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, FULL_ENCODE},
+    {"palette4_entry_appended", PAL, 4, 10, kBlue, 0, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED},
+    {"palette8_entry_appended", PAL, 8, 100, kBlue, 1, 6, kDefault, kNone, false, AS_WRITTEN, SPLICED},
+    {"palette4_index_depth_grows", PAL, 4, 16, kBlue, 1, 6, kDefault, kNone, false, AS_WRITTEN, FULL_ENCODE},
+    {"gray8_becomes_rgb", G, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, FULL_ENCODE},
+    {"interlaced", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, true, AS_WRITTEN, FULL_ENCODE},
+    {"one_huge_block", RGB, 8, 0, kBlue, 1, 6, kDefault, kNone, false, ONE_BLOCK, FULL_ENCODE},
+    {"trailing_bytes_in_stream", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, TRAILING_BYTES, FULL_ENCODE},
+    {"truncated", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, TRUNCATED, REFUSED},
+    {"bad_crc", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, BAD_CRC, REFUSED},
+};
+
+// 200 pixels, or as many as make 200 bytes a row below 8 bits: enough rows
+// past the changed ones for deflate blocks to end between them.
+static int WidthOf(const SpliceCase &c) { return c.bitDepth < 8 ? 200 * 8 / c.bitDepth : 200; }
+
+// Noise over a gradient: it compresses somewhat, and deflate ends a block
+// every few thousand bytes, as it does for a photo.
+static unsigned FixtureSample(const SpliceCase &c, int x, int y, int channel) {
+    uint32_t noise = static_cast<uint32_t>(x * 7919 + y * 104729 + channel * 1299709);
+    noise = (noise ^ noise >> 13) * 0x5bd1e995u;
+    noise ^= noise >> 15;
+    if (c.colourType == PAL) return noise % c.paletteSize;
+    unsigned full = (1u << c.bitDepth) - 1;
+    unsigned gradient = static_cast<unsigned>((x + y + 40 * channel) % 256) * full / 255;
+    return std::min(full, gradient + (noise & 7) * (full / 255 + (c.bitDepth < 8)));
+}
+
+static PngImage MakeFixture(const SpliceCase &c, int height) {
+    PngImage image;
+    image.width = WidthOf(c);
+    image.height = height;
+    image.colourType = c.colourType;
+    image.bitDepth = c.bitDepth;
+    image.interlaced = c.interlaced;
+    for (int i = 0; i < c.paletteSize; i++)
+        image.palette.push_back({static_cast<png_byte>(i * 2), static_cast<png_byte>(255 - i), static_cast<png_byte>(i)});
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < image.width; x++)
+            for (int ch = 0; ch < PngChannels(c.colourType); ch++) image.samples.push_back(FixtureSample(c, x, y, ch));
+    return image;
+}
+
+static void WriteWithSettings(const std::string &path, const PngImage &image, const SpliceCase &c) {
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_compression_level(png, c.level);
+    png_set_compression_strategy(png, c.strategy);
+    png_set_filter(png, 0, c.filters);
+    std::vector<std::vector<png_byte>> rows;
+    for (int y = 0; y < image.height; y++) rows.push_back(PackRow(image, y));
+    bool written = WritePngRows(png, info, image, rows);
+    png_destroy_write_struct(&png, &info);
+    fclose(file);
+    ASSERT_TRUE(written) << path;
+}
+
+// --- The image data of a PNG file, taken apart and put together again ------
+
+struct ImageData {
+    std::string before;  // the signature and the chunks before the first IDAT
+    std::string stream;  // the IDAT chunks' data, one after another
+    std::string after;   // the chunks after the last IDAT
+};
+
+static uint32_t Big32(const std::string &bytes, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) << 24 | static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                 static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]));
+}
+
+static std::string Big32Bytes(uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+static ImageData SplitImageData(const std::string &png) {
+    ImageData data;
+    size_t at = 8;
+    bool seen = false;
+    while (at + 8 <= png.size()) {
+        uint32_t length = Big32(png, at);
+        bool idat = png.compare(at + 4, 4, "IDAT") == 0;
+        if (idat && !seen) data.before = png.substr(0, at);
+        if (idat) data.stream += png.substr(at + 8, length);
+        if (!idat && seen) {
+            data.after = png.substr(at);
+            break;
+        }
+        seen = seen || idat;
+        at += 12 + length;
+    }
+    return data;
+}
+
+static std::string Chunk(const char *type, const std::string &data) {
+    std::string typed = std::string(type, 4) + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(typed.data()), static_cast<uInt>(typed.size()));
+    return Big32Bytes(static_cast<uint32_t>(data.size())) + typed + Big32Bytes(static_cast<uint32_t>(crc));
+}
+
+// The stream cut into IDAT chunks of the given sizes, over and over.
+static std::string Rebuild(const ImageData &data, const std::string &stream, const std::vector<size_t> &sizes) {
+    std::string png = data.before;
+    for (size_t at = 0, i = 0; at < stream.size(); i++) {
+        size_t take = std::min(sizes[i % sizes.size()], stream.size() - at);
+        png += Chunk("IDAT", stream.substr(at, take));
+        at += take;
+    }
+    return png + data.after;
+}
+
+// The same rows as a zlib stream of one fixed-Huffman block of literals.
+static std::string OneBlock(const std::string &stream, size_t rowBytes) {
+    std::string rows(rowBytes, '\0');
+    uLongf length = rows.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(&rows[0]), &length, reinterpret_cast<const Bytef *>(stream.data()),
+                         stream.size()),
+              Z_OK);
+    std::string out = "\x78\x01";
+    uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t value, int n) {
+        bits |= value << count;
+        for (count += n; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+    };
+    auto code = [&](uint32_t value, int n) {  // Huffman codes go most significant bit first
+        for (int i = n - 1; i >= 0; i--) put(value >> i & 1, 1);
+    };
+    put(1, 1);  // the last block
+    put(1, 2);  // fixed codes
+    for (unsigned char byte : rows) byte < 144 ? code(0x30 + byte, 8) : code(0x190 + byte - 144, 9);
+    code(0, 7);
+    if (count > 0) put(0, 8 - count);
+    uLong adler = adler32(1, reinterpret_cast<const Bytef *>(rows.data()), static_cast<uInt>(rows.size()));
+    return out + Big32Bytes(static_cast<uint32_t>(adler));
+}
+
+static size_t FilteredBytes(const SpliceCase &c, int height) {
+    return static_cast<size_t>(height) * (1 + (WidthOf(c) * PngChannels(c.colourType) * c.bitDepth + 7) / 8);
+}
+
+static std::string Reshape(const std::string &png, const SpliceCase &c, int height) {
+    ImageData data = SplitImageData(png);
+    switch (c.shape) {
+    case AS_WRITTEN: return png;
+    case SMALL_IDATS: return Rebuild(data, data.stream, {1, 0, 7, 97, 13});
+    case ONE_BLOCK: return Rebuild(data, OneBlock(data.stream, FilteredBytes(c, height)), {8192});
+    case TRAILING_BYTES: return Rebuild(data, data.stream + "trailing", {8192});
+    case TRUNCATED: return png.substr(0, data.before.size() + data.stream.size() / 2);
+    case BAD_CRC: {
+        std::string broken = Rebuild(data, data.stream, {1024});
+        size_t crcAt = data.before.size() + 8 + 1024 + 3;
+        broken[crcAt] = static_cast<char>(broken[crcAt] ^ 1);
+        return broken;
+    }
+    }
+    return png;
+}
+
+// --- The table, at heights around the changed rows --------------------------
+
+class PngSpliceTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<SpliceCase, int>> {};
+
+TEST_P(PngSpliceTest, DecodesToThePixelsOfTheFullEncode) {
+    const SpliceCase &c = std::get<0>(GetParam());
+    int height = std::get<1>(GetParam());
+    PngImage input = MakeFixture(c, height);
+    WriteWithSettings(dir + "written.png", input, c);
+    WriteBytes(dir + "in.png", Reshape(ReadBytes(dir + "written.png"), c, height));
+    WriteSettings(SettingsWith(kRadius, c.smooth, c.background));
+    CommandResult spliced = RunRoundCorners({dir + "in.png", "-o", dir + "spliced.png", "--settings-dir", dir});
+    CommandResult full =
+        RunRoundCorners({dir + "in.png", "-o", dir + "full.png", "--settings-dir", dir, "--recompress"});
+    Outcome expected = height == kTall || c.tall == REFUSED ? c.tall : FULL_ENCODE;
+    if (expected == REFUSED) {
+        EXPECT_EQ(spliced.status, 1);
+        EXPECT_NE(spliced.err, "");
+        EXPECT_EQ(spliced.err, full.err);
+        EXPECT_FALSE(FileExists(dir + "spliced.png"));
+        return;
+    }
+    ASSERT_EQ(spliced.status, 0) << spliced.err;
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(spliced.err, "");
+    std::string splicedBytes = ReadBytes(dir + "spliced.png"), fullBytes = ReadBytes(dir + "full.png");
+    if (expected == SPLICED) EXPECT_TRUE(splicedBytes != fullBytes) << "the splice was not taken";
+    else EXPECT_TRUE(splicedBytes == fullBytes) << "not the full encode";
+    PngImage a = ReadPng(dir + "spliced.png"), b = ReadPng(dir + "full.png");
+    EXPECT_EQ(a.colourType, b.colourType);
+    EXPECT_EQ(a.bitDepth, b.bitDepth);
+    EXPECT_EQ(a.palette.size(), b.palette.size());
+    EXPECT_EQ(a.paletteAlpha, b.paletteAlpha);
+    EXPECT_TRUE(a.samples == b.samples) << "the pixels differ";
+    EXPECT_FALSE(a.samples == input.samples) << "the filter changed nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, PngSpliceTest,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(2 * kRadius - 1, 2 * kRadius, 2 * kRadius + 1, kTall)),
+                         [](const ::testing::TestParamInfo<std::tuple<SpliceCase, int>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_height" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// The middle really is the input's compressed data: from stored blocks, the
+// spliced file stays near the input's size (only the head and the tail are
+// compressed), while the full encode compresses every row.
+TEST_F(PngSpliceTest, TheMiddleKeepsTheInputsCompressedBytes) {
+    const SpliceCase &c = kCases[0];
+    ASSERT_EQ(c.level, 0);
+    WriteWithSettings(dir + "in.png", MakeFixture(c, 3 * kTall), c);
+    WriteSettings(SettingsWith(kRadius, c.smooth, c.background));
+    ASSERT_EQ(RunRoundCorners({dir + "in.png", "-o", dir + "spliced.png", "--settings-dir", dir}).status, 0);
+    ASSERT_EQ(RunRoundCorners({dir + "in.png", "-o", dir + "full.png", "--settings-dir", dir, "--recompress"}).status, 0);
+    double input = static_cast<double>(ReadBytes(dir + "in.png").size());
+    double spliced = static_cast<double>(ReadBytes(dir + "spliced.png").size());
+    double full = static_cast<double>(ReadBytes(dir + "full.png").size());
+    EXPECT_LT(full, 0.6 * input);
+    EXPECT_GT(spliced, 0.9 * input) << full;
+    EXPECT_LT(spliced, 1.05 * input);
+}

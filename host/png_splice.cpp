@@ -44,10 +44,23 @@ struct CompressedPiece {
     bool ok = false;
 };
 
+// A piece compressed, or the stream read, on a second thread, or on this
+// one when no thread can be had.
+struct Worker {
+    std::thread thread;
+    bool running = false;
+};
+
 struct PngSplicePlan {
     FILE *input = nullptr;
     std::vector<IdatPiece> pieces;
-    const RowBand *band = nullptr;
+    // The input as pass 1 reads it: size, held rows and format, copied when
+    // the stream's reading begins, since pass 1 goes on changing the band.
+    int width = 0, height = 0, topRows = 0, bottomStart = 0;
+    PixelFormat in;
+    Worker reading, compressingTail;
+    bool read = false;  // the stream was read through and a middle found
+    const RowBand *band = nullptr;  // the plug-in's result, once the plan is made
     PixelFormat out;
     size_t stride = 0;  // one filtered row: the filter byte and the packed samples
     int bpp = 1;        // bytes per pixel, as the row filters count them
@@ -148,7 +161,6 @@ static bool ReachImageData(PngSplicePlan &plan, IdatReader &reader) {
     unsigned char signature[8], header[8];
     static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', 13, 10, 26, 10};
     if (!ReadExactly(plan.input, signature, 8) || memcmp(signature, kSignature, 8) != 0) return false;
-    const RowBand &band = *plan.band;
     static const int kColourTypes[] = {0, 4, 2, 6, 3};  // by ColourModel
     while (ReadExactly(plan.input, header, 8)) {
         uint32_t length = Big32(header);
@@ -156,8 +168,8 @@ static bool ReachImageData(PngSplicePlan &plan, IdatReader &reader) {
         if (memcmp(header + 4, "IHDR", 4) == 0) {
             unsigned char ihdr[13];
             if (length != 13 || !ReadExactly(plan.input, ihdr, 13)) return false;
-            if (Big32(ihdr) != static_cast<uint32_t>(band.width) || Big32(ihdr + 4) != static_cast<uint32_t>(band.height) ||
-                ihdr[8] != band.format.depth || ihdr[9] != kColourTypes[band.format.model] || ihdr[12] != 0)
+            if (Big32(ihdr) != static_cast<uint32_t>(plan.width) || Big32(ihdr + 4) != static_cast<uint32_t>(plan.height) ||
+                ihdr[8] != plan.in.depth || ihdr[9] != kColourTypes[plan.in.model] || ihdr[12] != 0)
                 return false;
             length = 0;
         }
@@ -343,13 +355,6 @@ static void CompressTail(PngSplicePlan *plan) {
     deflateEnd(&stream);
 }
 
-// A piece compressed on a second thread, or on this one when no thread can
-// be had.
-struct Worker {
-    std::thread thread;
-    bool running = false;
-};
-
 static void StartWorker(Worker &worker, void (*work)(PngSplicePlan *), PngSplicePlan *plan) {
     try {
         worker.thread = std::thread(work, plan);
@@ -375,14 +380,13 @@ struct Scan {
     bool pendingOverflow = false;
     uint32_t segmentAdler = 1, totalAdler = 1, middleSoFar = 1;
     uint64_t segmentStart = 0;
-    Worker headWorker;
 };
 
 static void NoteTailFilters(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
     PngSplicePlan &plan = *scan.plan;
-    uint64_t first = std::max<uint64_t>(plan.band->bottomStart, (offset + plan.stride - 1) / plan.stride);
-    for (uint64_t y = first; y * plan.stride < offset + bytes && y < static_cast<uint64_t>(plan.band->height); y++)
-        plan.tailFilters[y - plan.band->bottomStart] = data[y * plan.stride - offset];
+    uint64_t first = std::max<uint64_t>(plan.bottomStart, (offset + plan.stride - 1) / plan.stride);
+    for (uint64_t y = first; y * plan.stride < offset + bytes && y < static_cast<uint64_t>(plan.height); y++)
+        plan.tailFilters[y - plan.bottomStart] = data[y * plan.stride - offset];
 }
 
 static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
@@ -423,7 +427,6 @@ static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsign
         scan.haveStart = true;
         plan.start = offset;
         plan.startBit = bit;
-        StartWorker(scan.headWorker, CompressHead, &plan);
     } else if (offset <= scan.tailStart && offset > plan.start) {
         scan.haveEnd = true;
         plan.end = offset;
@@ -533,46 +536,66 @@ static bool KeepsRows(const PixelFormat &in, const PixelFormat &out) {
     return out.paletteSize >= in.paletteSize && memcmp(in.palette, out.palette, in.paletteSize * sizeof in.palette[0]) == 0;
 }
 
-static bool Plan(PngSplicePlan &plan) {
-    const RowBand &band = *plan.band;
-    int bits = ChannelCount(band.format.model) * band.format.depth;
-    plan.stride = 1 + (static_cast<size_t>(band.width) * bits + 7) / 8;
+// Reads the input's stream through: the block boundaries, the head's and
+// the tail's input bytes, and the middle's last bits. Runs beside pass 1.
+static bool ReadStream(PngSplicePlan &plan) {
+    int bits = ChannelCount(plan.in.model) * plan.in.depth;
+    plan.stride = 1 + (static_cast<size_t>(plan.width) * bits + 7) / 8;
     plan.bpp = std::max(1, bits / 8);
-    plan.total = static_cast<uint64_t>(plan.stride) * band.height;
-    plan.tailFilters.assign(band.height - band.bottomStart, 0);
+    plan.total = static_cast<uint64_t>(plan.stride) * plan.height;
+    plan.tailFilters.assign(plan.height - plan.bottomStart, 0);
     IdatReader reader = {plan.input, &plan.pieces};
     if (!ReachImageData(plan, reader)) return false;
     Scan scan;
     scan.plan = &plan;
-    scan.headChangedEnd = static_cast<uint64_t>(band.topRows + 1) * plan.stride;
-    scan.tailStart = static_cast<uint64_t>(band.bottomStart) * plan.stride;
-    bool ok = ScanStream(scan, reader);
-    JoinWorker(scan.headWorker);
-    if (!ok || !plan.head.ok) return false;
+    scan.headChangedEnd = static_cast<uint64_t>(plan.topRows + 1) * plan.stride;
+    scan.tailStart = static_cast<uint64_t>(plan.bottomStart) * plan.stride;
+    if (!ScanStream(scan, reader)) return false;
     plan.tail.bytes.swap(scan.pending);
     return ReadPrimeBits(plan);
 }
 
-PngSplicePlan *PlanPngSplice(const std::string &path, const RowBand &band, const PixelFormat &out) {
-    if (HoldsWholeImage(band) || !KeepsRows(band.format, out)) return nullptr;
+static void ReadStreamOnWorker(PngSplicePlan *plan) {
+    try {
+        plan->read = ReadStream(*plan);
+    } catch (const std::bad_alloc &) {
+        plan->read = false;
+    }
+}
+
+PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band) {
+    if (HoldsWholeImage(band)) return nullptr;
     PngSplicePlan *plan = new (std::nothrow) PngSplicePlan();
     if (plan == nullptr) return nullptr;
+    plan->width = band.width;
+    plan->height = band.height;
+    plan->topRows = band.topRows;
+    plan->bottomStart = band.bottomStart;
+    plan->in = band.format;
+    plan->input = fopen(path.c_str(), "rb");
+    if (plan->input == nullptr) {
+        delete plan;
+        return nullptr;
+    }
+    StartWorker(plan->reading, ReadStreamOnWorker, plan);
+    return plan;
+}
+
+bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out) {
+    JoinWorker(plan->reading);
+    if (!plan->read || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
     plan->band = &band;
     plan->out = out;
-    plan->input = fopen(path.c_str(), "rb");
-    bool planned = false;
-    try {
-        planned = plan->input != nullptr && Plan(*plan);
-    } catch (const std::bad_alloc &) {
-        planned = false;
-    }
-    if (planned) return plan;
-    FreePngSplicePlan(plan);
-    return nullptr;
+    // The tail needs none of the head: both are compressed at once.
+    StartWorker(plan->compressingTail, CompressTail, plan);
+    CompressHead(plan);
+    return plan->head.ok;
 }
 
 void FreePngSplicePlan(PngSplicePlan *plan) {
     if (plan == nullptr) return;
+    JoinWorker(plan->reading);
+    JoinWorker(plan->compressingTail);
     if (plan->input != nullptr) fclose(plan->input);
     delete plan;
 }
@@ -631,8 +654,6 @@ static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
 }
 
 bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error) {
-    Worker tailWorker;
-    StartWorker(tailWorker, CompressTail, plan);
     IdatWriter writer = {file, {}};
     bool read = true;
     try {
@@ -642,7 +663,7 @@ bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, st
     } catch (const std::bad_alloc &) {
         writer.ok = false;
     }
-    JoinWorker(tailWorker);
+    JoinWorker(plan->compressingTail);
     if (!read) {
         *error = "the file changed while it was read";
         return false;

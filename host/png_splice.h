@@ -11,12 +11,12 @@
 // the last block boundary before the changed bottom rows to the end,
 // compressed with the 32 KiB before it as its dictionary).
 //
-// The plan reads the input's compressed rows once, inflating them with
-// zlib's Z_BLOCK to learn where the blocks start. Whenever anything is
-// doubtful (an interlaced file, a format the output does not keep, no block
-// boundary where one is needed, an odd stream) there is no plan, and the
-// caller encodes every row as before. Memory is the head and the tail, never
-// the image.
+// The input's compressed stream is read on a second thread while pass 1
+// reads the same file for the held rows, inflating it with zlib's Z_BLOCK to
+// learn where the blocks start. Whenever anything is doubtful (an interlaced
+// file, a format the output does not keep, no block boundary where one is
+// needed, an odd stream) there is no plan, and the caller encodes every row
+// as before. Memory is the head and the tail, never the image.
 #pragma once
 
 #include <cstdio>
@@ -27,14 +27,18 @@
 
 struct PngSplicePlan;
 
-// The plan for writing band's result in format out as a splice of the PNG
-// file at path, which pass 1 read as band (format in, not interlaced), with
-// the head compressed already. Null when a splice does not apply; nothing is
-// written either way.
-PngSplicePlan *PlanPngSplice(const std::string &path, const RowBand &band, const PixelFormat &out);
+// Begins reading the compressed rows of the PNG file at path, which pass 1
+// is about to read into band (InitRowBand has set its size, held rows and
+// format; not interlaced). Null when no splice can apply.
+PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band);
+// Once the plug-in has run on band: waits for the reading to end, and tells
+// whether the result in format out can be written as a splice, with the
+// head compressed and the tail being compressed. Nothing is written either way.
+bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out);
 // Appends the IDAT chunks and IEND to file, which holds the PNG signature and
 // the chunks before the image data (name is its name in messages). False with
 // *error when the file cannot be written, or the input cannot be read again
 // as it was planned.
 bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error);
+// Waits for any work still running; plan may be null.
 void FreePngSplicePlan(PngSplicePlan *plan);

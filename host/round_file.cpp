@@ -76,15 +76,24 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     return true;
 }
 
+// Whether a PNG result may splice the input's compressed rows, so that
+// their reading can begin beside pass 1 (host/png_splice.h).
+static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
+    return info.kind == IMAGE_PNG && !info.interlaced && !job.recompress &&
+           (job.outputKind < 0 || job.outputKind == IMAGE_PNG);
+}
+
 // An interlaced file has its rows spread over passes through the whole
-// image, so it is always held whole.
+// image, so it is always held whole. *splice, when asked for, is the PNG
+// splice begun beside this pass, or null.
 static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                     std::string *error) {
+                     PngSplicePlan **splice, std::string *error) {
     ImageDecoder decoder;
     if (!OpenImageDecoder(job.input, decoder, info, error)) return false;
     bool loaded =
         InitRowBand(band, info->width, info->height, info->format, job.radius, wholeImage || info->interlaced);
     if (!loaded) *error = "the image is too large to hold in memory";
+    if (loaded && splice != nullptr && MaySplice(job, *info)) *splice = StartPngSplice(job.input, band);
     loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
@@ -108,7 +117,7 @@ static bool FilterBand(const RoundJob &job, RowBand &band, ImageInfo *info, Imag
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
-        if (!LoadBand(job, true, band, info, metadata, error)) return false;
+        if (!LoadBand(job, true, band, info, metadata, nullptr, error)) return false;
         result = RunPluginOnBand(band, job.settingsDir, &message);
     }
     if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
@@ -284,17 +293,11 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 }
 
 static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
-                        const RowBand &band, std::string *error) {
+                        const RowBand &band, PngSplicePlan *splice, std::string *error) {
     ImageInfo outInfo = OutputInfo(info, kind, band);
     ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
-    PngSplicePlan *plan = nullptr;
-    if (!job.recompress && info.kind == IMAGE_PNG && kind == IMAGE_PNG && !info.interlaced)
-        plan = PlanPngSplice(job.input, band, outInfo.format);
-    if (plan != nullptr) {
-        bool written = WriteSpliced(job, outInfo, outMetadata, plan, error);
-        FreePngSplicePlan(plan);
-        return written;
-    }
+    if (splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(splice, band, outInfo.format))
+        return WriteSpliced(job, outInfo, outMetadata, splice, error);
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;
@@ -307,16 +310,25 @@ static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind ki
     return CommitDestination(destination, written, error);
 }
 
-bool RoundFile(const RoundJob &job, std::string *error) {
-    if (!CheckInput(job, error)) return false;
-    RowBand band;
-    ImageInfo info;
-    ImageMetadata metadata;
-    if (!LoadBand(job, job.wholeImage, band, &info, &metadata, error)) return false;
+// The file once pass 1 has begun, with the PNG splice begun beside it.
+static bool RoundLoaded(const RoundJob &job, RowBand &band, ImageInfo &info, ImageMetadata &metadata,
+                        PngSplicePlan *splice, std::string *error) {
     ImageKind kind;
     if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
     if (!FilterBand(job, band, &info, &metadata, error)) return false;
     // Unchanged and of the same kind: the input itself is the result.
     if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
-    return WriteResult(job, info, kind, metadata, band, error);
+    return WriteResult(job, info, kind, metadata, band, splice, error);
+}
+
+bool RoundFile(const RoundJob &job, std::string *error) {
+    if (!CheckInput(job, error)) return false;
+    RowBand band;
+    ImageInfo info;
+    ImageMetadata metadata;
+    PngSplicePlan *splice = nullptr;
+    bool done = LoadBand(job, job.wholeImage, band, &info, &metadata, &splice, error) &&
+                RoundLoaded(job, band, info, metadata, splice, error);
+    FreePngSplicePlan(splice);
+    return done;
 }

@@ -97,6 +97,12 @@ TEST_F(JpegOutputTest, GrayStaysGrayUnlessTheResultHasColour) {
         EXPECT_EQ(output.components, row.components) << std::hex << row.background;
         std::string where;
         EXPECT_LE(LargestDifference(expected, BgrOf(output), &where), 4) << where;
+        // Without --quality, gray keeps its coefficients; colour takes the
+        // whole encode, silently.
+        run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ReadJpeg(dir + "out.jpg").components, row.components) << std::hex << row.background;
     }
 }
 
@@ -257,5 +263,60 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
         std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
         EXPECT_GT(ChangedBlockCount(in, out, changed, row.width, row.height), 0);
         EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where), wholeLoss + 2) << where;
+    }
+}
+
+// Sets the memory budget for one test, and gives the machine's back.
+struct BudgetForTest {
+    explicit BudgetForTest(size_t bytes) { SetImageMemoryBudget(bytes); }
+    ~BudgetForTest() { SetImageMemoryBudget(0); }
+};
+
+// 64 x 256 at 4:4:4 holds 98 KB of coefficients, and its band of 2 x 9 rows
+// 10 KB: a 60 KB budget has room for the band alone. The file is then encoded
+// whole, as with --quality 92, and says so unless quiet.
+TEST_F(JpegOutputTest, CoefficientsPastTheMemoryBudgetTakeTheWholeEncodeWithANote) {
+    WriteJpeg(dir + "in.jpg", Textured(3, 64, 256), JpegCoding());
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    ASSERT_EQ(Round({"--quality", "92"}).status, 0);
+    std::string whole = ReadBytes(dir + "out.jpg");
+    BudgetForTest budget(60000);
+    CommandResult run = Round();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "roundcorners: " + dir + "in.jpg: its JPEG coefficients would pass the memory budget: every "
+                                                 "pixel encoded again at quality 92\n");
+    EXPECT_EQ(ReadBytes(dir + "out.jpg"), whole);
+    run = Round({"-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadBytes(dir + "out.jpg"), whole);
+}
+
+// A damaged file is refused as the whole encode refuses it, with the same
+// message, and nothing is written.
+TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {
+    WriteJpeg(dir + "good.jpg", Textured(3, 67, 53), JpegCoding());
+    std::string good = ReadBytes(dir + "good.jpg");
+    std::string garbled = good;
+    for (size_t i = good.size() / 2; i < good.size() / 2 + 40; i++) garbled[i] = static_cast<char>(0xFF);
+    struct Row {
+        const char *name;
+        std::string bytes;
+    } const rows[] = {
+        {"cut in the entropy-coded data", good.substr(0, good.size() * 2 / 3)},
+        {"cut in the header", good.substr(0, 300)},
+        {"markers in the entropy-coded data", garbled},
+    };
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBytes(dir + "in.jpg", row.bytes);
+        CommandResult whole = Round({"--quality", "92"});
+        EXPECT_FALSE(FileExists(dir + "out.jpg"));
+        CommandResult run = Round();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("roundcorners: " + dir + "in.jpg: damaged JPEG: "), 0u) << run.err;
+        EXPECT_EQ(run.err, whole.err);
+        EXPECT_FALSE(FileExists(dir + "out.jpg"));
     }
 }

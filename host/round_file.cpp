@@ -118,6 +118,7 @@ static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageI
                      KeptJpeg &kept, std::string *error) {
     CloseJpegCoefficients(kept.coefficients);
     kept.coefficients = nullptr;
+    kept.tooLarge = false;
     if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
     ImageDecoder decoder;
     if (!OpenImageDecoder(job.input, decoder, info, error)) return false;

@@ -147,6 +147,19 @@ static bool BlocksCodable(JpegCoefficients *kept) {
     return true;
 }
 
+// libjpeg's forward DCT divides by the quantisation values (eight times
+// them, in 16 bits): a file may hold a 0, which decodes, or values past 8
+// bits, which no 8-bit baseline table holds. Such files are encoded whole.
+static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
+    for (int c = 0; c < info.num_components; c++) {
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[info.comp_info[c].quant_tbl_no];
+        if (table == nullptr) return false;
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
+    }
+    return true;
+}
+
 // The iMCU rows that hold the band's rows, as one stretch for the top rows
 // and one for the bottom rows, or one for both when they meet.
 static void PlanStretches(JpegCoefficients *kept, const RowBand &band) {
@@ -298,7 +311,7 @@ static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wh
     if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
                      HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows)))
         return JPEG_COEFFICIENTS_TOO_LARGE;
-    if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !BlocksCodable(kept))
+    if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !QuantTablesCodable(info) || !BlocksCodable(kept))
         return JPEG_COEFFICIENTS_NOT_KEPT;
     return DecodeBandRows(kept, band) ? JPEG_COEFFICIENTS_HELD : JPEG_COEFFICIENTS_NOT_KEPT;
 }

@@ -419,7 +419,8 @@ static bool ReplaceBlocks(JpegReader *reader, JpegCoefficients *kept, const Memo
             JBLOCKROW to = BlockRow(reinterpret_cast<j_common_ptr>(&in), kept->arrays[c],
                                     stretch.firstMcuRow * in.comp_info[c].v_samp_factor + row, true);
             for (int column = 0; column < static_cast<int>(coded.comp_info[c].width_in_blocks); column++)
-                if (changed[c][static_cast<size_t>(row) * columns + column]) memcpy(to[column], from[column], sizeof(JBLOCK));
+                if (changed[c][static_cast<size_t>(row) * columns + column])
+                    memcpy(to[column], from[column], sizeof(JBLOCK));
         }
     }
     return true;

@@ -5,7 +5,9 @@
 // no file left behind, or the output is an image of the same kind and size
 // that the host's own decoder reads back whole. Then the same again into the
 // kind the input's last byte picks (PNG, JPEG, WebP), with transparent
-// corners when its bit 2 is set: the output is of that kind. The input is
+// corners when its bit 2 is set and a quality given (a JPEG encoded whole
+// rather than from its own coefficients) when its bit 3 is: the output is of
+// that kind. The input is
 // never changed, and no file stays open (leaks show through LeakSanitizer).
 #include <dirent.h>
 #include <sys/stat.h>
@@ -165,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned char choice = data[size - 1];
     job.outputKind = choice % 3;
     job.transparent = (choice & 4) != 0;
+    job.qualityGiven = (choice & 8) != 0;
     CheckRound(job, static_cast<ImageKind>(job.outputKind), data, size);
     return 0;
 }

@@ -18,7 +18,7 @@ struct Batch {
     const RoundJob *base = nullptr;
     std::vector<int> sameOutputBefore;  // the last earlier file with the same output, or -1
     std::vector<FileState> state;
-    std::vector<std::string> messages;  // "" for a file that was done
+    std::vector<std::string> messages;  // "" for a file that was done without a note
     std::set<std::string> written;      // the outputs written so far
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
@@ -64,12 +64,12 @@ static void LinkSameOutputs(Batch &batch) {
     }
 }
 
-static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error) {
+static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error, std::string *note) {
     RoundJob job = base;
     job.input = file.input;
     job.output = file.output;
     try {
-        return RoundFile(job, error);
+        return RoundFile(job, error, note);
     } catch (const std::bad_alloc &) {
         *error = "out of memory";
         return false;
@@ -92,17 +92,18 @@ static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
     batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
     batch.state[i] = FILE_RUNNING;
     ProgressFileBegun(batch.progress, file.name);
-    std::string error;
+    std::string error, note;
     bool done = false;
     if (batch.written.count(file.output) > 0) {
         error = "'" + file.output + "' is already the output of an earlier file";
     } else {
         lock.unlock();
-        done = RoundOneFile(*batch.base, file, &error);
+        done = RoundOneFile(*batch.base, file, &error, &note);
         lock.lock();
     }
     if (done) batch.written.insert(file.output);
     else batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
+    if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + note + "\n";
     batch.failed += !done;
     batch.state[i] = FILE_DONE;
     ProgressFileDone(batch.progress);

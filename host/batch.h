@@ -23,7 +23,8 @@ int DefaultJobs(void);
 // rather than overwriting that result (or rounding a file twice), and files
 // naming one output wait for each other, so that which one wins never
 // depends on timing. Messages are one whole line per failed file,
-// "roundcorners: NAME: what is wrong", in the files' order whatever order
+// "roundcorners: NAME: what is wrong", or per file done with a note
+// (host/round_file.h), in the files' order whatever order
 // they finish in. A status line is drawn on err when showProgress and err is
 // a terminal. Returns the number of files that failed.
 int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jobs, bool showProgress, FILE *err);

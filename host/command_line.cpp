@@ -45,9 +45,13 @@ const char kUsageText[] =
     "      --format FORMAT     write png, jpeg or webp: with --out-dir each name\n"
     "                          takes its extension; with -o it must agree with\n"
     "                          the name's image extension, if any\n"
-    "      --quality N         JPEG and lossy WebP quality, 1 to 100 (default 92)\n"
-    "      --recompress        compress every row anew; by default a PNG keeps\n"
-    "                          the input's own compressed rows where nothing changed\n"
+    "      --quality N         JPEG and lossy WebP quality, 1 to 100 (default 92);\n"
+    "                          given, a JPEG kept as JPEG is encoded whole at N\n"
+    "                          (by default only its 8x8 blocks with a changed pixel\n"
+    "                          are coded anew, with its own quantisation tables)\n"
+    "      --recompress        compress every row anew (a JPEG at --quality); by\n"
+    "                          default a PNG keeps the input's own compressed rows\n"
+    "                          and a JPEG its own coefficients where nothing changed\n"
     "\n"
     "Running:\n"
     "  -j, --jobs N            round N files at a time (default: one per core);\n"
@@ -149,6 +153,7 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
         *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
         return false;
     } else if (name == "--quality") {
+        line->qualityGiven = true;
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
         *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
         return false;

@@ -14,6 +14,7 @@ struct CommandLine {
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;
     int quality = 92;         // --quality, for JPEG and lossy WebP output
+    bool qualityGiven = false;  // --quality was given: a JPEG kept as JPEG is encoded whole at it too
     int format = -1;          // --format: an ImageKind; -1: by -o's name, else the input's
     std::string formatName;   // --format as given, for messages
     bool transparent = false; // --transparent: corners see-through instead of the background

@@ -31,6 +31,14 @@ static bool SniffKind(FILE *file, ImageKind *kind) {
     return false;
 }
 
+bool ReadImageKind(const std::string &path, ImageKind *kind) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    bool known = SniffKind(file, kind);
+    fclose(file);
+    return known;
+}
+
 const char *KindName(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return "JPEG";

@@ -50,6 +50,10 @@ struct ImageEncoder {
 // "PNG", "JPEG" or "WebP", for messages.
 const char *KindName(ImageKind kind);
 
+// The kind of image path holds, from its first bytes; false when it is none
+// read here or cannot be read.
+bool ReadImageKind(const std::string &path, ImageKind *kind);
+
 // Opens path and reads its header. On failure *error says what is wrong and
 // nothing stays open.
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error);

@@ -1,24 +1,9 @@
 #include "host/jpeg_codec.h"
 
-#include <csetjmp>
 #include <cstring>
 
+#include "host/jpeg_library.h"
 #include "host/memory_budget.h"
-
-// jpeglib.h first: jerror.h lists some codes only after its configuration.
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-
-// libjpeg reports errors through these functions, which keep the message and
-// jump back to the setjmp of the call that failed. Every function below that
-// sets a jump point holds no object with a destructor, so the jump skips none.
-struct JpegErrorManager {
-    jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is one to the whole
-    jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
 
 static void JpegFail(j_common_ptr common) {
     JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(common->err);
@@ -41,7 +26,7 @@ static void JpegEmitMessage(j_common_ptr common, int level) {
     }
 }
 
-static void InitJpegErrors(JpegErrorManager &error) {
+void InitJpegErrors(JpegErrorManager &error) {
     jpeg_std_error(&error.manager);
     error.manager.error_exit = JpegFail;
     error.manager.emit_message = JpegEmitMessage;
@@ -68,11 +53,7 @@ static const int kCopiedMarkers[] = {
 // carried over) and APP14 (Adobe), whose colour transform flag describes the
 // old coding, not the one written.
 
-// A progressive (or multi-scan) file is decoded into coefficient arrays for
-// the whole image before its first row comes out: 64 two-byte coefficients a
-// block of every component. Sequential files need a few block rows only.
-static size_t CoefficientBytes(const jpeg_decompress_struct &info) {
-    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct *>(&info))) return 0;
+size_t WholeImageCoefficientBytes(const jpeg_decompress_struct &info) {
     size_t bytes = 0;
     for (int c = 0; c < info.num_components; c++) {
         const jpeg_component_info &component = info.comp_info[c];
@@ -80,6 +61,22 @@ static size_t CoefficientBytes(const jpeg_decompress_struct &info) {
                  (component.height_in_blocks + component.v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
     }
     return bytes;
+}
+
+// A progressive (or multi-scan) file is decoded into coefficient arrays for
+// the whole image before its first row comes out. Sequential files need a
+// few block rows only.
+static size_t CoefficientBytes(const jpeg_decompress_struct &info) {
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct *>(&info))) return 0;
+    return WholeImageCoefficientBytes(info);
+}
+
+void SaveCopiedJpegMarkers(jpeg_decompress_struct &info) {
+    for (int marker : kCopiedMarkers) jpeg_save_markers(&info, marker, 0xFFFF);
+}
+
+void SetJpegDecodeSettings(jpeg_decompress_struct &info) {
+    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
 }
 
 static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header, std::string *error) {
@@ -91,7 +88,7 @@ static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header,
     jpeg_create_decompress(&info);
     decoder->created = true;
     jpeg_stdio_src(&info, file);
-    for (int marker : kCopiedMarkers) jpeg_save_markers(&info, marker, 0xFFFF);
+    SaveCopiedJpegMarkers(info);
     jpeg_read_header(&info, TRUE);
     header->cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     header->tooLarge = CoefficientBytes(info) > ImageMemoryBudget();
@@ -99,7 +96,7 @@ static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header,
     // Past the check above only libjpeg's own working memory remains; it
     // fails as an error too rather than outgrow the budget.
     info.mem->max_memory_to_use = static_cast<long>(ImageMemoryBudget());
-    info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    SetJpegDecodeSettings(info);
     jpeg_start_decompress(&info);
     header->width = static_cast<int>(info.output_width);
     header->height = static_cast<int>(info.output_height);
@@ -107,7 +104,7 @@ static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header,
     return true;
 }
 
-static void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metadata) {
+void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metadata) {
     *metadata = JpegMetadata();
     metadata->hasDensity = info.saw_JFIF_marker;
     metadata->densityUnit = info.density_unit;
@@ -176,6 +173,15 @@ static bool IsIccProfile(const JpegMarker &marker) {
     return marker.code == JPEG_APP0 + 2 && marker.data.compare(0, 12, std::string("ICC_PROFILE\0", 12)) == 0;
 }
 
+void WriteCopiedJpegMarkers(jpeg_compress_struct &info, const JpegMetadata &metadata) {
+    bool sameComponents = metadata.components == info.num_components;
+    for (const JpegMarker &marker : metadata.markers) {
+        if (IsIccProfile(marker) && !sameComponents) continue;
+        jpeg_write_marker(&info, marker.code, reinterpret_cast<const JOCTET *>(marker.data.data()),
+                          static_cast<unsigned int>(marker.data.size()));
+    }
+}
+
 static void SetJpegCoding(jpeg_compress_struct &info, const JpegMetadata &metadata, int quality) {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
@@ -214,12 +220,7 @@ static bool WriteJpegHeader(JpegEncoder *encoder, FILE *file, const JpegHeader &
     info.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     SetJpegCoding(info, metadata, quality);
     jpeg_start_compress(&info, TRUE);
-    bool sameComponents = metadata.components == info.num_components;
-    for (const JpegMarker &marker : metadata.markers) {
-        if (IsIccProfile(marker) && !sameComponents) continue;
-        jpeg_write_marker(&info, marker.code, reinterpret_cast<const JOCTET *>(marker.data.data()),
-                          static_cast<unsigned int>(marker.data.size()));
-    }
+    WriteCopiedJpegMarkers(info, metadata);
     return true;
 }
 

@@ -1,11 +1,25 @@
 #include "host/memory_budget.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 static std::mutex budgetLock;
 static std::condition_variable budgetFreed;
 static size_t reserved;
+static std::atomic<size_t> budgetForTests;
+
+size_t ImageMemoryBudget(void) {
+    if (budgetForTests != 0) return budgetForTests;
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return SIZE_MAX / 2;
+    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
+}
+
+void SetImageMemoryBudget(size_t bytes) { budgetForTests = bytes; }
 
 bool ReserveImageMemory(size_t bytes) {
     size_t budget = ImageMemoryBudget();

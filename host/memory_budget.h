@@ -5,17 +5,13 @@
 // the machine.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
-inline size_t ImageMemoryBudget(void) {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return SIZE_MAX / 2;
-    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
-}
+size_t ImageMemoryBudget(void);
+// For tests: a budget of bytes in place of the machine's; 0 gives the
+// machine's back. Set it only while no file is being rounded.
+void SetImageMemoryBudget(size_t bytes);
 
 // Several files rounded at once share the budget: each job reserves the
 // bytes of the rows it holds before allocating them, and waits while the

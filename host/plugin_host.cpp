@@ -11,7 +11,8 @@
 #include "platform/test_hooks.h"
 #include "plugin/host_interface.h"
 
-bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage) {
+bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
+                 size_t alsoHeld) {
     band.width = width;
     band.height = height;
     band.format = format;
@@ -31,7 +32,7 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     ReleaseImageMemory(band.memory.bytes);
     band.memory.bytes = 0;
     // Raw rows plus the plug-in's rows before and after the run.
-    size_t bytes = rows * (band.rawBytes + 2 * bgrBytes);
+    size_t bytes = rows * (band.rawBytes + 2 * bgrBytes) + alsoHeld;
     if (!ReserveImageMemory(bytes)) return false;
     band.memory.bytes = bytes;
     try {

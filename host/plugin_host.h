@@ -32,9 +32,12 @@ struct RowBand {
 };
 
 // Prepares band to hold the rows a run of the given radius may touch, or all
-// rows when wholeImage. The rows are not filled. Returns false when the held
-// rows do not fit in memory.
-bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage);
+// rows when wholeImage. The rows are not filled. alsoHeld is what the job
+// holds besides, for as long as the band (a JPEG's coefficients, in bytes):
+// it is reserved with the rows, as one reservation, so that a job never waits
+// for memory while holding some. Returns false when it does not fit.
+bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
+                 size_t alsoHeld = 0);
 int HeldRowCount(const RowBand &band);
 bool HoldsWholeImage(const RowBand &band);
 // The held row's index in the band, or -1 when row y is not held.

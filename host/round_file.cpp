@@ -12,6 +12,7 @@
 
 #include "host/image_codec.h"
 #include "host/interrupt_cleanup.h"
+#include "host/jpeg_coefficients.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
 #include "host/png_splice.h"
@@ -76,24 +77,68 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     return true;
 }
 
-// Whether a PNG result may splice the input's compressed rows, so that
-// their reading can begin beside pass 1 (host/png_splice.h).
+// What the output may keep of its input: a JPEG's coefficients
+// (host/jpeg_coefficients.h), or whether they would have passed the memory
+// budget; the reading of a PNG's compressed rows, begun beside pass 1
+// (host/png_splice.h).
+struct KeptInput {
+    JpegCoefficients *coefficients = nullptr;
+    bool tooLarge = false;
+    PngSplicePlan *splice = nullptr;
+    KeptInput() = default;
+    KeptInput(const KeptInput &) = delete;
+    KeptInput &operator=(const KeptInput &) = delete;
+    ~KeptInput() { Forget(); }
+    void Forget() {
+        CloseJpegCoefficients(coefficients);
+        coefficients = nullptr;
+        tooLarge = false;
+        FreePngSplicePlan(splice);
+        splice = nullptr;
+    }
+};
+
+// A JPEG keeps its own coefficients unless the output is another kind,
+// transparent (refused as JPEG anyway) or asked to be encoded whole.
+static bool MayKeepJpegCoefficients(const RoundJob &job) {
+    return !job.recompress && !job.qualityGiven && !job.transparent &&
+           (job.outputKind < 0 || job.outputKind == IMAGE_JPEG);
+}
+
+// Whether a PNG result may splice the input's compressed rows.
 static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
     return info.kind == IMAGE_PNG && !info.interlaced && !job.recompress &&
            (job.outputKind < 0 || job.outputKind == IMAGE_PNG);
 }
 
+// The held rows decoded from the input's coefficients, read once; false
+// when they are not kept, and the file is to be read the usual way.
+static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info,
+                         ImageMetadata *metadata, KeptInput &kept) {
+    ImageKind kind;
+    if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
+    JpegHeader header;
+    JpegCoefficientsRead read =
+        ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.coefficients);
+    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+    if (read != JPEG_COEFFICIENTS_HELD) return false;
+    *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
+    LendHeldRows(band);
+    return true;
+}
+
 // An interlaced file has its rows spread over passes through the whole
-// image, so it is always held whole. *splice, when asked for, is the PNG
-// splice begun beside this pass, or null.
+// image, so it is always held whole.
 static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                     PngSplicePlan **splice, std::string *error) {
+                     KeptInput &kept, std::string *error) {
+    kept.Forget();
+    if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
     ImageDecoder decoder;
     if (!OpenImageDecoder(job.input, decoder, info, error)) return false;
     bool loaded =
         InitRowBand(band, info->width, info->height, info->format, job.radius, wholeImage || info->interlaced);
     if (!loaded) *error = "the image is too large to hold in memory";
-    if (loaded && splice != nullptr && MaySplice(job, *info)) *splice = StartPngSplice(job.input, band);
+    if (loaded && MaySplice(job, *info)) kept.splice = StartPngSplice(job.input, band);
     loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
@@ -111,13 +156,13 @@ static std::string RefusalText(const RoundJob &job, const RowBand &band, std::st
 }
 
 static bool FilterBand(const RoundJob &job, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                       std::string *error) {
+                       KeptInput &kept, std::string *error) {
     std::string message;
     int result = RunPluginOnBand(band, job.settingsDir, &message);
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
-        if (!LoadBand(job, true, band, info, metadata, nullptr, error)) return false;
+        if (!LoadBand(job, true, band, info, metadata, kept, error)) return false;
         result = RunPluginOnBand(band, job.settingsDir, &message);
     }
     if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
@@ -292,12 +337,26 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
     return outInfo;
 }
 
+// A JPEG from its own coefficients, only the blocks around the changes coded
+// anew (host/jpeg_coefficients.h).
+static bool WriteFromCoefficients(const RoundJob &job, const ImageMetadata &metadata, const RowBand &band,
+                                  JpegCoefficients *coefficients, std::string *error) {
+    Destination destination;
+    if (!OpenDestination(job, &destination, error)) return false;
+    bool written = WriteJpegCoefficients(coefficients, band, metadata.jpeg, destination.file, error);
+    if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
+    return CommitDestination(destination, written, error);
+}
+
 static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
-                        const RowBand &band, PngSplicePlan *splice, std::string *error) {
+                        const RowBand &band, const KeptInput &kept, std::string *error) {
     ImageInfo outInfo = OutputInfo(info, kind, band);
+    // Gray that turns colour is encoded whole, as colour.
+    if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
+        return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);
     ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
-    if (splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(splice, band, outInfo.format))
-        return WriteSpliced(job, outInfo, outMetadata, splice, error);
+    if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
+        return WriteSpliced(job, outInfo, outMetadata, kept.splice, error);
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;
@@ -310,25 +369,27 @@ static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind ki
     return CommitDestination(destination, written, error);
 }
 
-// The file once pass 1 has begun, with the PNG splice begun beside it.
-static bool RoundLoaded(const RoundJob &job, RowBand &band, ImageInfo &info, ImageMetadata &metadata,
-                        PngSplicePlan *splice, std::string *error) {
-    ImageKind kind;
-    if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
-    if (!FilterBand(job, band, &info, &metadata, error)) return false;
-    // Unchanged and of the same kind: the input itself is the result.
-    if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
-    return WriteResult(job, info, kind, metadata, band, splice, error);
+// Said when a JPEG is encoded whole only because its coefficients would not
+// fit in memory beside its rows.
+static std::string TooLargeNote(const RoundJob &job) {
+    return "its JPEG coefficients would pass the memory budget: every pixel encoded again at quality " +
+           std::to_string(job.quality);
 }
 
-bool RoundFile(const RoundJob &job, std::string *error) {
+bool RoundFile(const RoundJob &job, std::string *error, std::string *note) {
+    if (note != nullptr) note->clear();
     if (!CheckInput(job, error)) return false;
     RowBand band;
     ImageInfo info;
     ImageMetadata metadata;
-    PngSplicePlan *splice = nullptr;
-    bool done = LoadBand(job, job.wholeImage, band, &info, &metadata, &splice, error) &&
-                RoundLoaded(job, band, info, metadata, splice, error);
-    FreePngSplicePlan(splice);
-    return done;
+    KeptInput kept;
+    if (!LoadBand(job, job.wholeImage, band, &info, &metadata, kept, error)) return false;
+    ImageKind kind;
+    if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
+    if (!FilterBand(job, band, &info, &metadata, kept, error)) return false;
+    // Unchanged and of the same kind: the input itself is the result.
+    if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
+    if (!WriteResult(job, info, kind, metadata, band, kept, error)) return false;
+    if (kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
+    return true;
 }

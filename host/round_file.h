@@ -10,6 +10,8 @@ struct RoundJob {
     std::string output;        // the destination; the input itself when inPlace
     bool inPlace = false;
     int quality = 92;          // JPEG and lossy WebP output
+    bool qualityGiven = false; // quality was asked for: a JPEG kept as JPEG is encoded whole at it
+    bool quiet = false;        // no notes
     int radius = 0;            // the radius in the run's settings: which rows a run may touch
     std::string settingsDir;   // the run's settings directory, ending in '/'
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
@@ -24,5 +26,7 @@ struct RoundJob {
 
 // True when the destination holds the result, or, in place, when the filter
 // changed no pixel and the file was left alone. Otherwise *error is a
-// one-line text saying what is wrong, and no file was changed.
-bool RoundFile(const RoundJob &job, std::string *error);
+// one-line text saying what is wrong, and no file was changed. *note, when
+// given and not quiet, is a one-line remark on a file that was done (empty
+// when there is none).
+bool RoundFile(const RoundJob &job, std::string *error, std::string *note = nullptr);

@@ -221,6 +221,8 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     RoundJob base;
     base.inPlace = line.inPlace;
     base.quality = line.quality;
+    base.qualityGiven = line.qualityGiven;
+    base.quiet = line.quiet;
     base.recompress = line.recompress;
     base.radius = settings.radius;
     base.outputKind = OutputKindFor(line);

@@ -258,19 +258,31 @@ struct TestJpegError {
 
 inline void TestJpegFail(j_common_ptr common) { longjmp(reinterpret_cast<TestJpegError *>(common->err)->jump, 1); }
 
-// components 1 (gray), 3 (RGB; chroma sampled 2 x 2 when subsampled) or 4 (CMYK).
-inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const JpegImage &image, int quality,
-                         bool subsampled, bool progressive) {
+// How a test JPEG is coded: the first component's sampling factors (the
+// others' are 1), scans and restart interval.
+struct JpegCoding {
+    int quality = 90;
+    int lumaH = 1, lumaV = 1;
+    bool progressive = false;
+    int restartRows = 0;  // MCU rows between restart markers; 0: none
+};
+
+// components 1 (gray), 3 (RGB) or 4 (CMYK).
+inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const JpegImage &image,
+                         const JpegCoding &coding) {
     if (setjmp(error.jump)) return false;
     info.image_width = image.width;
     info.image_height = image.height;
     info.input_components = image.components;
     info.in_color_space = image.components == 1 ? JCS_GRAYSCALE : image.components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    for (int c = 0; c < info.num_components; c++)
-        info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = c == 0 && subsampled ? 2 : 1;
-    if (progressive) jpeg_simple_progression(&info);
+    jpeg_set_quality(&info, coding.quality, TRUE);
+    for (int c = 0; c < info.num_components; c++) {
+        info.comp_info[c].h_samp_factor = c == 0 ? coding.lumaH : 1;
+        info.comp_info[c].v_samp_factor = c == 0 ? coding.lumaV : 1;
+    }
+    info.restart_in_rows = coding.restartRows;
+    if (coding.progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     for (const auto &marker : image.markers)
         jpeg_write_marker(&info, marker.first, reinterpret_cast<const JOCTET *>(marker.second.data()),
@@ -284,8 +296,7 @@ inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const
     return true;
 }
 
-inline void WriteJpeg(const std::string &path, const JpegImage &image, int quality, bool subsampled,
-                      bool progressive = false) {
+inline void WriteJpeg(const std::string &path, const JpegImage &image, const JpegCoding &coding) {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     jpeg_compress_struct info;
@@ -294,10 +305,20 @@ inline void WriteJpeg(const std::string &path, const JpegImage &image, int quali
     error.manager.error_exit = TestJpegFail;
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);
-    bool written = CompressJpeg(info, error, image, quality, subsampled, progressive);
+    bool written = CompressJpeg(info, error, image, coding);
     jpeg_destroy_compress(&info);
     fclose(file);
     ASSERT_TRUE(written) << path;
+}
+
+// Chroma sampled 2 x 2 when subsampled.
+inline void WriteJpeg(const std::string &path, const JpegImage &image, int quality, bool subsampled,
+                      bool progressive = false) {
+    JpegCoding coding;
+    coding.quality = quality;
+    coding.lumaH = coding.lumaV = subsampled ? 2 : 1;
+    coding.progressive = progressive;
+    WriteJpeg(path, image, coding);
 }
 
 inline bool DecompressJpeg(jpeg_decompress_struct &info, TestJpegError &error, JpegImage &image) {
@@ -336,6 +357,70 @@ inline JpegImage ReadJpeg(const std::string &path) {
     fclose(file);
     EXPECT_TRUE(read) << path;
     return image;
+}
+
+// A JPEG's quantised coefficients as libjpeg reads them, with what says how
+// they are coded.
+struct JpegBlocks {
+    struct Component {
+        int h, v;                        // sampling factors
+        int columns, rows;               // blocks of the image (not those that fill the last MCU)
+        std::vector<UINT16> quantTable;  // 64 values, natural order
+        std::vector<JCOEF> coefficients; // 64 a block, blocks row by row
+        const JCOEF *Block(int column, int row) const {
+            return &coefficients[(static_cast<size_t>(row) * columns + column) * DCTSIZE2];
+        }
+    };
+    bool progressive = false;
+    int restartInterval = 0;  // MCUs
+    int maxH = 1, maxV = 1;
+    std::vector<Component> components;
+};
+
+inline bool ReadJpegBlocks(jpeg_decompress_struct &info, TestJpegError &error, JpegBlocks &blocks) {
+    if (setjmp(error.jump)) return false;
+    jpeg_read_header(&info, TRUE);
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&info);
+    blocks.progressive = info.progressive_mode;
+    blocks.restartInterval = static_cast<int>(info.restart_interval);
+    blocks.maxH = info.max_h_samp_factor;
+    blocks.maxV = info.max_v_samp_factor;
+    for (int c = 0; c < info.num_components; c++) {
+        const jpeg_component_info &component = info.comp_info[c];
+        JpegBlocks::Component out;
+        out.h = component.h_samp_factor;
+        out.v = component.v_samp_factor;
+        out.columns = static_cast<int>(component.width_in_blocks);
+        out.rows = static_cast<int>(component.height_in_blocks);
+        out.quantTable.assign(component.quant_table->quantval, component.quant_table->quantval + DCTSIZE2);
+        for (int row = 0; row < out.rows; row++) {
+            JBLOCKARRAY buffer = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[c],
+                                                                 static_cast<JDIMENSION>(row), 1, FALSE);
+            for (int column = 0; column < out.columns; column++)
+                out.coefficients.insert(out.coefficients.end(), buffer[0][column], buffer[0][column] + DCTSIZE2);
+        }
+        blocks.components.push_back(out);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+inline JpegBlocks ReadJpegBlocks(const std::string &path) {
+    JpegBlocks blocks;
+    FILE *file = fopen(path.c_str(), "rb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return blocks;
+    jpeg_decompress_struct info;
+    TestJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = TestJpegFail;
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    bool read = ReadJpegBlocks(info, error, blocks);
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    EXPECT_TRUE(read) << path;
+    return blocks;
 }
 
 inline Image BgrOf(const JpegImage &jpeg) {

@@ -1,23 +1,39 @@
 // JPEG through roundcorners: the decoded output is the plug-in's result on
-// the decoded input, up to the loss of one more compression; gray stays gray
-// while the result is gray; markers are carried over; CMYK is refused.
+// the decoded input, up to the loss of one more compression; by default only
+// the blocks covering a changed pixel are coded anew, from rows decoded
+// exactly as libjpeg decodes the file; gray stays gray while the result is
+// gray; markers are carried over; CMYK and damaged files are refused.
 #include <cstdlib>
 
+#include "host/jpeg_coefficients.h"
+#include "host/memory_budget.h"
 #include "plugin/host_interface.h"
 #include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
 
 static const int kWidth = 40, kHeight = 30, kRadius = 9;
 
-static JpegImage Fixture(int components) {
+static JpegImage Fixture(int components, int width = kWidth, int height = kHeight) {
     JpegImage image;
-    image.width = kWidth;
-    image.height = kHeight;
+    image.width = width;
+    image.height = height;
     image.components = components;
-    for (int y = 0; y < kHeight; y++)
-        for (int x = 0; x < kWidth; x++)
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
             for (int c = 0; c < components; c++)
                 image.samples.push_back(static_cast<unsigned char>(60 + x * 3 + y * 2 + c * 25));
+    return image;
+}
+
+// A picture with detail in every block and colour that changes across it, so
+// that every block and every chroma sample has coefficients of its own.
+static JpegImage Textured(int components, int width, int height) {
+    JpegImage image = Fixture(components, width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < components; c++)
+                image.samples[(static_cast<size_t>(y) * width + x) * components + c] ^=
+                    static_cast<unsigned char>((x * 7 + y * 13 + c * 5) % 29);
     return image;
 }
 
@@ -81,6 +97,12 @@ TEST_F(JpegOutputTest, GrayStaysGrayUnlessTheResultHasColour) {
         EXPECT_EQ(output.components, row.components) << std::hex << row.background;
         std::string where;
         EXPECT_LE(LargestDifference(expected, BgrOf(output), &where), 4) << where;
+        // Without --quality, gray keeps its coefficients; colour takes the
+        // whole encode, silently.
+        run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ReadJpeg(dir + "out.jpg").components, row.components) << std::hex << row.background;
     }
 }
 
@@ -98,15 +120,19 @@ TEST_F(JpegOutputTest, ApplicationMarkersAndCommentsAreCarriedOver) {
     EXPECT_EQ(carried, input.markers);
 }
 
-TEST_F(JpegOutputTest, QualityDefaultsTo92) {
-    WriteJpeg(dir + "in.jpg", Fixture(3), 100, false);
+// --quality and --recompress encode every pixel again, at the quality asked
+// or 92: other quantisation tables than the input's, the same file both ways.
+TEST_F(JpegOutputTest, QualityOrRecompressEncodesTheWholeImageAt92ByDefault) {
+    WriteJpeg(dir + "in.jpg", Fixture(3), 75, false);
     WriteSettings(SettingsWith(kRadius, 1, 0x00FFFFFF));
-    ASSERT_EQ(Round().status, 0);
-    std::string byDefault = ReadBytes(dir + "out.jpg");
+    ASSERT_EQ(Round({"--recompress"}).status, 0);
+    std::string recompressed = ReadBytes(dir + "out.jpg");
     ASSERT_EQ(Round({"--quality", "92"}).status, 0);
-    EXPECT_EQ(ReadBytes(dir + "out.jpg"), byDefault);
+    EXPECT_EQ(ReadBytes(dir + "out.jpg"), recompressed);
+    EXPECT_NE(ReadJpegBlocks(dir + "out.jpg").components[0].quantTable,
+              ReadJpegBlocks(dir + "in.jpg").components[0].quantTable);
     ASSERT_EQ(Round({"--quality", "30"}).status, 0);
-    EXPECT_LT(ReadBytes(dir + "out.jpg").size(), byDefault.size());
+    EXPECT_LT(ReadBytes(dir + "out.jpg").size(), recompressed.size());
 }
 
 TEST_F(JpegOutputTest, CmykIsRefusedAndNothingIsWritten) {
@@ -115,4 +141,182 @@ TEST_F(JpegOutputTest, CmykIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + dir + "in.jpg: CMYK JPEG images are not supported\n");
     EXPECT_FALSE(FileExists(dir + "out.jpg"));
+}
+
+// The codings a JPEG input comes in; each keeps its coefficients by default.
+// Sizes are no multiple of the MCU unless said, and tall enough that the top
+// and bottom rows lie in different iMCU rows with one between them.
+struct CodingCase {
+    const char *name;
+    int components;
+    JpegCoding coding;  // quality, luma sampling, progressive, restart rows
+    int width, height;
+};
+
+static const CodingCase kCodings[] = {
+    {"baseline 4:2:0", 3, {85, 2, 2, false, 0}, 67, 53},
+    {"progressive 4:2:0", 3, {85, 2, 2, true, 0}, 67, 53},
+    {"baseline 4:4:4, a multiple of the MCU", 3, {85, 1, 1, false, 0}, 64, 48},
+    {"progressive 4:4:4", 3, {85, 1, 1, true, 0}, 61, 47},
+    {"baseline 4:2:2, a restart marker every MCU row", 3, {85, 2, 1, false, 1}, 67, 53},
+    {"4:1:1", 3, {85, 4, 1, false, 0}, 67, 53},
+    {"4:4:0", 3, {85, 1, 2, false, 0}, 67, 53},
+    {"gray", 1, {85, 1, 1, false, 0}, 67, 53},
+    {"gray, progressive, restart markers", 1, {85, 1, 1, true, 2}, 67, 53},
+    {"4:2:0, bands many iMCU rows apart", 3, {85, 2, 2, false, 0}, 41, 150},
+    {"4:2:0, bands in one stretch", 3, {85, 2, 2, false, 0}, 30, 40},
+};
+
+// The rows the plug-in is lent are those libjpeg's full decode gives,
+// though they are decoded from the coefficients of a few iMCU rows: also where
+// the held rows end or begin at an iMCU row's edge (radius 16, and a radius
+// that puts the bottom rows' start on a multiple of 16), whose upsampled
+// chroma depends on the iMCU row beyond.
+TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
+    for (const CodingCase &row : kCodings) {
+        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
+        JpegImage full = ReadJpeg(dir + "in.jpg");
+        for (int radius : {kRadius, 16, row.height % 16 + 16}) {
+            SCOPED_TRACE(std::string(row.name) + ", radius " + std::to_string(radius));
+            RowBand band;
+            JpegHeader header;
+            JpegMetadata metadata;
+            JpegCoefficients *kept = nullptr;
+            ASSERT_EQ(ReadJpegCoefficients(dir + "in.jpg", radius, false, band, &header, &metadata, &kept),
+                      JPEG_COEFFICIENTS_HELD);
+            ASSERT_EQ(band.rawBytes, static_cast<size_t>(row.width * row.components));
+            for (int y = 0; y < row.height; y++) {
+                int index = HeldRowIndex(band, y);
+                if (index < 0) continue;
+                const unsigned char *held = HeldRawRow(band, index);
+                const unsigned char *expected = &full.samples[y * band.rawBytes];
+                for (size_t i = 0; i < band.rawBytes; i++)
+                    ASSERT_EQ(held[i], expected[i]) << "row " << y << ", column " << i / row.components
+                                                    << ", channel " << i % row.components;
+            }
+            CloseJpegCoefficients(kept);
+        }
+    }
+}
+
+// Whether a block of component c covers a pixel where changed is set.
+static bool BlockCoversChange(const JpegBlocks &blocks, int c, int column, int row, const std::vector<bool> &changed,
+                              int width, int height) {
+    const JpegBlocks::Component &component = blocks.components[c];
+    int blockWidth = DCTSIZE * blocks.maxH / component.h, blockHeight = DCTSIZE * blocks.maxV / component.v;
+    for (int y = row * blockHeight; y < (row + 1) * blockHeight && y < height; y++)
+        for (int x = column * blockWidth; x < (column + 1) * blockWidth && x < width; x++)
+            if (changed[static_cast<size_t>(y) * width + x]) return true;
+    return false;
+}
+
+// The blocks that differ from the input's, all of which must cover a changed
+// pixel; every other block is the input's, bit for bit.
+static int ChangedBlockCount(const JpegBlocks &in, const JpegBlocks &out, const std::vector<bool> &changed, int width,
+                             int height) {
+    int count = 0;
+    for (size_t c = 0; c < in.components.size(); c++) {
+        const JpegBlocks::Component &a = in.components[c], &b = out.components[c];
+        for (int row = 0; row < a.rows; row++)
+            for (int column = 0; column < a.columns; column++) {
+                if (memcmp(a.Block(column, row), b.Block(column, row), DCTSIZE2 * sizeof(JCOEF)) == 0) continue;
+                count++;
+                EXPECT_TRUE(BlockCoversChange(in, static_cast<int>(c), column, row, changed, width, height))
+                    << "component " << c << ", block row " << row << ", column " << column;
+            }
+    }
+    return count;
+}
+
+static std::vector<bool> ChangedPixels(const Image &before, const Image &after) {
+    std::vector<bool> changed;
+    for (int y = 0; y < before.height; y++)
+        for (int x = 0; x < before.width; x++) changed.push_back(memcmp(before.Pixel(x, y), after.Pixel(x, y), 3) != 0);
+    return changed;
+}
+
+// A gray background, so that gray stays gray. The changed blocks lose no
+// more than encoding the whole image again with the input's own tables does
+// (--quality at the input's quality); the corners' hard edges in a textured
+// picture lose a lot either way.
+TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    for (const CodingCase &row : kCodings) {
+        SCOPED_TRACE(row.name);
+        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
+        Image expected = Expected(dir + "in.jpg");
+        std::string where;
+        ASSERT_EQ(Round({"--quality", std::to_string(row.coding.quality)}).status, 0);
+        int wholeLoss = LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where);
+        CommandResult run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
+        ASSERT_EQ(out.components.size(), in.components.size());
+        EXPECT_EQ(out.progressive, in.progressive);
+        EXPECT_EQ(out.restartInterval, in.restartInterval);
+        for (size_t c = 0; c < in.components.size(); c++) {
+            EXPECT_EQ(out.components[c].h, in.components[c].h) << "component " << c;
+            EXPECT_EQ(out.components[c].v, in.components[c].v) << "component " << c;
+            EXPECT_EQ(out.components[c].quantTable, in.components[c].quantTable) << "component " << c;
+        }
+        std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
+        EXPECT_GT(ChangedBlockCount(in, out, changed, row.width, row.height), 0);
+        EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where), wholeLoss + 2) << where;
+    }
+}
+
+// Sets the memory budget for one test, and gives the machine's back.
+struct BudgetForTest {
+    explicit BudgetForTest(size_t bytes) { SetImageMemoryBudget(bytes); }
+    ~BudgetForTest() { SetImageMemoryBudget(0); }
+};
+
+// 64 x 256 at 4:4:4 holds 98 KB of coefficients, and its band of 2 x 9 rows
+// 10 KB: a 60 KB budget has room for the band alone. The file is then encoded
+// whole, as with --quality 92, and says so unless quiet.
+TEST_F(JpegOutputTest, CoefficientsPastTheMemoryBudgetTakeTheWholeEncodeWithANote) {
+    WriteJpeg(dir + "in.jpg", Textured(3, 64, 256), JpegCoding());
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    ASSERT_EQ(Round({"--quality", "92"}).status, 0);
+    std::string whole = ReadBytes(dir + "out.jpg");
+    BudgetForTest budget(60000);
+    CommandResult run = Round();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "roundcorners: " + dir + "in.jpg: its JPEG coefficients would pass the memory budget: every "
+                                                 "pixel encoded again at quality 92\n");
+    EXPECT_EQ(ReadBytes(dir + "out.jpg"), whole);
+    run = Round({"-q"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadBytes(dir + "out.jpg"), whole);
+}
+
+// A damaged file is refused as the whole encode refuses it, with the same
+// message, and nothing is written.
+TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {
+    WriteJpeg(dir + "good.jpg", Textured(3, 67, 53), JpegCoding());
+    std::string good = ReadBytes(dir + "good.jpg");
+    std::string garbled = good;
+    for (size_t i = good.size() / 2; i < good.size() / 2 + 40; i++) garbled[i] = static_cast<char>(0xFF);
+    struct Row {
+        const char *name;
+        std::string bytes;
+    } const rows[] = {
+        {"cut in the entropy-coded data", good.substr(0, good.size() * 2 / 3)},
+        {"cut in the header", good.substr(0, 300)},
+        {"markers in the entropy-coded data", garbled},
+    };
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WriteBytes(dir + "in.jpg", row.bytes);
+        CommandResult whole = Round({"--quality", "92"});
+        EXPECT_FALSE(FileExists(dir + "out.jpg"));
+        CommandResult run = Round();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("roundcorners: " + dir + "in.jpg: damaged JPEG: "), 0u) << run.err;
+        EXPECT_EQ(run.err, whole.err);
+        EXPECT_FALSE(FileExists(dir + "out.jpg"));
+    }
 }

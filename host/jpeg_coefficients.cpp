@@ -1,0 +1,488 @@
+#include "host/jpeg_coefficients.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/jpeg_library.h"
+#include "host/memory_budget.h"
+
+// Whole iMCU rows of decoded pixels around held rows. libjpeg decodes and
+// codes a JPEG in iMCU rows (8 rows of blocks times the largest vertical
+// sampling factor), so the blocks coded anew are coded from these rows, with
+// the plug-in's rows put in.
+struct DecodedStretch {
+    int firstMcuRow = 0, endMcuRow = 0;  // iMCU rows firstMcuRow to endMcuRow - 1
+    int firstRow = 0, rows = 0;          // the same as image rows; the last iMCU row may end short
+    std::vector<unsigned char> raw;      // rows of the band's raw row bytes
+};
+
+struct JpegCoefficients {
+    FILE *file = nullptr;
+    jpeg_decompress_struct info;
+    JpegErrorManager error;
+    bool created = false;
+    jvirt_barray_ptr *arrays = nullptr;  // each component's blocks, owned by info
+    int mcuRows = 8;                     // image rows of one iMCU row
+    int mcuRowCount = 0;                 // iMCU rows of the image
+    std::vector<DecodedStretch> stretches;
+};
+
+// libjpeg objects on the heap, so that a function with a jump point holds
+// nothing with a destructor.
+struct JpegWriter {
+    jpeg_compress_struct info;
+    JpegErrorManager error;
+    bool created;
+};
+
+struct JpegReader {
+    jpeg_decompress_struct info;
+    JpegErrorManager error;
+    bool created;
+};
+
+// A JPEG made in memory by jpeg_mem_dest, which allocates it with malloc.
+struct MemoryJpeg {
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    ~MemoryJpeg() { free(bytes); }
+};
+
+static JpegWriter *NewJpegWriter(void) {
+    JpegWriter *writer = new JpegWriter();
+    writer->info.err = &writer->error.manager;
+    InitJpegErrors(writer->error);
+    return writer;
+}
+
+static void FreeJpegWriter(JpegWriter *writer) {
+    if (writer->created) jpeg_destroy_compress(&writer->info);
+    delete writer;
+}
+
+static JpegReader *NewJpegReader(void) {
+    JpegReader *reader = new JpegReader();
+    reader->info.err = &reader->error.manager;
+    InitJpegErrors(reader->error);
+    return reader;
+}
+
+static void FreeJpegReader(JpegReader *reader) {
+    if (reader->created) jpeg_destroy_decompress(&reader->info);
+    delete reader;
+}
+
+static int RoundUp(int value, int step) { return (value + step - 1) / step * step; }
+
+// Blocks in a row and rows of blocks as libjpeg allocates a component's
+// array: whole MCUs, so a few blocks past the image's edge.
+static int ArrayColumns(const jpeg_component_info &component) {
+    return RoundUp(static_cast<int>(component.width_in_blocks), component.h_samp_factor);
+}
+
+static int StretchRows(const JpegCoefficients *kept, int firstMcuRow, int endMcuRow) {
+    int height = static_cast<int>(kept->info.image_height);
+    int end = endMcuRow * kept->mcuRows < height ? endMcuRow * kept->mcuRows : height;
+    return end - firstMcuRow * kept->mcuRows;
+}
+
+// One row of a component's blocks. Access is one row at a time, which every
+// array allows whatever it was requested with.
+static JBLOCKROW BlockRow(j_common_ptr owner, jvirt_barray_ptr array, int row, bool writable) {
+    return (*owner->mem->access_virt_barray)(owner, array, static_cast<JDIMENSION>(row), 1, writable)[0];
+}
+
+static bool ReadHeader(JpegCoefficients *kept) {
+    jpeg_decompress_struct &info = kept->info;
+    if (setjmp(kept->error.jump)) return false;
+    jpeg_create_decompress(&info);
+    kept->created = true;
+    jpeg_stdio_src(&info, kept->file);
+    SaveCopiedJpegMarkers(info);
+    jpeg_read_header(&info, TRUE);
+    return true;
+}
+
+// Gray, YCbCr or RGB: the colour spaces roundcorners decodes to gray or RGB
+// and can code again from those.
+static bool KeepableColour(const jpeg_decompress_struct &info) {
+    if (info.num_components == 1) return info.jpeg_color_space == JCS_GRAYSCALE;
+    return info.num_components == 3 && (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_RGB);
+}
+
+static bool ReadAllCoefficients(JpegCoefficients *kept) {
+    if (setjmp(kept->error.jump)) return false;
+    kept->info.mem->max_memory_to_use = static_cast<long>(ImageMemoryBudget());
+    kept->arrays = jpeg_read_coefficients(&kept->info);
+    return true;
+}
+
+// A progressive file that stops before every coefficient bit is sent is
+// decoded with block smoothing, which a file written whole would not get:
+// its pixels could not be matched.
+static bool ProgressionComplete(const jpeg_decompress_struct &info) {
+    if (!info.progressive_mode) return true;
+    for (int c = 0; c < info.num_components; c++)
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (info.coef_bits[c][k] != 0) return false;
+    return true;
+}
+
+// Huffman coding holds an 8-bit JPEG's AC coefficients to 10 bits and the
+// differences of its DC coefficients to 11; a made-up file may hold more,
+// which libjpeg decodes but refuses to code again.
+static bool BlocksCodable(JpegCoefficients *kept) {
+    jpeg_decompress_struct &info = kept->info;
+    if (setjmp(kept->error.jump)) return false;
+    for (int c = 0; c < info.num_components; c++) {
+        const jpeg_component_info &component = info.comp_info[c];
+        for (JDIMENSION row = 0; row < component.height_in_blocks; row++) {
+            JBLOCKROW blocks = BlockRow(reinterpret_cast<j_common_ptr>(&info), kept->arrays[c], row, false);
+            for (JDIMENSION column = 0; column < component.width_in_blocks; column++)
+                for (int k = 0; k < DCTSIZE2; k++)
+                    if (blocks[column][k] > 1023 || blocks[column][k] < -1023) return false;
+        }
+    }
+    return true;
+}
+
+// libjpeg's forward DCT divides by the quantisation values (eight times
+// them, in 16 bits): a file may hold a 0, which decodes, or values past 8
+// bits, which no 8-bit baseline table holds. Such files are encoded whole.
+static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
+    for (int c = 0; c < info.num_components; c++) {
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[info.comp_info[c].quant_tbl_no];
+        if (table == nullptr) return false;
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
+    }
+    return true;
+}
+
+// The iMCU rows that hold the band's rows, as one stretch for the top rows
+// and one for the bottom rows, or one for both when they meet.
+static void PlanStretches(JpegCoefficients *kept, const RowBand &band) {
+    int m = kept->mcuRows;
+    std::vector<DecodedStretch> &stretches = kept->stretches;
+    stretches.clear();
+    if (band.topRows > 0) {
+        stretches.emplace_back();
+        stretches.back().endMcuRow = (band.topRows + m - 1) / m;
+    }
+    if (band.bottomStart < band.height) {
+        int first = band.bottomStart / m;
+        if (stretches.empty() || first > stretches.back().endMcuRow) stretches.emplace_back();
+        else first = stretches.back().firstMcuRow;
+        stretches.back().firstMcuRow = first;
+        stretches.back().endMcuRow = kept->mcuRowCount;
+    }
+    for (DecodedStretch &stretch : stretches) {
+        stretch.firstRow = stretch.firstMcuRow * m;
+        stretch.rows = StretchRows(kept, stretch.firstMcuRow, stretch.endMcuRow);
+    }
+}
+
+// The blocks of iMCU rows first to end - 1 as a JPEG of their own, with the
+// input's tables, sampling and colour space, the rows below first cut off.
+static bool CopyBlocksToJpeg(JpegWriter *writer, JpegCoefficients *kept, int first, int end, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    jpeg_decompress_struct &in = kept->info;
+    if (setjmp(writer->error.jump)) return false;
+    if (setjmp(kept->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    jpeg_copy_critical_parameters(&in, &out);
+    out.image_height = static_cast<JDIMENSION>(StretchRows(kept, first, end));
+    jvirt_barray_ptr arrays[MAX_COMPONENTS];
+    j_common_ptr outCommon = reinterpret_cast<j_common_ptr>(&out);
+    for (int c = 0; c < in.num_components; c++) {
+        int v = in.comp_info[c].v_samp_factor;
+        arrays[c] = (*out.mem->request_virt_barray)(outCommon, JPOOL_IMAGE, FALSE, ArrayColumns(in.comp_info[c]),
+                                                    static_cast<JDIMENSION>((end - first) * v),
+                                                    static_cast<JDIMENSION>(v));
+    }
+    jpeg_write_coefficients(&out, arrays);
+    for (int c = 0; c < in.num_components; c++) {
+        int v = in.comp_info[c].v_samp_factor;
+        size_t rowBytes = ArrayColumns(in.comp_info[c]) * sizeof(JBLOCK);
+        for (int row = 0; row < (end - first) * v; row++)
+            memcpy(BlockRow(outCommon, arrays[c], row, true),
+                   BlockRow(reinterpret_cast<j_common_ptr>(&in), kept->arrays[c], first * v + row, false), rowBytes);
+    }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+static bool WriteBlocksAsJpeg(JpegCoefficients *kept, int first, int end, MemoryJpeg *jpeg) {
+    JpegWriter *writer = NewJpegWriter();
+    bool written = CopyBlocksToJpeg(writer, kept, first, end, jpeg);
+    FreeJpegWriter(writer);
+    return written;
+}
+
+// Decodes a JPEG in memory as the row codec decodes a file, passing over
+// its first skip rows and keeping the next count (raw: count rows of
+// rowBytes; scratch: one).
+static bool DecodeJpegRows(JpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
+                           unsigned char *raw, unsigned char *scratch) {
+    jpeg_decompress_struct &info = reader->info;
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&info);
+    reader->created = true;
+    jpeg_mem_src(&info, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&info, TRUE);
+    SetJpegDecodeSettings(info);
+    jpeg_start_decompress(&info);
+    if (static_cast<size_t>(info.output_width) * info.output_components != rowBytes) return false;
+    for (int y = 0; y < skip + count; y++) {
+        JSAMPROW row = y < skip ? scratch : raw + (y - skip) * rowBytes;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_abort_decompress(&info);
+    return true;
+}
+
+// A stretch's pixels are decoded with one iMCU row more above and below it
+// where the image has one: the chroma upsampling of a row looks at the chroma
+// rows next to it, so without them the stretch's edge rows would differ from
+// the full decode's.
+static bool DecodeStretch(JpegCoefficients *kept, DecodedStretch &stretch, size_t rowBytes) {
+    int first = stretch.firstMcuRow > 0 ? stretch.firstMcuRow - 1 : 0;
+    int end = stretch.endMcuRow < kept->mcuRowCount ? stretch.endMcuRow + 1 : kept->mcuRowCount;
+    MemoryJpeg jpeg;
+    if (!WriteBlocksAsJpeg(kept, first, end, &jpeg)) return false;
+    stretch.raw.resize(stretch.rows * rowBytes);
+    std::vector<unsigned char> scratch(rowBytes);
+    JpegReader *reader = NewJpegReader();
+    bool decoded = DecodeJpegRows(reader, jpeg, (stretch.firstMcuRow - first) * kept->mcuRows, stretch.rows, rowBytes,
+                                  stretch.raw.data(), scratch.data());
+    FreeJpegReader(reader);
+    return decoded;
+}
+
+static const DecodedStretch *StretchHolding(const JpegCoefficients *kept, int y) {
+    for (const DecodedStretch &stretch : kept->stretches)
+        if (y >= stretch.firstRow && y < stretch.firstRow + stretch.rows) return &stretch;
+    return nullptr;
+}
+
+static bool DecodeBandRows(JpegCoefficients *kept, RowBand &band) {
+    PlanStretches(kept, band);
+    for (DecodedStretch &stretch : kept->stretches)
+        if (!DecodeStretch(kept, stretch, band.rawBytes)) return false;
+    for (int y = 0; y < band.height; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index < 0) continue;
+        const DecodedStretch *stretch = StretchHolding(kept, y);
+        memcpy(HeldRawRow(band, index), stretch->raw.data() + (y - stretch->firstRow) * band.rawBytes, band.rawBytes);
+    }
+    return true;
+}
+
+// What the job holds besides the band's rows: the coefficients, and the
+// decoded stretches with a copy of one while it is coded anew.
+static size_t HeldBytes(const jpeg_decompress_struct &info, int radius, bool wholeImage, size_t rawBytes,
+                        int mcuRows) {
+    size_t height = info.image_height;
+    size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * mcuRows;
+    if (rows > height) rows = height;
+    return WholeImageCoefficientBytes(info) + 2 * rows * rawBytes;
+}
+
+static void DescribeHeader(const jpeg_decompress_struct &info, JpegHeader *header, JpegMetadata *metadata) {
+    header->width = static_cast<int>(info.image_width);
+    header->height = static_cast<int>(info.image_height);
+    header->format = MakePixelFormat(info.num_components == 1 ? MODEL_GRAY : MODEL_RGB, 8);
+    header->cmyk = false;
+    header->tooLarge = false;
+    CollectJpegMetadata(info, metadata);
+}
+
+static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wholeImage, RowBand &band,
+                                     JpegHeader *header, JpegMetadata *metadata) {
+    if (!ReadHeader(kept) || !KeepableColour(kept->info)) return JPEG_COEFFICIENTS_NOT_KEPT;
+    jpeg_decompress_struct &info = kept->info;
+    DescribeHeader(info, header, metadata);
+    kept->mcuRows = info.max_v_samp_factor * DCTSIZE;
+    kept->mcuRowCount = (header->height + kept->mcuRows - 1) / kept->mcuRows;
+    size_t rawBytes = RawRowBytes(header->format, header->width);
+    if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
+                     HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows)))
+        return JPEG_COEFFICIENTS_TOO_LARGE;
+    if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !QuantTablesCodable(info) || !BlocksCodable(kept))
+        return JPEG_COEFFICIENTS_NOT_KEPT;
+    return DecodeBandRows(kept, band) ? JPEG_COEFFICIENTS_HELD : JPEG_COEFFICIENTS_NOT_KEPT;
+}
+
+JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, bool wholeImage, RowBand &band,
+                                          JpegHeader *header, JpegMetadata *metadata, JpegCoefficients **kept) {
+    *kept = nullptr;
+    JpegCoefficients *coefficients = new JpegCoefficients();
+    coefficients->info.err = &coefficients->error.manager;
+    InitJpegErrors(coefficients->error);
+    coefficients->file = fopen(path.c_str(), "rb");
+    JpegCoefficientsRead read = JPEG_COEFFICIENTS_NOT_KEPT;
+    if (coefficients->file != nullptr) read = ReadKept(coefficients, radius, wholeImage, band, header, metadata);
+    if (read == JPEG_COEFFICIENTS_HELD) *kept = coefficients;
+    else CloseJpegCoefficients(coefficients);
+    return read;
+}
+
+// Per component, one flag per block of a stretch: whether the block covers a
+// pixel the plug-in changed (a pixel of the band whose colour differs).
+static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegCoefficients *kept,
+                                                             const DecodedStretch &stretch, const RowBand &band,
+                                                             bool *any) {
+    const jpeg_decompress_struct &info = kept->info;
+    std::vector<std::vector<unsigned char>> changed(info.num_components);
+    for (int c = 0; c < info.num_components; c++)
+        changed[c].assign(static_cast<size_t>(ArrayColumns(info.comp_info[c])) *
+                              (stretch.endMcuRow - stretch.firstMcuRow) * info.comp_info[c].v_samp_factor,
+                          0);
+    *any = false;
+    size_t bgrBytes = 3 * static_cast<size_t>(band.width);
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index < 0) continue;
+        const unsigned char *before = band.before.data() + index * bgrBytes;
+        const unsigned char *after = band.after.data() + index * bgrBytes;
+        for (int x = 0; x < band.width; x++) {
+            if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
+            *any = true;
+            for (int c = 0; c < info.num_components; c++) {
+                const jpeg_component_info &component = info.comp_info[c];
+                int column = x * component.h_samp_factor / info.max_h_samp_factor / DCTSIZE;
+                int row = (y - stretch.firstRow) * component.v_samp_factor / info.max_v_samp_factor / DCTSIZE;
+                changed[c][static_cast<size_t>(row) * ArrayColumns(component) + column] = 1;
+            }
+        }
+    }
+    return changed;
+}
+
+// The stretch's pixels as the plug-in left them: the decoded rows, with the
+// held rows composed from its result.
+static std::vector<unsigned char> FilteredStretch(const DecodedStretch &stretch, const RowBand &band) {
+    std::vector<unsigned char> raw = stretch.raw;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index >= 0) ComposeHeldRow(band, index, band.format, raw.data() + (y - stretch.firstRow) * band.rawBytes);
+    }
+    return raw;
+}
+
+// Codes rows (raw, the band's format) as a JPEG as the input would code
+// them: its colour transform, its downsampling, libjpeg's forward DCT and its
+// own quantisation tables.
+static bool CodeRowsAsJpeg(JpegWriter *writer, JpegCoefficients *kept, const unsigned char *raw, int rows,
+                           size_t rowBytes, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    if (setjmp(writer->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    jpeg_copy_critical_parameters(&kept->info, &out);
+    bool gray = kept->info.num_components == 1;
+    out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    out.input_components = gray ? 1 : 3;
+    out.image_height = static_cast<JDIMENSION>(rows);
+    jpeg_start_compress(&out, TRUE);
+    for (int y = 0; y < rows; y++) {
+        JSAMPROW row = const_cast<unsigned char *>(raw + y * rowBytes);
+        jpeg_write_scanlines(&out, &row, 1);
+    }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+// Reads the coded stretch's coefficients back and puts its changed blocks in
+// place of the input's.
+static bool ReplaceBlocks(JpegReader *reader, JpegCoefficients *kept, const MemoryJpeg &jpeg,
+                          const DecodedStretch &stretch, const std::vector<std::vector<unsigned char>> &changed) {
+    jpeg_decompress_struct &coded = reader->info;
+    jpeg_decompress_struct &in = kept->info;
+    if (setjmp(reader->error.jump)) return false;
+    if (setjmp(kept->error.jump)) return false;
+    jpeg_create_decompress(&coded);
+    reader->created = true;
+    jpeg_mem_src(&coded, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&coded, TRUE);
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
+    for (int c = 0; c < in.num_components; c++) {
+        int columns = ArrayColumns(in.comp_info[c]);
+        int rows = static_cast<int>(changed[c].size()) / columns;
+        if (static_cast<int>(coded.comp_info[c].width_in_blocks) > columns) return false;
+        for (int row = 0; row < rows && row < static_cast<int>(coded.comp_info[c].height_in_blocks); row++) {
+            JBLOCKROW from = BlockRow(reinterpret_cast<j_common_ptr>(&coded), arrays[c], row, false);
+            JBLOCKROW to = BlockRow(reinterpret_cast<j_common_ptr>(&in), kept->arrays[c],
+                                    stretch.firstMcuRow * in.comp_info[c].v_samp_factor + row, true);
+            for (int column = 0; column < static_cast<int>(coded.comp_info[c].width_in_blocks); column++)
+                if (changed[c][static_cast<size_t>(row) * columns + column])
+                    memcpy(to[column], from[column], sizeof(JBLOCK));
+        }
+    }
+    return true;
+}
+
+static bool RecodeChangedBlocks(JpegCoefficients *kept, const DecodedStretch &stretch, const RowBand &band) {
+    bool any = false;
+    std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+    if (!any) return true;
+    std::vector<unsigned char> raw = FilteredStretch(stretch, band);
+    MemoryJpeg jpeg;
+    JpegWriter *writer = NewJpegWriter();
+    bool coded = CodeRowsAsJpeg(writer, kept, raw.data(), stretch.rows, band.rawBytes, &jpeg);
+    FreeJpegWriter(writer);
+    if (!coded) return false;
+    JpegReader *reader = NewJpegReader();
+    bool replaced = ReplaceBlocks(reader, kept, jpeg, stretch, changed);
+    FreeJpegReader(reader);
+    return replaced;
+}
+
+// The input's coding, written whole from the coefficients: its tables,
+// sampling and colour space (jpeg_copy_critical_parameters), its restart
+// interval and progression (libjpeg's own progression script), its JFIF
+// density, and Huffman tables made for this image, as a progressive file's
+// always are.
+static bool WriteAll(JpegWriter *writer, JpegCoefficients *kept, const JpegMetadata &metadata, FILE *file) {
+    jpeg_compress_struct &out = writer->info;
+    jpeg_decompress_struct &in = kept->info;
+    if (setjmp(writer->error.jump)) return false;
+    if (setjmp(kept->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_stdio_dest(&out, file);
+    jpeg_copy_critical_parameters(&in, &out);
+    out.restart_interval = in.restart_interval;
+    out.arith_code = in.arith_code;
+    out.optimize_coding = !in.arith_code;
+    if (in.progressive_mode) jpeg_simple_progression(&out);
+    jpeg_write_coefficients(&out, kept->arrays);
+    WriteCopiedJpegMarkers(out, metadata);
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+bool WriteJpegCoefficients(JpegCoefficients *kept, const RowBand &band, const JpegMetadata &metadata, FILE *file,
+                           std::string *error) {
+    for (const DecodedStretch &stretch : kept->stretches)
+        if (!RecodeChangedBlocks(kept, stretch, band)) {
+            *error = "cannot code the changed blocks";
+            return false;
+        }
+    JpegWriter *writer = NewJpegWriter();
+    bool written = WriteAll(writer, kept, metadata, file);
+    if (!written) *error = writer->error.text[0] != '\0' ? writer->error.text : "cannot code the coefficients";
+    FreeJpegWriter(writer);
+    return written;
+}
+
+void CloseJpegCoefficients(JpegCoefficients *kept) {
+    if (kept == nullptr) return;
+    if (kept->created) jpeg_destroy_decompress(&kept->info);
+    if (kept->file != nullptr) fclose(kept->file);
+    delete kept;
+}

@@ -1,0 +1,41 @@
+// What the two JPEG rooms share about libjpeg: the row codec
+// (host/jpeg_codec.h) and the coefficient codec (host/jpeg_coefficients.h)
+// report libjpeg's errors the same way, keep the same markers and decode with
+// the same settings, so that both give the plug-in the same pixels.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+#include "host/jpeg_codec.h"
+
+// jpeglib.h first: jerror.h lists some codes only after its configuration.
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+// libjpeg reports errors through functions that keep the message and jump
+// back to the setjmp of the call that failed. Every function that sets a jump
+// point holds no object with a destructor, so the jump skips none.
+struct JpegErrorManager {
+    jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is one to the whole
+    jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+// Errors, and the warnings that mean damaged data, jump to error.jump.
+void InitJpegErrors(JpegErrorManager &error);
+// Asks libjpeg to keep the APPn and COM markers that are carried over.
+void SaveCopiedJpegMarkers(jpeg_decompress_struct &info);
+void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metadata);
+// Writes metadata's markers after the header; an ICC profile only when the
+// output has the input's components.
+void WriteCopiedJpegMarkers(jpeg_compress_struct &info, const JpegMetadata &metadata);
+// The output colour space every decode asks for: gray or RGB.
+void SetJpegDecodeSettings(jpeg_decompress_struct &info);
+// Bytes of the quantised coefficients of the whole image, as libjpeg holds
+// them (64 two-byte coefficients a block, rows and columns rounded up to whole
+// MCUs), once the header is read.
+size_t WholeImageCoefficientBytes(const jpeg_decompress_struct &info);

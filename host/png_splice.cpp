@@ -69,7 +69,9 @@ struct PngSplicePlan {
     uint64_t start = 0, end = 0, startBit = 0, endBit = 0;
     uint32_t middleAdler = 1;
     CompressedPiece head, tail;
-    std::vector<unsigned char> tailFilters;  // the input's filter type of each row from bottomStart
+    // The input's filter type of each changed row: rows 0 to topRows - 1,
+    // then bottomStart to height - 1.
+    std::vector<unsigned char> filters;
     std::vector<unsigned char> dictionary;   // the uncompressed bytes before end
     int primeBits = 0, primeValue = 0;       // the middle's last bits, which begin the tail
 };
@@ -238,28 +240,42 @@ static void PackedOutputRow(const PngSplicePlan &plan, int y, std::vector<unsign
     PackRow(plan.out, raw.data(), plan.band->width, packed);
 }
 
-// The head's rows as the output has them: the changed top rows and the row
-// after them filtered anew, each with the filter type the input gave it.
-static bool RefilterHead(PngSplicePlan &plan) {
-    const RowBand &band = *plan.band;
-    size_t bytes = plan.stride - 1;
-    std::vector<unsigned char> inputRow(bytes), inputPrev(bytes, 0), outRow(bytes), outPrev(bytes, 0);
-    std::vector<unsigned char> raw(RawRowBytes(plan.out, band.width));
-    unsigned char *rows = plan.head.bytes.data();
-    for (int y = 0; y <= band.topRows; y++) {
-        if (rows[y * plan.stride] > 4) return false;
-        memcpy(inputRow.data(), rows + y * plan.stride + 1, bytes);
-        UnfilterRow(rows[y * plan.stride], inputRow.data(), inputPrev.data(), bytes, plan.bpp);
-        inputRow.swap(inputPrev);
+// --- Writing IDAT chunks -------------------------------------------------
+
+struct IdatWriter {
+    FILE *file;
+    std::vector<unsigned char> data;
+    bool ok = true;
+};
+
+static void WriteChunk(IdatWriter &writer, const char *type, const unsigned char *data, size_t bytes) {
+    unsigned char header[8], crc[4];
+    PutBig32(header, static_cast<uint32_t>(bytes));
+    memcpy(header + 4, type, 4);
+    uLong sum = crc32(0, header + 4, 4);
+    if (bytes > 0) sum = crc32(sum, data, static_cast<uInt>(bytes));
+    PutBig32(crc, static_cast<uint32_t>(sum));
+    writer.ok = writer.ok && fwrite(header, 1, 8, writer.file) == 8 &&
+                (bytes == 0 || fwrite(data, 1, bytes, writer.file) == bytes) && fwrite(crc, 1, 4, writer.file) == 4;
+}
+
+static void PutIdatBytes(IdatWriter &writer, const unsigned char *bytes, size_t count) {
+    while (count > 0) {
+        size_t take = std::min(count, kIdatBytes - writer.data.size());
+        writer.data.insert(writer.data.end(), bytes, bytes + take);
+        bytes += take;
+        count -= take;
+        if (writer.data.size() == kIdatBytes) {
+            WriteChunk(writer, "IDAT", writer.data.data(), writer.data.size());
+            writer.data.clear();
+        }
     }
-    for (int y = 0; y <= band.topRows; y++) {
-        unsigned char *row = rows + y * plan.stride;
-        if (y < band.topRows) PackedOutputRow(plan, y, raw, outRow.data());
-        else outRow = inputPrev;  // unchanged, but the row above it is not
-        FilterRow(row[0], outRow.data(), outPrev.data(), bytes, plan.bpp, row);
-        outRow.swap(outPrev);
-    }
-    return true;
+}
+
+// Moves compressed blocks into the chunks, leaving none behind.
+static void PutPieceBytes(IdatWriter &writer, std::vector<std::vector<unsigned char>> &blocks) {
+    for (const std::vector<unsigned char> &block : blocks) PutIdatBytes(writer, block.data(), block.size());
+    blocks.clear();
 }
 
 // --- Compressing the head and the tail ------------------------------------
@@ -292,25 +308,51 @@ static bool DeflateInto(z_stream &stream, const unsigned char *data, size_t size
     }
 }
 
-// The head: a zlib header and raw deflate ending on a byte boundary, with
-// no last-block mark, so that the input's blocks can follow.
-static void CompressHead(PngSplicePlan *plan) {
-    CompressedPiece &head = plan->head;
-    z_stream stream = {};
-    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return;
-    try {
-        head.ok = RefilterHead(*plan);
-        head.adler = static_cast<uint32_t>(adler32(1, head.bytes.data(), static_cast<uInt>(head.bytes.size())));
-        head.out.emplace_back();
-        head.out.back().reserve(kOutBlock);
-        head.out.back().push_back(0x78);  // deflate, 32 KiB window, no dictionary
-        head.out.back().push_back(0x9C);
-        head.ok = head.ok && DeflateInto(stream, head.bytes.data(), head.bytes.size(), Z_SYNC_FLUSH, head.out);
-        std::vector<unsigned char>().swap(head.bytes);
-    } catch (const std::bad_alloc &) {
-        head.ok = false;
+// The head's rows, filtered, compressed and summed one at a time: the
+// changed top rows, each with the filter type the input gave it, then the
+// row after them, unchanged but filtered anew against the changed row above
+// it, then the input's own filtered bytes up to the middle. The row after
+// the changed ones is the first of the input's bytes held; the row above it
+// is the input's as pass 1 read it.
+static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &writer) {
+    const RowBand &band = *plan.band;
+    CompressedPiece &head = plan.head;
+    size_t bytes = plan.stride - 1;
+    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), inputPrev(bytes, 0);
+    std::vector<unsigned char> raw(RawRowBytes(plan.out, band.width)), filtered(plan.stride);
+    for (int y = 0; y < band.topRows; y++) {
+        if (plan.filters[y] > 4) return false;
+        PackedOutputRow(plan, y, raw, outRow.data());
+        FilterRow(plan.filters[y], outRow.data(), outPrev.data(), bytes, plan.bpp, filtered.data());
+        outRow.swap(outPrev);
+        head.adler = static_cast<uint32_t>(adler32(head.adler, filtered.data(), static_cast<uInt>(plan.stride)));
+        if (!DeflateInto(stream, filtered.data(), plan.stride, Z_NO_FLUSH, head.out)) return false;
+        PutPieceBytes(writer, head.out);
     }
+    const unsigned char *next = head.bytes.data();
+    if (next[0] > 4) return false;
+    if (band.topRows > 0) PackRow(band.format, band.raw.data() + (band.topRows - 1) * band.rawBytes, band.width, inputPrev.data());
+    memcpy(outRow.data(), next + 1, bytes);
+    UnfilterRow(next[0], outRow.data(), inputPrev.data(), bytes, plan.bpp);
+    FilterRow(next[0], outRow.data(), outPrev.data(), bytes, plan.bpp, head.bytes.data());
+    head.adler = static_cast<uint32_t>(adler32(head.adler, head.bytes.data(), static_cast<uInt>(head.bytes.size())));
+    if (!DeflateInto(stream, head.bytes.data(), head.bytes.size(), Z_SYNC_FLUSH, head.out)) return false;
+    PutPieceBytes(writer, head.out);
+    return true;
+}
+
+// The head, written as it is compressed: a zlib header and raw deflate
+// ending on a byte boundary, with no last-block mark, so that the input's
+// blocks can follow.
+static bool WriteHead(PngSplicePlan &plan, IdatWriter &writer) {
+    static const unsigned char kZlibHeader[2] = {0x78, 0x9C};  // deflate, 32 KiB window, no dictionary
+    PutIdatBytes(writer, kZlibHeader, 2);
+    z_stream stream = {};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return false;
+    bool ok = DeflateHead(plan, stream, writer);
     deflateEnd(&stream);
+    std::vector<unsigned char>().swap(plan.head.bytes);
+    return ok;
 }
 
 // The tail's rows: the input's filtered bytes from the block boundary, then
@@ -327,7 +369,7 @@ static bool DeflateTail(PngSplicePlan &plan, z_stream &stream) {
     std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), raw(RawRowBytes(plan.out, band.width));
     std::vector<unsigned char> filtered(plan.stride);
     for (int y = band.bottomStart; y < band.height; y++) {
-        int type = plan.tailFilters[y - band.bottomStart];
+        int type = plan.filters[band.topRows + y - band.bottomStart];
         if (type > 4) return false;
         if (y == band.bottomStart && type >= 2) type = 1;
         PackedOutputRow(plan, y, raw, outRow.data());
@@ -373,7 +415,8 @@ static void JoinWorker(Worker &worker) {
 
 struct Scan {
     PngSplicePlan *plan;
-    uint64_t headChangedEnd;  // the first byte after the row below the changed top rows
+    uint64_t headKept;        // the first byte held for the head: the row after the changed top rows
+    uint64_t headChangedEnd;  // the first byte after that row
     uint64_t tailStart;       // the first byte of the changed bottom rows
     bool haveStart = false, haveEnd = false, failed = false;
     std::vector<unsigned char> pending;  // input bytes from the latest boundary on, before tailStart
@@ -382,21 +425,24 @@ struct Scan {
     uint64_t segmentStart = 0;
 };
 
-static void NoteTailFilters(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
-    PngSplicePlan &plan = *scan.plan;
-    uint64_t first = std::max<uint64_t>(plan.bottomStart, (offset + plan.stride - 1) / plan.stride);
-    for (uint64_t y = first; y * plan.stride < offset + bytes && y < static_cast<uint64_t>(plan.height); y++)
-        plan.tailFilters[y - plan.bottomStart] = data[y * plan.stride - offset];
+// The filter type of each changed row, the first byte of its bytes, for the
+// rows first to end - 1 that begin within data; index is where first's goes.
+static void NoteFilters(PngSplicePlan &plan, const unsigned char *data, size_t bytes, uint64_t offset, uint64_t first,
+                        uint64_t end, size_t index) {
+    uint64_t from = std::max(first, (offset + plan.stride - 1) / plan.stride);
+    uint64_t to = std::min(end, (offset + bytes + plan.stride - 1) / plan.stride);
+    for (uint64_t y = from; y < to; y++) plan.filters[index + (y - first)] = data[y * plan.stride - offset];
 }
 
 static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
     PngSplicePlan &plan = *scan.plan;
     scan.segmentAdler = static_cast<uint32_t>(adler32(scan.segmentAdler, data, static_cast<uInt>(bytes)));
     if (!scan.haveStart) {
+        // The changed top rows come from the band; only what follows them is held.
         std::vector<unsigned char> &head = plan.head.bytes;
-        if (head.empty()) head.reserve(scan.headChangedEnd + kWindow + kInflateChunk);
-        if (head.size() + bytes > scan.headChangedEnd + kWindow + kSlack) scan.failed = true;
-        else head.insert(head.end(), data, data + bytes);
+        size_t skip = static_cast<size_t>(std::min<uint64_t>(bytes, scan.headKept - std::min(offset, scan.headKept)));
+        if (head.size() + bytes - skip > plan.stride + kWindow + kSlack) scan.failed = true;
+        else head.insert(head.end(), data + skip, data + bytes);
     } else if (offset < scan.tailStart && !scan.pendingOverflow) {
         size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, scan.tailStart - offset));
         if (scan.pending.size() + keep > kSlack) {
@@ -406,7 +452,8 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
             scan.pending.insert(scan.pending.end(), data, data + keep);
         }
     }
-    NoteTailFilters(scan, data, bytes, offset);
+    NoteFilters(plan, data, bytes, offset, 0, plan.topRows, 0);
+    NoteFilters(plan, data, bytes, offset, plan.bottomStart, plan.height, plan.topRows);
 }
 
 // A block begins at uncompressed offset, stream bit bit; before points just
@@ -543,12 +590,13 @@ static bool ReadStream(PngSplicePlan &plan) {
     plan.stride = 1 + (static_cast<size_t>(plan.width) * bits + 7) / 8;
     plan.bpp = std::max(1, bits / 8);
     plan.total = static_cast<uint64_t>(plan.stride) * plan.height;
-    plan.tailFilters.assign(plan.height - plan.bottomStart, 0);
+    plan.filters.assign(plan.topRows + plan.height - plan.bottomStart, 0);
     IdatReader reader = {plan.input, &plan.pieces};
     if (!ReachImageData(plan, reader)) return false;
     Scan scan;
     scan.plan = &plan;
-    scan.headChangedEnd = static_cast<uint64_t>(plan.topRows + 1) * plan.stride;
+    scan.headKept = static_cast<uint64_t>(plan.topRows) * plan.stride;
+    scan.headChangedEnd = scan.headKept + plan.stride;
     scan.tailStart = static_cast<uint64_t>(plan.bottomStart) * plan.stride;
     if (!ScanStream(scan, reader)) return false;
     plan.tail.bytes.swap(scan.pending);
@@ -584,12 +632,16 @@ PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band) {
 bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out) {
     JoinWorker(plan->reading);
     if (!plan->read || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
+    // The filter types of the rows filtered anew, checked before anything is written.
+    if (plan->head.bytes.empty() || plan->head.bytes[0] > 4) return false;
+    for (size_t i = 0; i < plan->filters.size(); i++)
+        if (plan->filters[i] > 4) return false;
     plan->band = &band;
     plan->out = out;
-    // The tail needs none of the head: both are compressed at once.
+    // The tail is compressed on a second thread while the head is compressed
+    // and written and the middle copied.
     StartWorker(plan->compressingTail, CompressTail, plan);
-    CompressHead(plan);
-    return plan->head.ok;
+    return true;
 }
 
 void FreePngSplicePlan(PngSplicePlan *plan) {
@@ -601,36 +653,6 @@ void FreePngSplicePlan(PngSplicePlan *plan) {
 }
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
-
-struct IdatWriter {
-    FILE *file;
-    std::vector<unsigned char> data;
-    bool ok = true;
-};
-
-static void WriteChunk(IdatWriter &writer, const char *type, const unsigned char *data, size_t bytes) {
-    unsigned char header[8], crc[4];
-    PutBig32(header, static_cast<uint32_t>(bytes));
-    memcpy(header + 4, type, 4);
-    uLong sum = crc32(0, header + 4, 4);
-    if (bytes > 0) sum = crc32(sum, data, static_cast<uInt>(bytes));
-    PutBig32(crc, static_cast<uint32_t>(sum));
-    writer.ok = writer.ok && fwrite(header, 1, 8, writer.file) == 8 &&
-                (bytes == 0 || fwrite(data, 1, bytes, writer.file) == bytes) && fwrite(crc, 1, 4, writer.file) == 4;
-}
-
-static void PutIdatBytes(IdatWriter &writer, const unsigned char *bytes, size_t count) {
-    while (count > 0) {
-        size_t take = std::min(count, kIdatBytes - writer.data.size());
-        writer.data.insert(writer.data.end(), bytes, bytes + take);
-        bytes += take;
-        count -= take;
-        if (writer.data.size() == kIdatBytes) {
-            WriteChunk(writer, "IDAT", writer.data.data(), writer.data.size());
-            writer.data.clear();
-        }
-    }
-}
 
 // The input's stream bits startBit to endBit, less the last few that do not
 // fill a byte (they begin the tail), as whole bytes.
@@ -655,24 +677,24 @@ static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
 
 bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error) {
     IdatWriter writer = {file, {}};
-    bool read = true;
+    bool read = true, head = true;
     try {
         writer.data.reserve(kIdatBytes);
-        for (const std::vector<unsigned char> &block : plan->head.out) PutIdatBytes(writer, block.data(), block.size());
-        read = CopyMiddle(*plan, writer);
+        head = WriteHead(*plan, writer);
+        read = head && CopyMiddle(*plan, writer);
     } catch (const std::bad_alloc &) {
-        writer.ok = false;
+        head = false;
     }
     JoinWorker(plan->compressingTail);
+    if (!head || !plan->tail.ok) {
+        *error = "out of memory";
+        return false;
+    }
     if (!read) {
         *error = "the file changed while it was read";
         return false;
     }
-    if (!plan->tail.ok) {
-        *error = "out of memory";
-        return false;
-    }
-    for (const std::vector<unsigned char> &block : plan->tail.out) PutIdatBytes(writer, block.data(), block.size());
+    PutPieceBytes(writer, plan->tail.out);
     uint32_t adler = static_cast<uint32_t>(adler32_combine(plan->head.adler, plan->middleAdler, plan->end - plan->start));
     adler = static_cast<uint32_t>(adler32_combine(adler, plan->tail.adler, plan->total - plan->end));
     unsigned char trailer[4];

@@ -90,7 +90,7 @@ command -v hyperfine >/dev/null || missing+=(hyperfine)
 [ -x /usr/bin/time ] || missing+=(time)
 [ -x /usr/bin/cjpeg ] && [ -x /usr/bin/jpegtran ] || missing+=(libjpeg-turbo-progs)
 [ -x /usr/bin/gnuplot ] || missing+=(gnuplot-nox)
-fc-list 2>/dev/null | grep -q DejaVuSans || missing+=(fonts-dejavu-core)  # the charts' text
+[ -f /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || missing+=(fonts-dejavu-core)  # the charts' text
 if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     SUDO=""

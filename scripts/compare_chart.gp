@@ -4,7 +4,7 @@
 # top. scripts/compare_report.py writes the data (DATA-time.dat, ...: a
 # picture a line, its index then a value a tool, "-" for none) and the
 # variables this reads (data, out, tools, tool[], colour[], pictures, panels, logtime,
-# title, sizetarget, the x tics), then runs gnuplot on this file.
+# title, blocksnote, the x tics), then runs gnuplot on this file.
 
 set terminal pngcairo size 1200, 330 * panels + 60 font "DejaVu Sans,11" noenhanced
 set output out
@@ -57,6 +57,7 @@ unset arrow 1
 if (panels > 2) {
     set yrange [0:105]
     set ylabel "blocks changed outside\nthe corners, % of all"
+    set title blocksnote font ",10"   # which tools' blocks could not be compared, and why
     plot for [j = 1:tools] data . "-blocks.dat" using (x(j)):(column(j + 1)):(width) with boxes lc rgb colour[j] notitle, \
          for [j = 1:tools] data . "-blocks.dat" using (x(j)):(column(j + 1)):(shown(column(j + 1), "%.1f")) \
              with labels offset 0, 0.6 font ",9" notitle

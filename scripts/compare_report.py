@@ -184,7 +184,13 @@ def chart(args):
     setup.append("set xtics (" + ", ".join(f"{label} {i}" for i, label in enumerate(labels)) + ")")
     kind = "JPEG" if jpeg else "PNG"
     setup.append(f"title = {quote(f'Rounding the corners of a photo-like {kind} (R = {args.radius})')}")
-    setup.append(f"sizetarget = {1.01 if jpeg else 1.05}")
+    notes = {}  # why blocks could not be compared: the tools
+    for r in rows:
+        if r["chart"] in tools and r["blocks_note"] and r["chart"] not in notes.setdefault(r["blocks_note"], []):
+            notes[r["blocks_note"]].append(r["chart"])
+    note = "; ".join(f"every block of {' and '.join(t)} counted as changed: {why} from the input's"
+                     for why, t in notes.items())
+    setup.append(f"blocksnote = {quote(note)}")
     with open(f"{base}-setup.gp", "w") as file:
         file.write("\n".join(setup) + "\n")
     subprocess.run(["gnuplot", "-e", f"load {quote(base + '-setup.gp')}", os.path.join(HERE, "compare_chart.gp")],

@@ -38,7 +38,8 @@
 # from the input's has every block counted as changed.
 #
 # Last (with PNG), bench/png_settings shows what libpng's encoder settings
-# cost and give on the first size's photo and on docs/sample.png (a drawing).
+# cost and give on the first photo of at most 50 megapixels and on
+# docs/sample.png (a drawing).
 #
 # Installs hyperfine, libvips-tools, imagemagick, time, libjpeg-turbo-progs
 # and gnuplot-nox when missing (not part of the test suite). Pictures,
@@ -318,9 +319,13 @@ for format in $FORMATS; do
 done
 
 # Where roundcorners' time goes when it encodes PNG rows: libpng's encoder on
-# the first size's photo and on the sample drawing, with its default
-# settings and faster ones.
+# the first photo of at most 50 megapixels (a larger one would take half an
+# hour) and on the sample drawing, with its default settings and faster ones.
 if [ "$FORMATS" != jpeg ]; then
-    log "== libpng encoder settings (bench/png_settings)"
-    build/native/bench/png_settings --repetitions 3 "$WORK/photo-${sizes[0]}.png" docs/sample.png
+    for size in "${sizes[@]}"; do
+        [ $((${size%x*} * ${size#*x})) -le 50000000 ] || continue
+        log "== libpng encoder settings (bench/png_settings)"
+        build/native/bench/png_settings --repetitions 3 "$WORK/photo-$size.png" docs/sample.png
+        break
+    done
 fi

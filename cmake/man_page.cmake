@@ -1,5 +1,5 @@
 # Makes the manual page roundcorners(1) from the program's own --help and the
-# sections in host/roundcorners.h2m, so that the page lists whatever options
+# sections in host/command/roundcorners.h2m, so that the page lists whatever options
 # the program has. Run with cmake -P after each link of roundcorners:
 #   -DHELP2MAN=... -DGZIP=... -DPROGRAM=... -DINCLUDE=... -DOUTPUT=.../roundcorners.1
 # Writes OUTPUT and OUTPUT.gz (the installed one).

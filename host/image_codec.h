@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "host/jpeg_codec.h"
+#include "host/jpeg/jpeg_codec.h"
 #include "host/pixel_format.h"
-#include "host/png_codec.h"
-#include "host/webp_codec.h"
+#include "host/png/png_codec.h"
+#include "host/webp/webp_codec.h"
 
 enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP };
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "host/image_codec.h"
-#include "host/interrupt_cleanup.h"
-#include "host/jpeg_coefficients.h"
+#include "host/command/interrupt_cleanup.h"
+#include "host/jpeg/jpeg_coefficients.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
-#include "host/png_splice.h"
+#include "host/png/png_splice.h"
 #include "host/row_prefetch.h"
 #include "host/transparent.h"
 
@@ -78,9 +78,9 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
 }
 
 // What the output may keep of its input: a JPEG's coefficients
-// (host/jpeg_coefficients.h), or whether they would have passed the memory
+// (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
 // budget; the reading of a PNG's compressed rows, begun beside pass 1
-// (host/png_splice.h).
+// (host/png/png_splice.h).
 struct KeptInput {
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
@@ -308,7 +308,7 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
 
 // A PNG whose unchanged rows keep their filtered bytes: their compressed
 // data is copied from the input, and only the rows around the changes are
-// compressed anew (host/png_splice.h). The chunks before the image data are
+// compressed anew (host/png/png_splice.h). The chunks before the image data are
 // the ones the full encode writes.
 static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const ImageMetadata &metadata,
                          PngSplicePlan *plan, std::string *error) {
@@ -338,7 +338,7 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 }
 
 // A JPEG from its own coefficients, only the blocks around the changes coded
-// anew (host/jpeg_coefficients.h).
+// anew (host/jpeg/jpeg_coefficients.h).
 static bool WriteFromCoefficients(const RoundJob &job, const ImageMetadata &metadata, const RowBand &band,
                                   JpegCoefficients *coefficients, std::string *error) {
     Destination destination;

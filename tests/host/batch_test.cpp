@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/interrupt_cleanup.h"
+#include "host/command/interrupt_cleanup.h"
 #include "host/memory_budget.h"
-#include "host/progress.h"
+#include "host/command/progress.h"
 #include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/interrupt_cleanup.h"
+#include "host/command/interrupt_cleanup.h"
 #include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
 

@@ -20,7 +20,7 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include "host/roundcorners.h"
+#include "host/command/roundcorners.h"
 #include "tests/common/memory_host.h"
 
 // A PNG as stored: samples unscaled, channels per pixel as the colour type has.

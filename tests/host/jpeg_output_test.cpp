@@ -5,7 +5,7 @@
 // gray; markers are carried over; CMYK and damaged files are refused.
 #include <cstdlib>
 
-#include "host/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_coefficients.h"
 #include "host/memory_budget.h"
 #include "plugin/host_interface.h"
 #include "tests/host/image_files.h"

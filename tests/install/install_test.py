@@ -16,7 +16,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.environ.get("ROUNDCORNERS_BUILD_DIR", os.path.join(ROOT, "build", "native"))
 PROGRAM = os.path.join(BUILD, "host", "roundcorners")
 MAN_PAGE = os.path.join(BUILD, "host", "roundcorners.1.gz")
-COMPLETION = os.path.join(ROOT, "host", "roundcorners-completion.bash")
+COMPLETION = os.path.join(ROOT, "host", "command", "roundcorners-completion.bash")
 SAMPLE = os.path.join(ROOT, "docs", "sample.png")
 
 # Where an install puts each file, under the prefix.

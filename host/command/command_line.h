@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_settings.h"
+#include "host/command/host_settings.h"
 
 struct CommandLine {
     std::vector<std::string> inputs;

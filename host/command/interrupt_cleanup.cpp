@@ -1,4 +1,4 @@
-#include "host/interrupt_cleanup.h"
+#include "host/command/interrupt_cleanup.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host/roundcorners.h"
+#include "host/command/roundcorners.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/batch.h"
-#include "host/command_line.h"
-#include "host/host_settings.h"
-#include "host/interrupt_cleanup.h"
+#include "host/command/batch.h"
+#include "host/command/command_line.h"
+#include "host/command/host_settings.h"
+#include "host/command/interrupt_cleanup.h"
 #include "host/output_format.h"
 
 static int UsageError(FILE *err, const std::string &error) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/jpeg_codec.h"
+#include "host/jpeg/jpeg_codec.h"
 #include "host/plugin_host.h"
 
 struct JpegCoefficients;

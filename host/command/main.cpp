@@ -1,5 +1,5 @@
-#include "host/interrupt_cleanup.h"
-#include "host/roundcorners.h"
+#include "host/command/interrupt_cleanup.h"
+#include "host/command/roundcorners.h"
 
 int main(int argc, char **argv) {
     RemoveTemporariesOnInterrupt();

@@ -1,4 +1,4 @@
-#include "host/png_splice.h"
+#include "host/png/png_splice.h"
 
 #include <zlib.h>
 

@@ -1,10 +1,10 @@
-#include "host/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_coefficients.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "host/jpeg_library.h"
+#include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
 // Whole iMCU rows of decoded pixels around held rows. libjpeg decodes and

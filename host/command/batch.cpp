@@ -1,4 +1,4 @@
-#include "host/batch.h"
+#include "host/command/batch.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "host/progress.h"
+#include "host/command/progress.h"
 
 enum FileState { FILE_WAITING, FILE_RUNNING, FILE_DONE };
 

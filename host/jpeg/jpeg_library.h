@@ -1,5 +1,5 @@
 // What the two JPEG rooms share about libjpeg: the row codec
-// (host/jpeg_codec.h) and the coefficient codec (host/jpeg_coefficients.h)
+// (host/jpeg/jpeg_codec.h) and the coefficient codec (host/jpeg/jpeg_coefficients.h)
 // report libjpeg's errors the same way, keep the same markers and decode with
 // the same settings, so that both give the plug-in the same pixels.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "host/jpeg_codec.h"
+#include "host/jpeg/jpeg_codec.h"
 
 // jpeglib.h first: jerror.h lists some codes only after its configuration.
 // clang-format off

@@ -1,4 +1,4 @@
-#include "host/png_codec.h"
+#include "host/png/png_codec.h"
 
 #include <png.h>
 

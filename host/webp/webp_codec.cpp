@@ -1,4 +1,4 @@
-#include "host/webp_codec.h"
+#include "host/webp/webp_codec.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>

@@ -1,4 +1,4 @@
-#include "host/host_settings.h"
+#include "host/command/host_settings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/interrupt_cleanup.h"
+#include "host/command/interrupt_cleanup.h"
 
 static bool IsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
 

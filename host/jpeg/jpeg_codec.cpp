@@ -1,8 +1,8 @@
-#include "host/jpeg_codec.h"
+#include "host/jpeg/jpeg_codec.h"
 
 #include <cstring>
 
-#include "host/jpeg_library.h"
+#include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
 static void JpegFail(j_common_ptr common) {

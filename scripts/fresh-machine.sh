@@ -10,8 +10,9 @@
 #
 # Prints each command's exit status and time; the logs stay in
 # build/fresh-machine/ (the tail of a failing one is printed). The root is
-# built under build/fresh-machine/ too and removed on every exit, an interrupt
-# included. Exit status: 1 when either command fails; 0 when both pass, and
+# built in /var/tmp (ROUNDCORNER_FRESH_PARENT to choose another folder),
+# outside the checkout so that nothing walking the tree wanders into its
+# mounted /proc, and removed on every exit, an interrupt included. Exit status: 1 when either command fails; 0 when both pass, and
 # also when the root cannot be built or Debian's archive cannot be reached
 # (said plainly), so that a network outage is not taken for a fault of ours.
 #
@@ -22,6 +23,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 OUT="$ROOT/build/fresh-machine"
+PARENT="${ROUNDCORNER_FRESH_PARENT:-/var/tmp}"
 # The root's apt takes the host's archive: its sources (bookworm,
 # bookworm-updates, bookworm-security) and the apt settings that decide
 # whether that archive can be used at all (an archive snapshot's Release files
@@ -42,9 +44,10 @@ outage() {
 [ -f /etc/apt/sources.list.d/debian.sources ] || { echo "fresh-machine: no /etc/apt/sources.list.d/debian.sources" >&2; exit 2; }
 git rev-parse --verify -q HEAD >/dev/null || { echo "fresh-machine: $ROOT is not a git checkout" >&2; exit 2; }
 mkdir -p "$OUT"
-avail_kb=$(df --output=avail -k "$OUT" | tail -n 1)
+mkdir -p "$PARENT"
+avail_kb=$(df --output=avail -k "$PARENT" | tail -n 1)
 if [ "$avail_kb" -lt "$NEEDED_KB" ]; then
-    echo "fresh-machine: $((avail_kb / 1024 / 1024)) GB free under $OUT; the root needs about 10 GB" >&2
+    echo "fresh-machine: $((avail_kb / 1024 / 1024)) GB free in $PARENT; the root needs about 10 GB" >&2
     exit 1
 fi
 if [ ! -x /usr/bin/mmdebstrap ]; then
@@ -58,7 +61,7 @@ for file in /etc/apt/apt.conf.d/*; do
     [ -f "$file" ] && grep -qE "$APT_SETTINGS" "$file" && aptopts+=("--aptopt=$file")
 done
 
-FRESH="$(mktemp -d "$OUT/root.XXXXXX")"
+FRESH="$(mktemp -d "$PARENT/roundcorner-fresh.XXXXXX")"
 MOUNTS=(proc sys dev dev/pts)  # mounted in this order, unmounted in reverse
 
 # True when something is mounted at or below the given path.

@@ -34,9 +34,12 @@ APT_SETTINGS='Acquire::(Check-Valid-Until|Check-Date|https?::Proxy|Retries)'
 NEEDED_KB=$((10 * 1024 * 1024))
 COMMANDS=(scripts/main.sh scripts/test.sh)
 
+# The root or its packages could not be had: most likely Debian's archive is
+# out of reach. Nothing of the tree was tried, so this is no failure of it.
 outage() {
-    echo "fresh-machine: $1"
-    echo "fresh-machine: Debian's archive could not be reached; nothing was tried (not a failure of the tree)"
+    echo "fresh-machine: SKIPPED: $1"
+    echo "fresh-machine: Debian's archive could not be reached (or the bare root not built); the two commands" \
+        "were not proven this time, which says nothing about the tree"
     exit 0
 }
 
@@ -62,15 +65,15 @@ for file in /etc/apt/apt.conf.d/*; do
 done
 
 FRESH="$(mktemp -d "$PARENT/roundcorner-fresh.XXXXXX")"
-MOUNTS=(proc sys dev dev/pts)  # mounted in this order, unmounted in reverse
+BUILDER_PID=""
 
-# True when something is mounted at or below the given path.
-mounted_below() {
+# What is mounted at or below the given path, deepest first: ours, and any
+# that an interrupted mmdebstrap left.
+mounts_below() {
     local path
     while read -r _ _ _ _ path _; do
-        case "$path" in "$1" | "$1"/*) return 0 ;; esac
-    done </proc/self/mountinfo
-    return 1
+        case "$path" in "$1" | "$1"/*) echo "$path" ;; esac
+    done </proc/self/mountinfo | sort -r
 }
 
 # Ends every process whose root is the fresh root (what an interrupted
@@ -90,16 +93,18 @@ stop_processes_inside() {
 }
 
 cleanup() {
-    local status=$? i
+    local status=$? target
     trap - EXIT INT TERM
     set +e
+    # mmdebstrap, when interrupted while it builds, undoes its own mounts.
+    if [ -n "$BUILDER_PID" ] && kill "$BUILDER_PID" 2>/dev/null; then
+        wait "$BUILDER_PID"
+    fi
     stop_processes_inside
-    for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
-        local target="$FRESH/${MOUNTS[i]}"
-        mounted_below "$target" || continue
+    for target in $(mounts_below "$FRESH"); do
         umount "$target" 2>/dev/null || umount -l "$target" || echo "fresh-machine: could not unmount $target" >&2
     done
-    if mounted_below "$FRESH"; then
+    if [ -n "$(mounts_below "$FRESH")" ]; then
         echo "fresh-machine: something is still mounted under $FRESH; left in place, remove it by hand" >&2
         status=1
     else
@@ -117,7 +122,11 @@ start=$SECONDS
 # Runs in the background so that an interrupt reaches the trap at once.
 /usr/bin/mmdebstrap --variant=apt --mode=root "${aptopts[@]}" bookworm "$FRESH" "${SOURCES[@]}" \
     >"$OUT/mmdebstrap.log" 2>&1 &
-if ! wait $!; then
+BUILDER_PID=$!
+status=0
+wait "$BUILDER_PID" || status=$?
+BUILDER_PID=""
+if [ "$status" -ne 0 ]; then
     tail -n 20 "$OUT/mmdebstrap.log"
     outage "the root could not be built (log: $OUT/mmdebstrap.log)"
 fi

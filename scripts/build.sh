@@ -6,6 +6,6 @@ cd "$ROOT"
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(native win32 win64)
 for preset in "${presets[@]}"; do
-    [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j"$(nproc)"
+    [ -f "build/$preset/CMakeCache.txt" ] || /usr/bin/cmake --preset "$preset" >/dev/null
+    /usr/bin/cmake --build --preset "$preset" -j"$(nproc)"
 done

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need from Debian's archive, only when
 # something is missing. Non-interactive; safe to run again.
+#
+# Every command the scripts, tests and CMake files run comes from these
+# packages or from a bare Debian 12 root (mmdebstrap --variant=apt: the
+# essential packages and apt), at the path its package installs it to;
+# scripts/fresh-machine.sh proves it. Beyond those: python3 runs the 32-bit
+# DLL's tests, the install tests and package_zip.py; python3-unicorn imports
+# distutils without depending on python3-distutils; groff-base renders the
+# manual page in the install tests; file is what CPack's Debian generator
+# calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends.
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm
-    help2man dpkg-dev file
+    help2man dpkg-dev file groff-base python3 python3-distutils
 )
 missing=()
 for package in "${PACKAGES[@]}"; do

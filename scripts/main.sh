@@ -6,8 +6,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 scripts/install-deps.sh
-[ -f build/native/CMakeCache.txt ] || cmake --preset native >/dev/null
-cmake --build --preset native --target roundcorners -j2 >/dev/null
+[ -f build/native/CMakeCache.txt ] || /usr/bin/cmake --preset native >/dev/null
+/usr/bin/cmake --build --preset native --target roundcorners -j2 >/dev/null
 result="$ROOT/build/sample-rounded.png"
 # A settings folder of its own, so that what the user stored does not change
 # the picture: the defaults (white background, smoothing on) with radius 40.

@@ -7,11 +7,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 scripts/install-deps.sh
-[ -f build/native/CMakeCache.txt ] || cmake --preset native >/dev/null
-cmake --build --preset native --target roundcorners -j2 >/dev/null
+[ -f build/native/CMakeCache.txt ] || /usr/bin/cmake --preset native >/dev/null
+/usr/bin/cmake --build --preset native --target roundcorners -j2 >/dev/null
 # CPack stages the install under build/; only the package goes to dist/.
 rm -rf build/native/package
-if ! log="$(cpack --config build/native/CPackConfig.cmake -B build/native/package 2>&1)"; then
+if ! log="$(/usr/bin/cpack --config build/native/CPackConfig.cmake -B build/native/package 2>&1)"; then
     echo "$log" >&2
     exit 1
 fi

@@ -60,7 +60,7 @@ reg = "\r\n".join([
     '"Managed"="N"', "", ""])
 open(sys.argv[1], "wb").write(b"\xff\xfe" + reg.encode("utf-16-le"))
 PY
-    "$WINE" regedit /S "$(winepath -w "$WORK/settings.reg" 2>/dev/null || echo "Z:$WORK/settings.reg" | tr / '\\')" >/dev/null 2>&1
+    "$WINE" regedit /S "$("$WINE" winepath -w "$WORK/settings.reg" 2>/dev/null || echo "Z:$WORK/settings.reg" | tr / '\\')" >/dev/null 2>&1
     "$WINESERVER" -w
     touch "$WINEPREFIX/.roundcorner-screenshot-ready"
 fi

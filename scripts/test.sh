@@ -10,7 +10,7 @@ scripts/install-deps.sh
 scripts/build.sh native native-asan win32 win64
 
 echo "== native unit tests"
-ctest --preset native
+/usr/bin/ctest --preset native
 # Figures come from scripts/bench.sh; this pass only keeps the benchmark
 # building and running (it fails when a FilterProc run fails).
 echo "== benchmark: one short pass at the smallest size"
@@ -19,7 +19,7 @@ if ! log="$(build/native/bench/filter_benchmark --benchmark_filter=1920 --benchm
     exit 1
 fi
 echo "== native unit tests under ASan and UBSan"
-ctest --preset native-asan
+/usr/bin/ctest --preset native-asan
 echo "== fuzzers, ${FUZZ_SECONDS:=20} s each"
 scripts/fuzz.sh "$FUZZ_SECONDS"
 echo "== x86-64 DLL under wine64"

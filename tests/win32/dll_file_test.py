@@ -1,10 +1,11 @@
 """The shipped 32-bit DLL, checked by reading the file."""
+import os
 import re
 import subprocess
 import unittest
 
 from tests.win32 import pe
-from tests.win32.paths import DLL32
+from tests.win32.paths import DLL32, ROOT
 
 EXPECTED_EXPORTS = {1: "FilterGetTitle", 2: "FilterProc", 3: "FilterOption"}
 # The common controls the options dialog calls, by ordinal only.
@@ -22,7 +23,7 @@ REALIGNS_STACK = re.compile(r"\sand\s+\$0xfffffff0,%esp")
 
 
 def disassembly():
-    return subprocess.run(["i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn", DLL32],
+    return subprocess.run(["/usr/bin/i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn", DLL32],
                           capture_output=True, text=True, check=True).stdout
 
 
@@ -75,6 +76,77 @@ class InspectionTest(unittest.TestCase):
                 continue
             unsafe += [f"{name}: {line}" for line in lines if ALIGNED_STACK_ACCESS.search(line)]
         self.assertEqual(unsafe, [])
+
+
+RT_VERSION = 16
+LANG_JAPANESE = 0x0411
+CP_UTF16 = 1200
+VS_FF_DEBUG, VS_FF_PRERELEASE = 0x1, 0x2
+VOS_NT_WINDOWS32 = 0x00040004
+VFT_DLL = 2
+
+
+def project_version():
+    """The one version of the project: project(roundcorner VERSION ...) in CMakeLists.txt."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r"project\(roundcorner VERSION (\d+)\.(\d+)\.(\d+)", f.read())
+    return tuple(int(part) for part in match.groups())
+
+
+def licence_copyright():
+    with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as f:
+        return next(line.strip() for line in f if line.startswith("Copyright "))
+
+
+class VersionResourceTest(unittest.TestCase):
+    """The version resource Windows shows in the DLL's properties."""
+
+    @classmethod
+    def setUpClass(cls):
+        resources = pe.load(DLL32).resources()
+        cls.keys = [key for key in resources if key[0] == RT_VERSION]
+        cls.info = pe.version_info(resources[(RT_VERSION, 1, LANG_JAPANESE)])
+        cls.version = project_version()
+
+    def test_one_version_resource(self):
+        self.assertEqual(self.keys, [(RT_VERSION, 1, LANG_JAPANESE)])
+
+    def test_fixed_fields(self):
+        info = self.info
+        cases = [
+            (info.signature, pe.VS_FFI_SIGNATURE, "the fixed part's signature"),
+            (info.file_version, self.version + (0,), "FILEVERSION is the project version"),
+            (info.product_version, self.version + (0,), "PRODUCTVERSION is the project version"),
+            (info.file_flags & info.file_flags_mask & (VS_FF_DEBUG | VS_FF_PRERELEASE), 0,
+             "neither a debug nor a pre-release build"),
+            (info.file_os, VOS_NT_WINDOWS32, "for 32-bit Windows"),
+            (info.file_type, VFT_DLL, "a DLL"),
+        ]
+        for got, expected, note in cases:
+            with self.subTest(note):
+                self.assertEqual(got, expected)
+
+    def test_strings(self):
+        text = ".".join(str(part) for part in self.version)
+        cases = [
+            ("FileVersion", text, "the project version"),
+            ("ProductVersion", text, "the project version"),
+            ("ProductName", "roundcorner", "the product"),
+            ("FileDescription", "Rounded-corner filter plug-in", "what the file is"),
+            ("LegalCopyright", licence_copyright(), "LICENSE's copyright line"),
+            ("OriginalFilename", "roundcorner.dll", "the name the DLL ships under"),
+            ("InternalName", "roundcorner", "the module's name"),
+        ]
+        self.assertEqual(list(self.info.strings), ["041104B0"], "one string table: Japanese, UTF-16")
+        strings = self.info.strings["041104B0"]
+        for name, expected, note in cases:
+            with self.subTest(f"{name}: {note}"):
+                self.assertEqual(strings.get(name), expected)
+        self.assertEqual(sorted(strings), sorted(name for name, _, _ in cases), "no other strings")
+
+    def test_translation_names_the_string_table(self):
+        self.assertEqual(self.info.translations, [(LANG_JAPANESE, CP_UTF16)])
+        self.assertEqual(f"{LANG_JAPANESE:04X}{CP_UTF16:04X}", next(iter(self.info.strings)))
 
 
 if __name__ == "__main__":

@@ -289,3 +289,75 @@ def parse(data):
 def load(path):
     with open(path, "rb") as f:
         return parse(f.read())
+
+
+@dataclass
+class VersionInfo:
+    """A VS_VERSIONINFO resource: its fixed part and its string tables."""
+    signature: int
+    file_version: tuple  # (major, minor, patch, build)
+    product_version: tuple
+    file_flags_mask: int
+    file_flags: int
+    file_os: int
+    file_type: int
+    file_subtype: int
+    strings: dict  # {block key such as "041104B0": {name: text}}
+    translations: list  # [(language, code page)]
+
+
+VS_FFI_SIGNATURE = 0xFEEF04BD
+
+
+def _version_node(data, at):
+    """One node of a version resource: (key, value bytes, is text, children,
+    end). A text value's length counts UTF-16 units, its NUL included."""
+    length, value_length, is_text = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    if length < 6 or end > len(data):
+        raise ValueError(f"version node at {at} has length {length}")
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+        if key_end >= end:
+            raise ValueError(f"unterminated key in the version node at {at}")
+    key = data[at + 6:key_end].decode("utf-16-le")
+    pos = (key_end + 2 + 3) & ~3
+    value = data[pos:pos + value_length * (2 if is_text else 1)]
+    pos = (pos + len(value) + 3) & ~3
+    children = []
+    while pos < end:
+        child = _version_node(data, pos)
+        children.append(child)
+        pos = (child[4] + 3) & ~3
+    return key, value, is_text, children, end
+
+
+def _version_text(value):
+    text = value.decode("utf-16-le")
+    if not text.endswith("\0"):
+        raise ValueError(f"version string {text!r} has no NUL within its length")
+    return text[:-1]
+
+
+def version_info(data):
+    key, fixed, _, children, _ = _version_node(data, 0)
+    if key != "VS_VERSION_INFO" or len(fixed) != 52:
+        raise ValueError(f"not a version resource: key {key!r}, fixed part of {len(fixed)} bytes")
+    (signature, _, file_ms, file_ls, product_ms, product_ls, mask, flags, file_os, file_type, subtype,
+     _, _) = struct.unpack("<13I", fixed)
+    strings, translations = {}, []
+    for name, _, _, blocks, _ in children:
+        if name == "StringFileInfo":
+            for block, _, _, entries, _ in blocks:
+                strings[block] = {entry: _version_text(text) for entry, text, _, _, _ in entries}
+        elif name == "VarFileInfo":
+            for var, value, _, _, _ in blocks:
+                if var == "Translation":
+                    translations += list(struct.iter_unpack("<HH", value))
+
+    def version(ms, ls):
+        return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    return VersionInfo(signature, version(file_ms, file_ls), version(product_ms, product_ls), mask, flags, file_os,
+                       file_type, subtype, strings, translations)

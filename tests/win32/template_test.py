@@ -6,6 +6,7 @@ from tests.win32 import pe
 from tests.win32.paths import DLL32
 
 RT_DIALOG = 5
+RT_VERSION = 16
 LANG_JAPANESE = 0x0411
 
 WS_POPUP, WS_CHILD, WS_VISIBLE, WS_DISABLED = 0x80000000, 0x40000000, 0x10000000, 0x08000000
@@ -49,6 +50,11 @@ class TemplateTest(unittest.TestCase):
     def test_sampledlg_exists_in_japanese_only(self):
         dialogs = [key for key in self.resources if key[0] == RT_DIALOG]
         self.assertEqual(dialogs, [(RT_DIALOG, "SAMPLEDLG", LANG_JAPANESE)])
+
+    def test_resources_are_the_dialog_and_the_version_only(self):
+        # The version resource is checked in dll_file_test.py.
+        self.assertEqual(sorted(self.resources, key=str),
+                         sorted([(RT_DIALOG, "SAMPLEDLG", LANG_JAPANESE), (RT_VERSION, 1, LANG_JAPANESE)], key=str))
 
     def test_dialog_fields(self):
         t = self.template()

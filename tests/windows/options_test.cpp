@@ -473,6 +473,9 @@ OpenedDialog ReadOpenedDialog(HWND dialog) {
     seen.radiusEdit = GetDlgItem(dialog, IDC_RADIUS);
     seen.radiusText = TextOf(seen.radiusEdit);
     seen.smoothState = static_cast<UINT>(SendMessageW(GetDlgItem(dialog, IDC_SMOOTH), BM_GETCHECK, 0, 0));
+    // On a busy machine this thread can get here before the dialog's first
+    // WM_PAINT: have the dialog's thread paint what is pending first.
+    RedrawWindow(dialog, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     seen.swatch = ReadSwatch(dialog);
     EnumChildWindows(dialog, CollectSpin, reinterpret_cast<LPARAM>(&seen.spins));
     for (const SpinControl &spin : seen.spins) {

@@ -341,22 +341,32 @@ inline bool DecompressJpeg(jpeg_decompress_struct &info, TestJpegError &error, J
     return true;
 }
 
-inline JpegImage ReadJpeg(const std::string &path) {
-    JpegImage image;
+// Opens path for libjpeg and lets read fill a Result from it; a file that
+// cannot be opened or read fails the test.
+template <typename Result, typename Read>
+inline Result ReadJpegFile(const std::string &path, Read read) {
+    Result result;
     FILE *file = fopen(path.c_str(), "rb");
     EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr) return image;
+    if (file == nullptr) return result;
     jpeg_decompress_struct info;
     TestJpegError error;
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = TestJpegFail;
     jpeg_create_decompress(&info);
     jpeg_stdio_src(&info, file);
-    bool read = DecompressJpeg(info, error, image);
+    bool done = read(info, error, result);
     jpeg_destroy_decompress(&info);
     fclose(file);
-    EXPECT_TRUE(read) << path;
-    return image;
+    EXPECT_TRUE(done) << path;
+    return result;
+}
+
+inline JpegImage ReadJpeg(const std::string &path) {
+    return ReadJpegFile<JpegImage>(
+        path, [](jpeg_decompress_struct &info, TestJpegError &error, JpegImage &image) {
+            return DecompressJpeg(info, error, image);
+        });
 }
 
 // A JPEG's quantised coefficients as libjpeg reads them, with what says how
@@ -406,21 +416,10 @@ inline bool ReadJpegBlocks(jpeg_decompress_struct &info, TestJpegError &error, J
 }
 
 inline JpegBlocks ReadJpegBlocks(const std::string &path) {
-    JpegBlocks blocks;
-    FILE *file = fopen(path.c_str(), "rb");
-    EXPECT_NE(file, nullptr) << path;
-    if (file == nullptr) return blocks;
-    jpeg_decompress_struct info;
-    TestJpegError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = TestJpegFail;
-    jpeg_create_decompress(&info);
-    jpeg_stdio_src(&info, file);
-    bool read = ReadJpegBlocks(info, error, blocks);
-    jpeg_destroy_decompress(&info);
-    fclose(file);
-    EXPECT_TRUE(read) << path;
-    return blocks;
+    return ReadJpegFile<JpegBlocks>(
+        path, [](jpeg_decompress_struct &info, TestJpegError &error, JpegBlocks &blocks) {
+            return ReadJpegBlocks(info, error, blocks);
+        });
 }
 
 inline Image BgrOf(const JpegImage &jpeg) {

@@ -7,7 +7,8 @@
 # essential packages and apt), at the path its package installs it to;
 # scripts/fresh-machine.sh proves it. Beyond those: python3 runs the 32-bit
 # DLL's tests, the install tests and package_zip.py; python3-unicorn imports
-# distutils without depending on python3-distutils; groff-base renders the
+# distutils and pkg_resources without depending on python3-distutils or
+# python3-pkg-resources; groff-base renders the
 # manual page in the install tests; file is what CPack's Debian generator
 # calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends.
 set -euo pipefail
@@ -16,7 +17,7 @@ PACKAGES=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm
-    help2man dpkg-dev file groff-base python3 python3-distutils
+    help2man dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
 )
 missing=()
 for package in "${PACKAGES[@]}"; do

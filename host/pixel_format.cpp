@@ -1,6 +1,7 @@
 #include "host/pixel_format.h"
 
 #include <cstring>
+#include <vector>
 
 // One pixel's samples at one depth; alpha is the full value when the format
 // has none.
@@ -295,24 +296,28 @@ static void ApplyAlphaNeed(PixelFormat &out, const ChangeNeeds &needs) {
     memset(out.key, 0, sizeof out.key);
 }
 
-PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *before,
-                             const unsigned char *after, int width, int rows, const unsigned char *coverage) {
+PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *after, int width,
+                             int rows, const unsigned char *coverage) {
     PixelFormat out = in;
     ChangeNeeds needs = {false, false, false, false};
     size_t rawBytes = RawRowBytes(in, width);
     size_t bgrBytes = 3 * static_cast<size_t>(width);
-    for (int r = 0; r < rows; r++)
+    std::vector<unsigned char> before(bgrBytes);
+    for (int r = 0; r < rows; r++) {
+        RawRowToBgr(in, raw + r * rawBytes, width, before.data());
         for (int x = 0; x < width; x++)
-            if (PixelChanged(before + r * bgrBytes, after + r * bgrBytes, CoverageRow(coverage, width, r), x))
+            if (PixelChanged(before.data(), after + r * bgrBytes, CoverageRow(coverage, width, r), x))
                 NoteChangedPixel(in, out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x,
                                  CoverageRow(coverage, width, r), x, needs);
+    }
     ApplyChangeNeeds(in, out, needs);
     ApplyAlphaNeed(out, needs);
     if (!out.keyed) return out;
-    for (int r = 0; r < rows; r++)
+    for (int r = 0; r < rows; r++) {
+        RawRowToBgr(in, raw + r * rawBytes, width, before.data());
         for (int x = 0; x < width; x++) {
             const unsigned char *rowCoverage = CoverageRow(coverage, width, r);
-            if (!PixelChanged(before + r * bgrBytes, after + r * bgrBytes, rowCoverage, x)) continue;
+            if (!PixelChanged(before.data(), after + r * bgrBytes, rowCoverage, x)) continue;
             if (!NewColourHitsKey(out, ReadPixel(in, raw + r * rawBytes, x), after + r * bgrBytes + 3 * x)) continue;
             // Gray with alpha has no depth below 8 bits.
             out.model = WithAlpha(out.model);
@@ -320,6 +325,7 @@ PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, co
             if (out.depth < 8) out.depth = 8;
             return out;
         }
+    }
     return out;
 }
 

@@ -48,7 +48,8 @@ int HighestIndex(const unsigned char *raw, size_t count);
 void CoverPaletteIndices(PixelFormat &format, int highestIndex);
 
 // The format the output needs, given the input's and the rows the plug-in
-// changed (rows of raw, before and after, row after row, width pixels each):
+// changed (rows of raw and after, row after row, width pixels each; what
+// the plug-in was lent is the raw row in blue, green, red, RawRowToBgr):
 // the input's own format wherever it can hold every changed pixel exactly,
 // otherwise the nearest richer one (gray to RGB, fewer than 8 bits to 8, a
 // full palette to RGB or RGBA, a colour key that a new colour would hit to a
@@ -56,8 +57,8 @@ void CoverPaletteIndices(PixelFormat &format, int highestIndex);
 // image (255: all image) for transparent corners, width bytes a row: a
 // pixel left less than opaque needs alpha (palette entries with alpha, or an
 // alpha channel of 8 bits at least, instead of a colour key).
-PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *before,
-                             const unsigned char *after, int width, int rows,
+PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *after, int width,
+                             int rows,
                              const unsigned char *coverage = nullptr);
 
 // Writes one output row: pixels whose blue, green, red differ between before

@@ -27,17 +27,15 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     // The rows held before (a band grown to the whole image) are let go
     // first, so that a job never waits for memory while holding some.
     std::vector<unsigned char>().swap(band.raw);
-    std::vector<unsigned char>().swap(band.before);
     std::vector<unsigned char>().swap(band.after);
     ReleaseImageMemory(band.memory.bytes);
     band.memory.bytes = 0;
-    // Raw rows plus the plug-in's rows before and after the run.
-    size_t bytes = rows * (band.rawBytes + 2 * bgrBytes) + alsoHeld;
+    // Raw rows plus the rows lent to the plug-in.
+    size_t bytes = rows * (band.rawBytes + bgrBytes) + alsoHeld;
     if (!ReserveImageMemory(bytes)) return false;
     band.memory.bytes = bytes;
     try {
         band.raw.assign(rows * band.rawBytes, 0);
-        band.before.assign(rows * bgrBytes, 0);
         band.after.assign(rows * bgrBytes, 0);
     } catch (const std::bad_alloc &) {
         return false;
@@ -65,18 +63,27 @@ void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsi
     size_t bgrOffset = 3 * static_cast<size_t>(band.width) * index;
     const unsigned char *coverage =
         band.coverage.empty() ? nullptr : band.coverage.data() + static_cast<size_t>(band.width) * index;
-    ComposeRow(band.format, out, band.raw.data() + index * band.rawBytes, band.before.data() + bgrOffset,
-               band.after.data() + bgrOffset, band.width, outRaw, coverage);
+    std::vector<unsigned char> lent(3 * static_cast<size_t>(band.width));
+    LentRow(band, index, lent.data());
+    ComposeRow(band.format, out, band.raw.data() + index * band.rawBytes, lent.data(), band.after.data() + bgrOffset,
+               band.width, outRaw, coverage);
 }
 
 void LendHeldRows(RowBand &band) {
-    for (int i = 0; i < HeldRowCount(band); i++)
-        RawRowToBgr(band.format, HeldRawRow(band, i), band.width, HeldPixels(band.before, band, i));
-    band.after = band.before;
+    for (int i = 0; i < HeldRowCount(band); i++) LentRow(band, i, HeldPixels(band.after, band, i));
+}
+
+void LentRow(const RowBand &band, int index, unsigned char *bgr) {
+    RawRowToBgr(band.format, band.raw.data() + index * band.rawBytes, band.width, bgr);
 }
 
 bool BandChanged(const RowBand &band) {
-    if (band.before != band.after) return true;
+    size_t bgrBytes = 3 * static_cast<size_t>(band.width);
+    std::vector<unsigned char> lent(bgrBytes);
+    for (int i = 0; i < HeldRowCount(band); i++) {
+        LentRow(band, i, lent.data());
+        if (memcmp(lent.data(), band.after.data() + i * bgrBytes, bgrBytes) != 0) return true;
+    }
     for (unsigned char share : band.coverage)
         if (share != 255) return true;
     return false;

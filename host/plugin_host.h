@@ -20,9 +20,11 @@ struct RowBand {
     int bottomStart = 0;  // ... and rows bottomStart to height - 1
     PixelFormat format;   // of the raw rows
     size_t rawBytes = 0;  // bytes of one raw row
-    // The held rows, top to bottom: the file's samples, the blue, green, red
-    // row the plug-in was lent, and the row as the plug-in left it.
-    std::vector<unsigned char> raw, before, after;
+    // The held rows, top to bottom: the file's samples, and the blue, green,
+    // red row the plug-in was lent, as it left it. The row as it was lent is
+    // not kept: it is the file's samples made blue, green, red again
+    // (LentRow), which costs less than holding it.
+    std::vector<unsigned char> raw, after;
     // Transparent corners only (host/transparent.h): each held pixel's share
     // of image in its result, 255 for all of it, one byte a pixel; empty
     // otherwise.
@@ -43,8 +45,11 @@ bool HoldsWholeImage(const RowBand &band);
 // The held row's index in the band, or -1 when row y is not held.
 int HeldRowIndex(const RowBand &band, int y);
 unsigned char *HeldRawRow(RowBand &band, int index);
-// Fills before and after from the raw rows, once they are all decoded.
+// Fills the rows lent to the plug-in from the raw rows, once they are all
+// decoded; again, to lend them afresh for another run.
 void LendHeldRows(RowBand &band);
+// The held row as the plug-in is lent it, before its run: 3 * width bytes.
+void LentRow(const RowBand &band, int index, unsigned char *bgr);
 // Whether the plug-in changed a held pixel, or left one less than opaque.
 bool BandChanged(const RowBand &band);
 // The held row's output row in out's format, with the plug-in's changes.

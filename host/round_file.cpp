@@ -325,7 +325,7 @@ static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const Im
 // written without interlacing.
 static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand &band) {
     ImageInfo outInfo = info;
-    PixelFormat planned = PlanOutputFormat(band.format, band.raw.data(), band.before.data(), band.after.data(),
+    PixelFormat planned = PlanOutputFormat(band.format, band.raw.data(), band.after.data(),
                                            band.width, HeldRowCount(band),
                                            band.coverage.empty() ? nullptr : band.coverage.data());
     outInfo.kind = kind;

@@ -26,7 +26,7 @@ void SeparateCoverage(const unsigned char *before, const unsigned char *black, c
 
 int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message) {
     std::vector<unsigned char> black = band.after;
-    band.after = band.before;
+    LendHeldRows(band);
     int result = RunPluginOnBand(band, whiteDir, message);
     if (result != 1) return result;
     // The black run was over these same rows and asked for no other, and
@@ -38,10 +38,12 @@ int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string
     int rows = HeldRowCount(band);
     size_t bgrBytes = 3 * static_cast<size_t>(band.width);
     band.coverage.assign(static_cast<size_t>(rows) * band.width, 255);
+    std::vector<unsigned char> lent(bgrBytes);
     for (int r = 0; r < rows; r++) {
         size_t offset = bgrBytes * r;
         std::vector<unsigned char> white(band.after.begin() + offset, band.after.begin() + offset + bgrBytes);
-        SeparateCoverage(band.before.data() + offset, black.data() + offset, white.data(), band.width,
+        LentRow(band, r, lent.data());
+        SeparateCoverage(lent.data(), black.data() + offset, white.data(), band.width,
                          band.after.data() + offset, band.coverage.data() + static_cast<size_t>(band.width) * r);
     }
     return 1;

@@ -12,7 +12,7 @@
 #include "host/plugin_host.h"
 
 // band.after holds the plug-in's result with a black background. Runs it
-// again from band.before with the settings in whiteDir (the same but a white
+// again over the rows as they were lent, with the settings in whiteDir (the same but a white
 // background), then leaves in band.after the colour of every pixel and in
 // band.coverage its alpha. Returns FilterProc's result, as RunPluginOnBand.
 int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message);

@@ -343,10 +343,12 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegCoefficie
                           0);
     *any = false;
     size_t bgrBytes = 3 * static_cast<size_t>(band.width);
+    std::vector<unsigned char> lent(bgrBytes);
     for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
         int index = HeldRowIndex(band, y);
         if (index < 0) continue;
-        const unsigned char *before = band.before.data() + index * bgrBytes;
+        LentRow(band, index, lent.data());
+        const unsigned char *before = lent.data();
         const unsigned char *after = band.after.data() + index * bgrBytes;
         for (int x = 0; x < band.width; x++) {
             if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;

@@ -37,11 +37,13 @@ struct IdatPiece {
     uint32_t length;
 };
 
+// The head or the tail: the input's filtered bytes it takes in, and its
+// deflate data (the head's only until written).
 struct CompressedPiece {
-    std::vector<unsigned char> bytes;  // filtered rows, until compressed
-    std::vector<std::vector<unsigned char>> out;  // their deflate data, in blocks of kOutBlock bytes
-    uint32_t adler = 1;                // of the filtered rows
-    bool ok = false;
+    std::vector<unsigned char> bytes;  // the input's filtered bytes, until compressed
+    std::vector<std::vector<unsigned char>> out;  // deflate data, in blocks of kOutBlock bytes
+    uint32_t adler = 1;                // of all its filtered rows
+    bool ok = false;                   // the tail was compressed
 };
 
 // A piece compressed, or the stream read, on a second thread, or on this

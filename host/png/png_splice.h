@@ -32,8 +32,8 @@ struct PngSplicePlan;
 // format; not interlaced). Null when no splice can apply.
 PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band);
 // Once the plug-in has run on band: waits for the reading to end, and tells
-// whether the result in format out can be written as a splice, with the
-// head compressed and the tail being compressed. Nothing is written either way.
+// whether the result in format out can be written as a splice; if so, the
+// tail is being compressed on a second thread. Nothing is written either way.
 bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out);
 // Appends the IDAT chunks and IEND to file, which holds the PNG signature and
 // the chunks before the image data (name is its name in messages). False with

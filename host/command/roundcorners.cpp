@@ -74,11 +74,6 @@ static int OutputKindFor(const CommandLine &line) {
     return -1;
 }
 
-// The name of the temporary file a piped result is kept in before it goes to
-// standard output ends in this. Its format comes from --format, else the
-// input's (OutputKindFor), whatever the name.
-static std::string PipedOutputExtension(const CommandLine &) { return ""; }
-
 // Standard input and output as files in the run's private folder: a run reads
 // its input twice by path, and a piped output is sent only once complete.
 struct Pipes {
@@ -117,7 +112,7 @@ static bool OpenPipes(const CommandLine &line, const std::string &runDir, FILE *
             if (!KeepStandardInput(in, pipes->input, error)) return false;
         }
     if (line.output == kStandardStream) {
-        pipes->output = runDir + "standard-output" + PipedOutputExtension(line);
+        pipes->output = runDir + "standard-output";
         pipes->outputSlot = NoteTemporaryFile(pipes->output.c_str());
     }
     return true;

@@ -172,8 +172,9 @@ static bool ReachImageData(PngSplicePlan &plan, IdatReader &reader) {
         if (memcmp(header + 4, "IHDR", 4) == 0) {
             unsigned char ihdr[13];
             if (length != 13 || !ReadExactly(plan.input, ihdr, 13)) return false;
-            if (Big32(ihdr) != static_cast<uint32_t>(plan.width) || Big32(ihdr + 4) != static_cast<uint32_t>(plan.height) ||
-                ihdr[8] != plan.in.depth || ihdr[9] != kColourTypes[plan.in.model] || ihdr[12] != 0)
+            if (Big32(ihdr) != static_cast<uint32_t>(plan.width) ||
+                Big32(ihdr + 4) != static_cast<uint32_t>(plan.height) || ihdr[8] != plan.in.depth ||
+                ihdr[9] != kColourTypes[plan.in.model] || ihdr[12] != 0)
                 return false;
             length = 0;
         }
@@ -310,6 +311,29 @@ static bool DeflateInto(z_stream &stream, const unsigned char *data, size_t size
     }
 }
 
+// One output row at a time: the composed row, the row above it as the
+// output has it, and the filtered row.
+struct RowScratch {
+    std::vector<unsigned char> raw, row, above, filtered;
+};
+
+static RowScratch MakeRowScratch(const PngSplicePlan &plan) {
+    size_t bytes = plan.stride - 1;
+    return {std::vector<unsigned char>(RawRowBytes(plan.out, plan.band->width)), std::vector<unsigned char>(bytes),
+            std::vector<unsigned char>(bytes, 0), std::vector<unsigned char>(plan.stride)};
+}
+
+// Output row y, filtered with type against the row above it, summed into
+// piece's Adler-32 and deflated into its blocks; it becomes the row above.
+static bool DeflateOutputRow(PngSplicePlan &plan, z_stream &stream, int y, int type, RowScratch &scratch,
+                             CompressedPiece &piece) {
+    PackedOutputRow(plan, y, scratch.raw, scratch.row.data());
+    FilterRow(type, scratch.row.data(), scratch.above.data(), plan.stride - 1, plan.bpp, scratch.filtered.data());
+    scratch.row.swap(scratch.above);
+    piece.adler = static_cast<uint32_t>(adler32(piece.adler, scratch.filtered.data(), static_cast<uInt>(plan.stride)));
+    return DeflateInto(stream, scratch.filtered.data(), plan.stride, Z_NO_FLUSH, piece.out);
+}
+
 // The head's rows, filtered, compressed and summed one at a time: the
 // changed top rows, each with the filter type the input gave it, then the
 // row after them, unchanged but filtered anew against the changed row above
@@ -319,26 +343,21 @@ static bool DeflateInto(z_stream &stream, const unsigned char *data, size_t size
 static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &writer) {
     const RowBand &band = *plan.band;
     CompressedPiece &head = plan.head;
-    size_t bytes = plan.stride - 1;
-    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), inputPrev(bytes, 0);
-    std::vector<unsigned char> raw(RawRowBytes(plan.out, band.width)), filtered(plan.stride);
+    RowScratch scratch = MakeRowScratch(plan);
     for (int y = 0; y < band.topRows; y++) {
-        if (plan.filters[y] > 4) return false;
-        PackedOutputRow(plan, y, raw, outRow.data());
-        FilterRow(plan.filters[y], outRow.data(), outPrev.data(), bytes, plan.bpp, filtered.data());
-        outRow.swap(outPrev);
-        head.adler = static_cast<uint32_t>(adler32(head.adler, filtered.data(), static_cast<uInt>(plan.stride)));
-        if (!DeflateInto(stream, filtered.data(), plan.stride, Z_NO_FLUSH, head.out)) return false;
+        if (!DeflateOutputRow(plan, stream, y, plan.filters[y], scratch, head)) return false;
         PutPieceBytes(writer, head.out);
     }
-    const unsigned char *next = head.bytes.data();
-    if (next[0] > 4) return false;
-    if (band.topRows > 0) PackRow(band.format, band.raw.data() + (band.topRows - 1) * band.rawBytes, band.width, inputPrev.data());
-    memcpy(outRow.data(), next + 1, bytes);
-    UnfilterRow(next[0], outRow.data(), inputPrev.data(), bytes, plan.bpp);
-    FilterRow(next[0], outRow.data(), outPrev.data(), bytes, plan.bpp, head.bytes.data());
-    head.adler = static_cast<uint32_t>(adler32(head.adler, head.bytes.data(), static_cast<uInt>(head.bytes.size())));
-    if (!DeflateInto(stream, head.bytes.data(), head.bytes.size(), Z_SYNC_FLUSH, head.out)) return false;
+    size_t bytes = plan.stride - 1;
+    std::vector<unsigned char> inputAbove(bytes, 0);
+    if (band.topRows > 0)
+        PackRow(band.format, band.raw.data() + (band.topRows - 1) * band.rawBytes, band.width, inputAbove.data());
+    unsigned char *next = head.bytes.data();
+    memcpy(scratch.row.data(), next + 1, bytes);
+    UnfilterRow(next[0], scratch.row.data(), inputAbove.data(), bytes, plan.bpp);
+    FilterRow(next[0], scratch.row.data(), scratch.above.data(), bytes, plan.bpp, next);
+    head.adler = static_cast<uint32_t>(adler32(head.adler, next, static_cast<uInt>(head.bytes.size())));
+    if (!DeflateInto(stream, next, head.bytes.size(), Z_SYNC_FLUSH, head.out)) return false;
     PutPieceBytes(writer, head.out);
     return true;
 }
@@ -367,20 +386,13 @@ static bool DeflateTail(PngSplicePlan &plan, z_stream &stream) {
     tail.adler = static_cast<uint32_t>(adler32(1, tail.bytes.data(), static_cast<uInt>(tail.bytes.size())));
     if (!DeflateInto(stream, tail.bytes.data(), tail.bytes.size(), Z_NO_FLUSH, tail.out)) return false;
     std::vector<unsigned char>().swap(tail.bytes);
-    size_t bytes = plan.stride - 1;
-    std::vector<unsigned char> outRow(bytes), outPrev(bytes, 0), raw(RawRowBytes(plan.out, band.width));
-    std::vector<unsigned char> filtered(plan.stride);
+    RowScratch scratch = MakeRowScratch(plan);
     for (int y = band.bottomStart; y < band.height; y++) {
         int type = plan.filters[band.topRows + y - band.bottomStart];
-        if (type > 4) return false;
         if (y == band.bottomStart && type >= 2) type = 1;
-        PackedOutputRow(plan, y, raw, outRow.data());
-        FilterRow(type, outRow.data(), outPrev.data(), bytes, plan.bpp, filtered.data());
-        outRow.swap(outPrev);
-        tail.adler = static_cast<uint32_t>(adler32(tail.adler, filtered.data(), static_cast<uInt>(plan.stride)));
-        if (!DeflateInto(stream, filtered.data(), plan.stride, Z_NO_FLUSH, tail.out)) return false;
+        if (!DeflateOutputRow(plan, stream, y, type, scratch, tail)) return false;
     }
-    return DeflateInto(stream, filtered.data(), 0, Z_FINISH, tail.out);
+    return DeflateInto(stream, scratch.filtered.data(), 0, Z_FINISH, tail.out);
 }
 
 // The tail: raw deflate that begins with the middle's last bits, refers back

@@ -30,6 +30,14 @@ bool ReserveImageMemory(size_t bytes) {
     return true;
 }
 
+bool TryReserveImageMemory(size_t bytes) {
+    size_t budget = ImageMemoryBudget();
+    std::lock_guard<std::mutex> lock(budgetLock);
+    if (bytes > budget || reserved + bytes > budget) return false;
+    reserved += bytes;
+    return true;
+}
+
 void ReleaseImageMemory(size_t bytes) {
     if (bytes == 0) return;
     std::lock_guard<std::mutex> lock(budgetLock);

@@ -22,6 +22,9 @@ void SetImageMemoryBudget(size_t bytes);
 // many run at once. Returns false for such an image.
 bool ReserveImageMemory(size_t bytes);
 void ReleaseImageMemory(size_t bytes);
+// The same without waiting: false when the others' reservations leave too
+// little now (a service answers "busy" rather than hold a connection).
+bool TryReserveImageMemory(size_t bytes);
 
 // A reservation released when its holder goes away.
 struct MemoryReservation {

@@ -127,8 +127,7 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
     ImageArea area = {band.width, band.height};
     RowReader reader = BandRowReader;
     RowWriter writer = BandRowWriter;
-    static std::mutex pluginLock;
-    std::lock_guard<std::mutex> lock(pluginLock);
+    std::lock_guard<std::mutex> lock(PluginStateLock());
     // The native MessageBoxA records the box instead of showing it.
     ResetPlatformRecords();
     activeBand = &band;
@@ -138,6 +137,11 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
     if (!RecordedMessageBoxes().empty()) message->assign(ShiftJisToUtf8(RecordedMessageBoxes().back().text));
     ResetPlatformRecords();
     return result;
+}
+
+std::mutex &PluginStateLock(void) {
+    static std::mutex lock;
+    return lock;
 }
 
 std::string ShiftJisToUtf8(const std::string &text) {

@@ -7,6 +7,7 @@
 // its peak memory grows with R times the width, not with the image.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsi
 // result; on a refusal, *message is the plug-in's message
 // box text in UTF-8 (empty when it showed none).
 int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message);
+// The lock RunPluginOnBand holds: whatever else sets the plug-in's
+// module-wide settings (writing a run's settings file goes through them)
+// while other threads may be running it holds it too.
+std::mutex &PluginStateLock(void);
 
 // Shift-JIS (code page 932) text as UTF-8; bytes that are no Shift-JIS come
 // out as '?'.

@@ -11,6 +11,9 @@
 # python3-pkg-resources; groff-base renders the
 # manual page in the install tests; file is what CPack's Debian generator
 # calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends.
+# roundcorners serve is built over libmicrohttpd-dev, prometheus-cpp-dev and
+# nettle-dev; its tests drive it with curl and wrk and put Debian's nginx in
+# front of it (nginx-light).
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
@@ -18,6 +21,7 @@ PACKAGES=(
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm
     help2man dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
+    libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
 )
 missing=()
 for package in "${PACKAGES[@]}"; do
@@ -27,5 +31,6 @@ done
 echo "installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Other installs may hold the lock for a while: wait rather than fail.
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -15,6 +15,7 @@ const char kUsageText[] =
     "Usage: roundcorners [OPTION]... FILE -o OUTPUT\n"
     "  or:  roundcorners [OPTION]... FILE... --out-dir DIR\n"
     "  or:  roundcorners [OPTION]... FILE... --in-place\n"
+    "  or:  roundcorners serve [OPTION]...   (an HTTP service; see 'roundcorners serve --help')\n"
     "Rounds the corners of PNG, JPEG and WebP images with the rounded-corner\n"
     "filter: the pixels outside a quarter ellipse in each corner take the\n"
     "background colour, and the cut edge is smoothed unless smoothing is off.\n"
@@ -77,8 +78,7 @@ const char kUsageText[] =
 // temporary output noted for an interrupt.
 static const int kMaxJobs = 256;
 
-// A whole decimal number from min to max, nothing else.
-static bool ParseNumber(const char *text, long min, long max, int *value) {
+bool ParseNumber(const char *text, long min, long max, int *value) {
     if (text[0] < '0' || text[0] > '9') return false;
     errno = 0;
     char *end = nullptr;
@@ -95,8 +95,7 @@ static int HexDigit(char c) {
     return -1;
 }
 
-// #RRGGBB or RRGGBB, as the 0x00BBGGRR the settings hold.
-static bool ParseColour(const char *text, COLORREF *colour) {
+bool ParseColour(const char *text, COLORREF *colour) {
     if (text[0] == '#') text++;
     if (strlen(text) != 6) return false;
     unsigned rgb = 0;

@@ -36,5 +36,10 @@ std::string DisplayName(const std::string &path);
 // text; the destinations' consistency is checked too.
 bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std::string *error);
 
+// A whole decimal number from min to max, nothing else.
+bool ParseNumber(const char *text, long min, long max, int *value);
+// #RRGGBB or RRGGBB, as the 0x00BBGGRR the settings hold.
+bool ParseColour(const char *text, COLORREF *colour);
+
 extern const char kUsageText[];
 extern const char kVersionText[];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/command/interrupt_cleanup.h"
+#include "host/plugin_host.h"
 
 static bool IsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
 
@@ -29,8 +30,9 @@ std::string WithTrailingSlash(const std::string &dir) {
 int MaxSettingsDirLength(void) { return 256 - static_cast<int>(sizeof(SETTINGS_FILE_NAME)); }
 
 FilterSettings LoadStoredSettings(const std::string &dir) {
-    // The plug-in's loader works on g_settings; a host process holds no
-    // other use of it between runs.
+    // The plug-in's loader works on g_settings, which a run on another
+    // thread (the service's) may be using.
+    std::lock_guard<std::mutex> lock(PluginStateLock());
     LoadSettings(dir.empty() ? nullptr : dir.c_str());
     return g_settings;
 }
@@ -57,6 +59,7 @@ bool StoreSettings(const std::string &dir, const FilterSettings &settings, Filte
         *error = "no settings folder: set HOME or give --settings-dir";
         return false;
     }
+    std::lock_guard<std::mutex> lock(PluginStateLock());
     g_settings = settings;
     if (g_settings.radius > 999) g_settings.radius = 999;
     if (g_settings.radius < 5) g_settings.radius = 5;
@@ -89,9 +92,16 @@ bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std:
     }
     *dir = std::string(name.data()) + "/";
     std::string file = *dir + SETTINGS_FILE_NAME;
-    NoteTemporarySettings(dir->c_str(), file.c_str());
-    g_settings = settings;
-    if (static_cast<int>(dir->size()) <= MaxSettingsDirLength() && SaveSettings(dir->c_str())) return true;
+    bool saved;
+    {
+        // SaveSettings writes g_settings, which a run on another thread (the
+        // service's) may be using.
+        std::lock_guard<std::mutex> lock(PluginStateLock());
+        NoteTemporarySettings(dir->c_str(), file.c_str());
+        g_settings = settings;
+        saved = static_cast<int>(dir->size()) <= MaxSettingsDirLength() && SaveSettings(dir->c_str());
+    }
+    if (saved) return true;
     *error = "cannot write the run's settings in " + *dir;
     RemoveRunSettingsDir(*dir);
     return false;
@@ -102,5 +112,6 @@ void RemoveRunSettingsDir(const std::string &dir) {
     std::string file = dir + SETTINGS_FILE_NAME;
     unlink(file.c_str());
     rmdir(dir.c_str());
+    std::lock_guard<std::mutex> lock(PluginStateLock());
     ForgetTemporarySettings(dir.c_str());
 }

@@ -12,6 +12,7 @@
 #include "host/command/host_settings.h"
 #include "host/command/interrupt_cleanup.h"
 #include "host/output_format.h"
+#include "host/serve/serve.h"
 
 static int UsageError(FILE *err, const std::string &error) {
     fprintf(err, "roundcorners: %s\nTry 'roundcorners --help'.\n", error.c_str());
@@ -233,6 +234,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
 }
 
 int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
+    if (argc >= 2 && strcmp(argv[1], "serve") == 0) return ServeMain(argc - 1, argv + 1, out, err);
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, &line, &error)) return UsageError(err, error);

@@ -1,0 +1,631 @@
+#include "host/serve/http_service.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <nettle/sha2.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/memory_budget.h"
+#include "host/serve/round_parameters.h"
+#include "host/serve/round_request.h"
+#include "host/serve/service_metrics.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum Phase { BEGUN, RECEIVING, DISCARDING, QUEUED, ROUNDED, ANSWERED };
+
+struct Refusal {
+    int status = 0;
+    std::string reason, text;
+};
+
+// One HTTP request, from its first line to the end of its answer: made when
+// the library has read the request line, deleted when the library is done
+// with the request, whatever happened to the connection.
+struct Request {
+    HttpService::State *service = nullptr;
+    Clock::time_point start = Clock::now();
+    std::string method;
+    std::string path, rawQuery;  // as sent
+    std::string route = "other";
+    Phase phase = BEGUN;
+    MHD_Connection *connection = nullptr;
+    RoundParameters parameters;
+    ImageKind answerKind = IMAGE_PNG;
+    bool negotiated = false;  // format=auto: the answer varies with Accept
+    std::string etag;         // GET only
+    std::unique_ptr<RequestFolder> folder;
+    std::string input;        // the body's file, or the file under the root
+    OwnedFd body;
+    size_t bytesIn = 0;
+    MemoryReservation bodyMemory;  // the body's share of the memory budget while it arrives
+    Refusal refusal;          // DISCARDING: the answer once the body ends
+    size_t refusedAt = 0;
+    RoundOutcome outcome;
+    int status = 0;           // of the answer queued
+    size_t bytesOut = 0;
+};
+
+}  // namespace
+
+struct HttpService::State {
+    ServeOptions options;
+    SigningKeys keys;
+    FILE *log = nullptr;
+    std::string root;  // the real path of --root, ending in '/'; empty: no GET
+    MHD_Daemon *daemon = nullptr;
+    ServiceMetrics metrics;
+    std::atomic<bool> draining{false};
+    std::atomic<int> inFlight{0};
+    std::mutex logLock;
+
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::deque<Request *> queue;
+    int busy = 0;           // workers rounding
+    bool stopping = false;  // the workers answer what waits with 503 and end
+    std::vector<std::thread> workers;
+};
+
+// ---- answers
+
+static void AddCommonHeaders(Request *r, MHD_Response *response) {
+    if (r->service->draining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+}
+
+static MHD_Result QueueAnswer(Request *r, MHD_Connection *connection, int status, MHD_Response *response) {
+    AddCommonHeaders(r, response);
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+    MHD_destroy_response(response);
+    if (queued == MHD_YES) {
+        r->status = status;
+        r->phase = ANSWERED;
+    }
+    return queued;
+}
+
+// A one-line text body: the message, as the command line would print it.
+static MHD_Result QueueText(Request *r, MHD_Connection *connection, int status, const std::string &text,
+                            const char *headerName = nullptr, const char *headerValue = nullptr) {
+    std::string body = text + "\n";
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (headerName != nullptr && headerValue != nullptr) MHD_add_response_header(response, headerName, headerValue);
+    r->bytesOut = body.size();
+    return QueueAnswer(r, connection, status, response);
+}
+
+static MHD_Result Refuse(Request *r, MHD_Connection *connection, int status, const std::string &reason,
+                         const std::string &text, const char *headerName = nullptr,
+                         const char *headerValue = nullptr) {
+    r->service->metrics.Rejected(reason);
+    return QueueText(r, connection, status, text, headerName, headerValue);
+}
+
+static void AddCacheHeaders(Request *r, MHD_Response *response) {
+    if (r->negotiated) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
+    if (r->etag.empty()) return;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, r->etag.c_str());
+    std::string control = "public, max-age=" + std::to_string(r->service->options.maxAge);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, control.c_str());
+}
+
+static MHD_Result QueueImage(Request *r, MHD_Connection *connection) {
+    RoundOutcome &outcome = r->outcome;
+    MHD_Response *response = MHD_create_response_from_fd(outcome.bytes, outcome.result.get());
+    if (response == nullptr) return MHD_NO;
+    outcome.result.Release();  // the response closes it
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, MediaType(outcome.kind));
+    AddCacheHeaders(r, response);
+    r->bytesOut = r->method == "HEAD" ? 0 : outcome.bytes;
+    return QueueAnswer(r, connection, 200, response);
+}
+
+// ---- the workers
+
+static void RoundQueued(HttpService::State *s, Request *r) {
+    double waited = std::chrono::duration<double>(Clock::now() - r->start).count();
+    if (waited > s->options.timeout) {
+        s->metrics.Rejected("timeout");
+        r->outcome.status = 503;
+        r->outcome.message = "timed out waiting for a worker (--timeout " + std::to_string(s->options.timeout) + " s)";
+        return;
+    }
+    r->outcome = RoundRequestImage(*r->folder, r->input, r->parameters, r->answerKind, s->options.maxPixels);
+    double took = std::chrono::duration<double>(Clock::now() - r->start).count();
+    if (took > s->options.timeout && r->outcome.status == 200) {
+        s->metrics.Rejected("timeout");
+        r->outcome = RoundOutcome();
+        r->outcome.status = 503;
+        r->outcome.message = "took longer than the service's --timeout";
+    }
+}
+
+static void WorkerLoop(HttpService::State *s) {
+    for (;;) {
+        Request *r = nullptr;
+        bool stopping;
+        {
+            std::unique_lock<std::mutex> lock(s->queueLock);
+            s->queueChanged.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
+            if (s->queue.empty()) return;
+            r = s->queue.front();
+            s->queue.pop_front();
+            s->busy++;
+            stopping = s->stopping;
+            s->metrics.QueueLength(s->queue.size());
+        }
+        if (stopping) {
+            r->outcome.status = 503;
+            r->outcome.message = "the service is shutting down";
+        } else {
+            try {
+                RoundQueued(s, r);
+            } catch (const std::exception &) {
+                r->outcome = RoundOutcome();
+                r->outcome.status = 500;
+                r->outcome.message = "out of memory";
+            }
+        }
+        r->phase = ROUNDED;
+        {
+            std::lock_guard<std::mutex> lock(s->queueLock);
+            s->busy--;
+        }
+        // The request belongs to the library again from here: not touched after.
+        MHD_resume_connection(r->connection);
+    }
+}
+
+// ---- requests
+
+static std::string JsonEscaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+static std::string UtcNow(void) {
+    auto now = std::chrono::system_clock::now();
+    time_t seconds = std::chrono::system_clock::to_time_t(now);
+    long millis = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text) + "." + (millis < 100 ? millis < 10 ? "00" : "0" : "") + std::to_string(millis) + "Z";
+}
+
+// One JSON line per request: the path without its signature.
+static void LogRequest(HttpService::State *s, const Request *r, double seconds, bool whole) {
+    std::string signature;
+    std::string query = QueryWithoutSignature(r->rawQuery, &signature);
+    std::string path = query.empty() ? r->path : r->path + "?" + query;
+    char figures[160];
+    snprintf(figures, sizeof figures, "\"status\":%d,\"bytes_in\":%zu,\"bytes_out\":%zu,\"ms\":%.1f%s}\n",
+             r->status, r->bytesIn, r->bytesOut, seconds * 1000, whole ? "" : ",\"cut_off\":true");
+    std::string line = "{\"time\":\"" + UtcNow() + "\",\"method\":\"" + JsonEscaped(r->method) +
+                       "\",\"path\":\"" + JsonEscaped(path) + "\"," + figures;
+    std::lock_guard<std::mutex> lock(s->logLock);
+    fputs(line.c_str(), s->log);
+    fflush(s->log);
+}
+
+static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) {
+    auto *s = static_cast<HttpService::State *>(cls);
+    auto *r = new (std::nothrow) Request;
+    if (r == nullptr) return nullptr;
+    r->service = s;
+    std::string raw = uri == nullptr ? "" : uri;
+    size_t question = raw.find('?');
+    r->path = raw.substr(0, question);
+    if (question != std::string::npos) r->rawQuery = raw.substr(question + 1);
+    s->inFlight++;
+    s->metrics.InFlight(1);
+    return r;
+}
+
+static void RequestEnds(void *cls, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode code) {
+    auto *s = static_cast<HttpService::State *>(cls);
+    auto *r = static_cast<Request *>(*req_cls);
+    if (r == nullptr) return;
+    *req_cls = nullptr;
+    double seconds = std::chrono::duration<double>(Clock::now() - r->start).count();
+    if (r->status != 0) {
+        s->metrics.Answered(r->route, r->status, seconds, r->bytesIn, r->bytesOut);
+        LogRequest(s, r, seconds, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    } else if (!r->method.empty()) {
+        LogRequest(s, r, seconds, false);
+    }
+    delete r;
+    s->metrics.InFlight(-1);
+    s->inFlight--;
+}
+
+// The file under the root that /round/PATH names: no "..", no absolute
+// path, nothing hidden on the way, and once links are followed still under
+// the root and a regular file.
+static bool ResolveUnderRoot(const std::string &root, const std::string &relative, std::string *path) {
+    if (root.empty() || relative.empty() || relative[0] == '/') return false;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end == start || relative[start] == '.') return false;
+        start = end + 1;
+    }
+    char *resolved = realpath((root + relative).c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    std::string real = resolved;
+    free(resolved);
+    if (real.compare(0, root.size(), root) != 0) return false;
+    if (real.find("/.", root.size() - 1) != std::string::npos) return false;
+    struct stat status;
+    if (stat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *path = real;
+    return true;
+}
+
+static std::string Header(MHD_Connection *connection, const char *name) {
+    const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    return value == nullptr ? "" : value;
+}
+
+// Strong: the file's identity, size and time, the options, the kind written
+// and the program's version.
+static std::string EntityTag(const std::string &path, const Request *r) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return "";
+    std::string identity = path + "\n" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+                           std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+                           std::to_string(status.st_mtim.tv_nsec) + "\n" + CanonicalParameters(r->parameters) +
+                           "\n" + std::to_string(r->answerKind) + "\n" ROUNDCORNERS_VERSION;
+    struct sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, identity.size(), reinterpret_cast<const uint8_t *>(identity.data()));
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (int i = 0; i < 16; i++) {
+        tag += hex[digest[i] >> 4];
+        tag += hex[digest[i] & 15];
+    }
+    return tag + "\"";
+}
+
+// If-None-Match compares weakly: W/ is ignored, and * matches anything.
+static bool NoneMatchHits(const std::string &header, const std::string &etag) {
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find(',', start);
+        if (end == std::string::npos) end = header.size();
+        std::string tag = header.substr(start, end - start);
+        size_t first = tag.find_first_not_of(" \t");
+        size_t last = tag.find_last_not_of(" \t");
+        tag = first == std::string::npos ? "" : tag.substr(first, last - first + 1);
+        if (tag.compare(0, 2, "W/") == 0) tag = tag.substr(2);
+        if (tag == "*" || tag == etag) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+static MHD_Result AnswerNotModified(Request *r, MHD_Connection *connection) {
+    MHD_Response *response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    AddCacheHeaders(r, response);
+    return QueueAnswer(r, connection, 304, response);
+}
+
+static MHD_Result AnswerHealth(Request *r, MHD_Connection *connection) {
+    if (r->service->draining) return QueueText(r, connection, 503, "draining");
+    return QueueText(r, connection, 200, "ok");
+}
+
+static MHD_Result AnswerMetrics(Request *r, MHD_Connection *connection) {
+    std::string text = r->service->metrics.Text();
+    MHD_Response *response =
+        MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; version=0.0.4");
+    r->bytesOut = text.size();
+    return QueueAnswer(r, connection, 200, response);
+}
+
+// Parameters, signature, and for GET the file, its kind and its tag; the
+// request then receives its body.
+static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::string &relative) {
+    HttpService::State *s = r->service;
+    std::string error;
+    r->parameters = s->options.defaults;
+    if (!ApplyQuery(ParseQuery(r->rawQuery), &r->parameters, &error))
+        return Refuse(r, connection, 400, "parameter", error);
+    if (!s->keys.keys.empty()) {
+        std::string signature;
+        QueryWithoutSignature(r->rawQuery, &signature);
+        if (signature.empty()) return Refuse(r, connection, 403, "signature", "the request is not signed (sig=)");
+        if (!SignatureMatches(s->keys, SignedText(r->path, r->rawQuery), signature))
+            return Refuse(r, connection, 403, "signature", "the request's signature (sig=) is wrong");
+    }
+    std::string accept = Header(connection, MHD_HTTP_HEADER_ACCEPT);
+    r->negotiated = r->parameters.format == OUTPUT_AUTO;
+    if (r->method == "POST") {
+        std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (!length.empty() && strtoull(length.c_str(), nullptr, 10) > s->options.maxBytes)
+            return Refuse(r, connection, 413, "bytes",
+                          "the body is larger than the " + std::to_string(s->options.maxBytes) +
+                              " bytes this service takes");
+    } else {
+        if (!ResolveUnderRoot(s->root, relative, &r->input))
+            return QueueText(r, connection, 404, "no such image under the root");
+        ImageKind kind;
+        if (!ReadImageKind(r->input, &kind))
+            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG or WebP image");
+        r->answerKind = ChooseAnswerKind(r->parameters, kind, accept);
+        r->etag = EntityTag(r->input, r);
+        if (!r->etag.empty() && NoneMatchHits(Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), r->etag))
+            return AnswerNotModified(r, connection);
+    }
+    r->folder.reset(new RequestFolder);
+    if (!r->folder->Create(r->parameters, &error)) return QueueText(r, connection, 500, error);
+    if (r->method == "POST") {
+        r->input = r->folder->BodyPath();
+        r->body = OwnedFd(open(r->input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (r->body.get() < 0)
+            return QueueText(r, connection, 500, std::string("cannot keep the body: ") + strerror(errno));
+    }
+    r->phase = RECEIVING;
+    return MHD_YES;
+}
+
+static MHD_Result Begin(Request *r, MHD_Connection *connection, const char *url) {
+    std::string path = url;
+    const std::string &method = r->method;
+    bool get = method == "GET" || method == "HEAD";
+    static const char kRoundPrefix[] = "/round/";
+    if (path == "/health" || path == "/metrics") {
+        r->route = path.substr(1);
+        if (!get) return QueueText(r, connection, 405, "use GET", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        return path == "/health" ? AnswerHealth(r, connection) : AnswerMetrics(r, connection);
+    }
+    if (path == "/round") {
+        r->route = "round";
+        if (method != "POST") return QueueText(r, connection, 405, "use POST", MHD_HTTP_HEADER_ALLOW, "POST");
+        return BeginRound(r, connection, "");
+    }
+    if (path.compare(0, sizeof kRoundPrefix - 1, kRoundPrefix) == 0) {
+        r->route = "round_file";
+        if (!get) return QueueText(r, connection, 405, "use GET", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        return BeginRound(r, connection, path.substr(sizeof kRoundPrefix - 1));
+    }
+    return QueueText(r, connection, 404, "no such route: POST /round, GET /round/PATH, /health, /metrics");
+}
+
+// A refusal while the body arrives: this version of the library takes an
+// answer only once the body has ended (an announced length over the cap is
+// refused before, from the header). The rest is read and let go, nothing kept
+// and no memory held, and the refusal answered at its end; a body that runs
+// another --max-bytes past the refusal is cut off.
+static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text) {
+    r->body = OwnedFd();
+    ReleaseImageMemory(r->bodyMemory.bytes);
+    r->bodyMemory.bytes = 0;
+    r->refusal = {status, reason, text};
+    r->refusedAt = r->bytesIn;
+    r->phase = DISCARDING;
+    return MHD_YES;
+}
+
+static MHD_Result Discard(Request *r, size_t *size) {
+    r->bytesIn += *size;
+    *size = 0;
+    return r->bytesIn - r->refusedAt > r->service->options.maxBytes ? MHD_NO : MHD_YES;
+}
+
+// The body into the request's folder as it arrives: refused as soon as it
+// passes --max-bytes, or when the memory budget has no room for it.
+static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *data, size_t *size) {
+    HttpService::State *s = r->service;
+    size_t got = *size;
+    *size = 0;
+    r->bytesIn += got;
+    if (r->bytesIn > s->options.maxBytes)
+        return RefuseUpload(r, 413, "bytes",
+                            "the body is larger than the " + std::to_string(s->options.maxBytes) +
+                                " bytes this service takes");
+    if (r->body.get() < 0) return MHD_YES;  // a GET's body means nothing
+    if (!TryReserveImageMemory(got))
+        return RefuseUpload(r, 503, "memory", "busy: the memory budget is taken; try again");
+    r->bodyMemory.bytes += got;
+    while (got > 0) {
+        ssize_t written = write(r->body.get(), data, got);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return QueueText(r, connection, 500, std::string("cannot keep the body: ") + strerror(errno));
+        data += written;
+        got -= static_cast<size_t>(written);
+    }
+    return MHD_YES;
+}
+
+// The whole request is in: it waits for a worker, its connection suspended,
+// unless --max-queue requests wait already.
+static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
+    HttpService::State *s = r->service;
+    r->body = OwnedFd();
+    // The body is a file now: what a run holds is reserved by the run.
+    ReleaseImageMemory(r->bodyMemory.bytes);
+    r->bodyMemory.bytes = 0;
+    std::unique_lock<std::mutex> lock(s->queueLock);
+    // Waiting means no worker is free for it.
+    size_t free = s->workers.size() - static_cast<size_t>(s->busy);
+    if (s->queue.size() >= free + static_cast<size_t>(s->options.maxQueue)) {
+        lock.unlock();
+        return Refuse(r, connection, 429, "queue", "too many requests waiting; try again", "Retry-After", "1");
+    }
+    r->phase = QUEUED;
+    r->connection = connection;
+    MHD_suspend_connection(connection);
+    s->queue.push_back(r);
+    s->metrics.QueueLength(s->queue.size());
+    s->queueChanged.notify_one();
+    return MHD_YES;
+}
+
+static MHD_Result Answer(Request *r, MHD_Connection *connection) {
+    if (r->outcome.status == 200) return QueueImage(r, connection);
+    const char *reason = r->outcome.status == 415   ? "not_image"
+                         : r->outcome.status == 422 ? "image"
+                         : r->outcome.status == 503 ? "timeout"
+                                                    : nullptr;
+    if (reason == nullptr || r->outcome.status == 503) return QueueText(r, connection, r->outcome.status, r->outcome.message);
+    return Refuse(r, connection, r->outcome.status, reason, r->outcome.message);
+}
+
+static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                const char *, const char *upload_data, size_t *upload_data_size, void **req_cls) {
+    auto *r = static_cast<Request *>(*req_cls);
+    if (r == nullptr) {
+        r = static_cast<Request *>(RequestBegins(cls, url, connection));
+        if (r == nullptr) return MHD_NO;
+        *req_cls = r;
+    }
+    switch (r->phase) {
+    case BEGUN:
+        r->method = method;
+        return Begin(r, connection, url);
+    case RECEIVING:
+        if (*upload_data_size != 0) return Receive(r, connection, upload_data, upload_data_size);
+        return Enqueue(r, connection);
+    case DISCARDING:
+        if (*upload_data_size != 0) return Discard(r, upload_data_size);
+        return Refuse(r, connection, r->refusal.status, r->refusal.reason, r->refusal.text, "Retry-After",
+                      r->refusal.status == 503 ? "1" : nullptr);
+    case ROUNDED:
+        return Answer(r, connection);
+    case ANSWERED:
+        // An answer is queued before the body was all read: the rest is let go.
+        r->bytesIn += *upload_data_size;
+        *upload_data_size = 0;
+        return MHD_YES;
+    default:
+        return MHD_YES;
+    }
+}
+
+// ---- the service
+
+HttpService::HttpService(const ServeOptions &options, const SigningKeys &keys, FILE *log) : state_(new State) {
+    state_->options = options;
+    state_->keys = keys;
+    state_->log = log;
+}
+
+HttpService::~HttpService() {
+    if (state_->daemon != nullptr) Drain(0.001);
+}
+
+static bool ResolveRoot(const std::string &root, std::string *real, std::string *error) {
+    if (root.empty()) return true;
+    char *resolved = realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) {
+        *error = "cannot use the root '" + root + "': " + strerror(errno);
+        return false;
+    }
+    *real = resolved;
+    free(resolved);
+    if (real->back() != '/') *real += '/';
+    return true;
+}
+
+bool HttpService::Start(std::string *error) {
+    State *s = state_.get();
+    if (!ResolveRoot(s->options.root, &s->root, error)) return false;
+    struct addrinfo hints = {}, *address = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    std::string port = std::to_string(s->options.port);
+    int resolved = getaddrinfo(s->options.host.c_str(), port.c_str(), &hints, &address);
+    if (resolved != 0) {
+        *error = "cannot listen on " + s->options.host + ": " + gai_strerror(resolved);
+        return false;
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    s->daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(s->options.port), nullptr, nullptr, HandleRequest, s,
+        MHD_OPTION_SOCK_ADDR, address->ai_addr,
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->options.threads),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s->options.maxConnections),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s->options.connectionTimeout),
+        MHD_OPTION_URI_LOG_CALLBACK, RequestBegins, s,
+        MHD_OPTION_NOTIFY_COMPLETED, RequestEnds, s,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+        MHD_OPTION_END);
+    freeaddrinfo(address);
+    if (s->daemon == nullptr) {
+        *error = "cannot listen on " + s->options.host + ":" + port + " (in use, or not an address of this machine)";
+        return false;
+    }
+    int jobs = s->options.jobs > 0 ? s->options.jobs : static_cast<int>(std::thread::hardware_concurrency());
+    if (jobs < 1) jobs = 1;
+    for (int i = 0; i < jobs; i++) s->workers.emplace_back(WorkerLoop, s);
+    return true;
+}
+
+int HttpService::Port() const {
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    return info == nullptr ? 0 : info->port;
+}
+
+void HttpService::Drain(double grace) {
+    State *s = state_.get();
+    if (s->daemon == nullptr) return;
+    s->draining = true;
+    MHD_socket listening = MHD_quiesce_daemon(s->daemon);
+    if (listening != MHD_INVALID_SOCKET) close(listening);
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace));
+    while (s->inFlight > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(s->queueLock);
+        s->stopping = true;
+        s->queueChanged.notify_all();
+    }
+    for (std::thread &worker : s->workers) worker.join();
+    s->workers.clear();
+    // Those answered 503 by the workers get their answers out.
+    auto last = Clock::now() + std::chrono::seconds(1);
+    while (s->inFlight > 0 && Clock::now() < last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(s->daemon);
+    s->daemon = nullptr;
+}

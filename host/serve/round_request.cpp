@@ -1,0 +1,150 @@
+#include "host/serve/round_request.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/command/host_settings.h"
+#include "host/round_file.h"
+
+OwnedFd &OwnedFd::operator=(OwnedFd &&other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) close(fd_);
+}
+
+// Every file in dir: the run's settings file, the body, the result, and a
+// temporary output a failed run may have had no chance to remove.
+static void RemoveFolder(const std::string &dir) {
+    if (dir.empty()) return;
+    if (DIR *folder = opendir(dir.c_str())) {
+        std::vector<std::string> names;
+        while (struct dirent *entry = readdir(folder))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+                strcmp(entry->d_name, SETTINGS_FILE_NAME) != 0)
+                names.push_back(entry->d_name);
+        closedir(folder);
+        for (const std::string &name : names) unlink((dir + name).c_str());
+    }
+    RemoveRunSettingsDir(dir);
+}
+
+RequestFolder::~RequestFolder() {
+    RemoveFolder(dir_);
+    RemoveFolder(whiteDir_);
+}
+
+bool RequestFolder::Create(const RoundParameters &parameters, std::string *error) {
+    FilterSettings settings = parameters.settings;
+    if (!parameters.transparent) return CreateRunSettingsDir(settings, &dir_, error);
+    settings.background = 0x000000;
+    if (!CreateRunSettingsDir(settings, &dir_, error)) return false;
+    settings.background = 0xFFFFFF;
+    return CreateRunSettingsDir(settings, &whiteDir_, error);
+}
+
+ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, const std::string &accept) {
+    if (parameters.format >= 0) return static_cast<ImageKind>(parameters.format);
+    if (parameters.format == OUTPUT_AS_INPUT) return input;
+    if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;
+    return input == IMAGE_JPEG && !parameters.transparent ? IMAGE_JPEG : IMAGE_PNG;
+}
+
+const char *MediaType(ImageKind kind) {
+    switch (kind) {
+    case IMAGE_JPEG: return "image/jpeg";
+    case IMAGE_WEBP: return "image/webp";
+    default: return "image/png";
+    }
+}
+
+static const char *Extension(ImageKind kind) {
+    switch (kind) {
+    case IMAGE_JPEG: return ".jpg";
+    case IMAGE_WEBP: return ".webp";
+    default: return ".png";
+    }
+}
+
+// Messages name the request's files by their place in its private folder,
+// which means nothing to the client: they are named for what they hold.
+static std::string ForClient(std::string message, const RequestFolder &folder) {
+    for (const std::string *dir : {&folder.dir(), &folder.whiteDir()}) {
+        if (dir->empty()) continue;
+        for (size_t at = message.find(*dir); at != std::string::npos; at = message.find(*dir, at))
+            message.replace(at, dir->size(), "");
+    }
+    return message;
+}
+
+static RoundOutcome Failure(int status, const std::string &message) {
+    RoundOutcome outcome;
+    outcome.status = status;
+    outcome.message = message;
+    return outcome;
+}
+
+// The header alone, before any row is decoded: what it is and its size.
+static bool CheckHeader(const std::string &input, long long maxPixels, RoundOutcome *failure) {
+    ImageDecoder decoder;
+    ImageInfo info;
+    std::string error;
+    ImageKind kind;
+    if (!ReadImageKind(input, &kind)) {
+        *failure = Failure(415, "not a PNG, JPEG or WebP image");
+        return false;
+    }
+    bool opened = OpenImageDecoder(input, decoder, &info, &error);
+    if (opened) CloseImageDecoder(decoder);
+    if (!opened) *failure = Failure(422, error);
+    else if (static_cast<long long>(info.width) * info.height > maxPixels)
+        *failure = Failure(422, "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
+                                    ", more than the " + std::to_string(maxPixels) + " pixels this service takes");
+    else return true;
+    return false;
+}
+
+RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &input,
+                               const RoundParameters &parameters, ImageKind answerKind, long long maxPixels) {
+    RoundOutcome outcome;
+    if (!CheckHeader(input, maxPixels, &outcome)) return outcome;
+    if (parameters.transparent && answerKind == IMAGE_JPEG)
+        return Failure(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
+    RoundJob job;
+    job.input = input;
+    job.output = folder.dir() + "result" + Extension(answerKind);
+    job.quality = parameters.quality;
+    job.qualityGiven = parameters.qualityGiven;
+    job.quiet = true;
+    job.radius = parameters.settings.radius;
+    job.settingsDir = folder.dir();
+    job.outputKind = answerKind;
+    job.transparent = parameters.transparent;
+    job.whiteSettingsDir = folder.whiteDir();
+    std::string error;
+    if (!RoundFile(job, &error)) {
+        bool machine = error.compare(0, 7, "cannot ") == 0 || error.find("out of memory") != std::string::npos;
+        return Failure(machine ? 500 : 422, ForClient(error, folder));
+    }
+    outcome.result = OwnedFd(open(job.output.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (outcome.result.get() < 0 || fstat(outcome.result.get(), &status) != 0)
+        return Failure(500, std::string("cannot read the result: ") + strerror(errno));
+    // The open descriptor keeps the bytes; the name goes now.
+    unlink(job.output.c_str());
+    outcome.status = 200;
+    outcome.kind = answerKind;
+    outcome.bytes = static_cast<size_t>(status.st_size);
+    return outcome;
+}

@@ -1,0 +1,71 @@
+// One request's image through the same road as one file of the command line
+// (host/round_file.h): the request's own private folder holds its settings
+// file, the uploaded body and the result, and goes away with everything in
+// it when the request does.
+#pragma once
+
+#include <string>
+
+#include "host/image_codec.h"
+#include "host/serve/round_parameters.h"
+
+// A file descriptor closed when its holder goes away, unless handed on.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    OwnedFd(OwnedFd &&other) noexcept : fd_(other.Release()) {}
+    OwnedFd &operator=(OwnedFd &&other) noexcept;
+    ~OwnedFd();
+    int get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The request's private folder: made with the settings file of its run (two
+// folders for transparent corners, the second with a white background, as the
+// command line makes them), removed with whatever is in it.
+class RequestFolder {
+  public:
+    RequestFolder() = default;
+    RequestFolder(const RequestFolder &) = delete;
+    RequestFolder &operator=(const RequestFolder &) = delete;
+    ~RequestFolder();
+    bool Create(const RoundParameters &parameters, std::string *error);
+    const std::string &dir() const { return dir_; }
+    const std::string &whiteDir() const { return whiteDir_; }
+    std::string BodyPath() const { return dir_ + "body"; }
+
+  private:
+    std::string dir_, whiteDir_;
+};
+
+struct RoundOutcome {
+    int status = 500;
+    std::string message;      // one line, for an error
+    ImageKind kind = IMAGE_PNG;
+    OwnedFd result;           // the rounded image, its file already removed
+    size_t bytes = 0;
+};
+
+// The kind the answer is written in: format's, else for auto WebP when
+// accept takes it and otherwise JPEG for a JPEG and PNG for the rest, else the
+// input's.
+ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, const std::string &accept);
+
+const char *MediaType(ImageKind kind);
+
+// Rounds input (the body, or a file under the root) into the folder. The
+// header is read first: 415 for what is no image read here, 422 for one of
+// more than maxPixels; then the command line's road, its messages with 422
+// (the image: damaged, or a radius the plug-in refuses) or 500 (the machine).
+RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &input,
+                               const RoundParameters &parameters, ImageKind answerKind, long long maxPixels);

@@ -1,0 +1,54 @@
+#include "host/serve/serve.h"
+
+#include <signal.h>
+
+#include <csignal>
+#include <string>
+
+#include "host/command/host_settings.h"
+#include "host/serve/http_service.h"
+
+int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
+    ServeOptions options;
+    // What a request and the command line leave out: the plug-in's defaults
+    // (no settings file is read).
+    options.defaults.settings = LoadStoredSettings("");
+    std::string error;
+    if (!ParseServeCommandLine(argc, argv, &options, &error)) {
+        fprintf(err, "roundcorners serve: %s\nTry 'roundcorners serve --help'.\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        fputs(kServeUsageText, out);
+        return 0;
+    }
+    SigningKeys keys;
+    if (!options.keyFile.empty() && !LoadSigningKeys(options.keyFile, &keys, &error)) {
+        fprintf(err, "roundcorners serve: %s\n", error.c_str());
+        return 1;
+    }
+    // The signals that drain are taken by this thread alone, with sigwait:
+    // every thread started from here on inherits the mask. A client gone
+    // away is an error on its connection, not a signal.
+    sigset_t drainSignals;
+    sigemptyset(&drainSignals);
+    sigaddset(&drainSignals, SIGTERM);
+    sigaddset(&drainSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &drainSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    HttpService service(options, keys, err);
+    if (!service.Start(&error)) {
+        fprintf(err, "roundcorners serve: %s\n", error.c_str());
+        return 1;
+    }
+    fprintf(err, "roundcorners serve: listening on %s:%d\n", options.host.c_str(), service.Port());
+    fflush(err);
+    int received = 0;
+    sigwait(&drainSignals, &received);
+    fprintf(err, "roundcorners serve: %s: draining for up to %g s\n", received == SIGTERM ? "SIGTERM" : "SIGINT",
+            options.grace);
+    fflush(err);
+    service.Drain(options.grace);
+    fprintf(err, "roundcorners serve: stopped\n");
+    return 0;
+}

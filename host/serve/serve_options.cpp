@@ -1,0 +1,143 @@
+#include "host/serve/serve_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/command/command_line.h"
+
+const char kServeUsageText[] =
+    "Usage: roundcorners serve [OPTION]...\n"
+    "An HTTP service that rounds the corners of images:\n"
+    "  POST /round?PARAMETERS        the image is the body; the answer is the result\n"
+    "  GET  /round/PATH?PARAMETERS   a file under --root\n"
+    "  GET  /health                  200 ok; 503 while draining\n"
+    "  GET  /metrics                 Prometheus text\n"
+    "PARAMETERS: radius=N, background=RRGGBB, smooth=0|1, transparent=0|1,\n"
+    "format=png|jpeg|webp|auto (auto: WebP when Accept takes it), quality=N,\n"
+    "and sig=HMAC when --key-file is given. The result is the bytes roundcorners\n"
+    "writes for the same file and options.\n"
+    "\n"
+    "Listening and reading:\n"
+    "      --listen HOST:PORT  address to listen on (default 127.0.0.1:8080)\n"
+    "      --root DIR          answer GET /round/PATH with files under DIR\n"
+    "      --key-file FILE     signing keys, one a line: every /round request\n"
+    "                          needs sig=, the hex HMAC-SHA256 of its path and\n"
+    "                          query without sig (\"/round/a.png?radius=9\")\n"
+    "      --max-age SECONDS   Cache-Control max-age of GET answers (default 86400)\n"
+    "\n"
+    "Defaults of a request (else radius 20, smoothing on, white):\n"
+    "      --radius N, --background COLOR, --smooth, --no-smooth, --transparent,\n"
+    "      --format FORMAT, --quality N   as for roundcorners\n"
+    "\n"
+    "Limits:\n"
+    "      --max-bytes N       largest body in bytes (default 52428800): 413\n"
+    "      --max-pixels N      largest image, width times height (default\n"
+    "                          50000000): 422, from the header\n"
+    "      --jobs N            images rounded at once (default: one per core)\n"
+    "      --max-queue N       requests waiting beyond those (default 64): 429\n"
+    "      --timeout SECONDS   longest time from arrival to answer (default 30): 503\n"
+    "      --connection-timeout SECONDS  idle connections closed (default 10)\n"
+    "      --max-connections N  (default 256)\n"
+    "      --threads N         HTTP event threads (default 2)\n"
+    "      --grace SECONDS     on SIGTERM or SIGINT, time for requests in flight\n"
+    "                          to finish (default 10); /health answers 503 meanwhile\n"
+    "\n"
+    "  -h, --help              show this help and exit\n";
+
+static bool ParseSeconds(const char *text, double *seconds) {
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0)
+        return false;
+    *seconds = value;
+    return true;
+}
+
+static bool ParseListen(const std::string &text, ServeOptions *options) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    options->host = text.substr(0, colon);
+    return ParseNumber(text.c_str() + colon + 1, 0, 65535, &options->port);
+}
+
+static bool ParseByteCount(const char *text, size_t *bytes) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) return false;
+    *bytes = static_cast<size_t>(value);
+    return true;
+}
+
+static bool ApplyValue(const std::string &name, const char *value, ServeOptions *o, std::string *error) {
+    bool ok = true;
+    size_t bytes = 0;
+    if (name == "--listen") ok = ParseListen(value, o);
+    else if (name == "--root") o->root = value;
+    else if (name == "--key-file") o->keyFile = value;
+    else if (name == "--max-age") ok = ParseNumber(value, 0, INT_MAX, &o->maxAge);
+    else if (name == "--radius") ok = ParseNumber(value, 0, 1000000, &o->defaults.settings.radius);
+    else if (name == "--background") ok = ParseColour(value, &o->defaults.settings.background);
+    else if (name == "--format") {
+        RoundParameters p;
+        std::string ignored;
+        ok = ApplyQuery({{"format", value}}, &p, &ignored);
+        o->defaults.format = p.format;
+    } else if (name == "--quality") {
+        ok = ParseNumber(value, 1, 100, &o->defaults.quality);
+        o->defaults.qualityGiven = true;
+    } else if (name == "--max-bytes") {
+        ok = ParseByteCount(value, &bytes);
+        o->maxBytes = bytes;
+    } else if (name == "--max-pixels") {
+        ok = ParseByteCount(value, &bytes);
+        o->maxPixels = static_cast<long long>(bytes);
+    } else if (name == "--jobs") ok = ParseNumber(value, 1, 256, &o->jobs);
+    else if (name == "--max-queue") ok = ParseNumber(value, 0, 100000, &o->maxQueue);
+    else if (name == "--timeout") ok = ParseSeconds(value, &o->timeout);
+    else if (name == "--connection-timeout") ok = ParseNumber(value, 1, 3600, &o->connectionTimeout);
+    else if (name == "--max-connections") ok = ParseNumber(value, 1, 100000, &o->maxConnections);
+    else if (name == "--threads") ok = ParseNumber(value, 1, 64, &o->threads);
+    else if (name == "--grace") ok = ParseSeconds(value, &o->grace);
+    else {
+        *error = "unknown option '" + name + "'";
+        return false;
+    }
+    if (!ok) *error = "bad value for " + name + ": '" + value + "'";
+    return ok;
+}
+
+static bool ApplyFlag(const std::string &name, ServeOptions *o) {
+    if (name == "--smooth") o->defaults.settings.smooth = 1;
+    else if (name == "--no-smooth") o->defaults.settings.smooth = 0;
+    else if (name == "--transparent") o->defaults.transparent = true;
+    else if (name == "-h" || name == "--help") o->help = true;
+    else return false;
+    return true;
+}
+
+bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *options, std::string *error) {
+    for (int i = 1; i < argc; i++) {
+        std::string argument = argv[i];
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        if (equals == std::string::npos && ApplyFlag(name, options)) continue;
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0 || equals == 0) {
+            *error = "unexpected argument '" + argument + "'";
+            return false;
+        }
+        const char *value = equals == std::string::npos ? nullptr : argv[i] + equals + 1;
+        if (value == nullptr && i + 1 < argc && name != "--smooth") value = argv[++i];
+        if (value == nullptr) {
+            *error = "option " + name + " needs a value";
+            return false;
+        }
+        if (!ApplyValue(name, value, options, error)) return false;
+    }
+    return true;
+}

@@ -12,5 +12,6 @@ add_subdirectory(host)
 add_subdirectory(tests/host)
 include(cmake/install.cmake)
 add_subdirectory(tests/install)
+add_subdirectory(tests/serve)
 
 add_subdirectory(fuzz)

@@ -44,9 +44,11 @@ struct Request {
     std::string path, rawQuery;  // as sent
     std::string route = "other";
     Phase phase = BEGUN;
+    bool deferred = false;    // not a POST: begun once the request has ended
     MHD_Connection *connection = nullptr;
     RoundParameters parameters;
     ImageKind answerKind = IMAGE_PNG;
+    std::string accept;       // the Accept header
     bool negotiated = false;  // format=auto: the answer varies with Accept
     std::string etag;         // GET only
     std::unique_ptr<RequestFolder> folder;
@@ -148,6 +150,10 @@ static void RoundQueued(HttpService::State *s, Request *r) {
         r->outcome.message = "timed out waiting for a worker (--timeout " + std::to_string(s->options.timeout) + " s)";
         return;
     }
+    ImageKind kind = IMAGE_PNG;
+    // A body's kind shows only now; what is no image is refused by the road.
+    if (r->method == "POST" && ReadImageKind(r->input, &kind))
+        r->answerKind = ChooseAnswerKind(r->parameters, kind, r->accept);
     r->outcome = RoundRequestImage(*r->folder, r->input, r->parameters, r->answerKind, s->options.maxPixels);
     double took = std::chrono::duration<double>(Clock::now() - r->start).count();
     if (took > s->options.timeout && r->outcome.status == 200) {
@@ -362,6 +368,8 @@ static MHD_Result AnswerMetrics(Request *r, MHD_Connection *connection) {
     return QueueAnswer(r, connection, 200, response);
 }
 
+static MHD_Result Enqueue(Request *r, MHD_Connection *connection);
+
 // Parameters, signature, and for GET the file, its kind and its tag; the
 // request then receives its body.
 static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::string &relative) {
@@ -377,7 +385,8 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
         if (!SignatureMatches(s->keys, SignedText(r->path, r->rawQuery), signature))
             return Refuse(r, connection, 403, "signature", "the request's signature (sig=) is wrong");
     }
-    std::string accept = Header(connection, MHD_HTTP_HEADER_ACCEPT);
+    r->accept = Header(connection, MHD_HTTP_HEADER_ACCEPT);
+    const std::string &accept = r->accept;
     r->negotiated = r->parameters.format == OUTPUT_AUTO;
     if (r->method == "POST") {
         std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -405,7 +414,8 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
             return QueueText(r, connection, 500, std::string("cannot keep the body: ") + strerror(errno));
     }
     r->phase = RECEIVING;
-    return MHD_YES;
+    // A GET has ended already: it waits for a worker now.
+    return r->method == "POST" ? MHD_YES : Enqueue(r, connection);
 }
 
 static MHD_Result Begin(Request *r, MHD_Connection *connection, const char *url) {
@@ -521,8 +531,20 @@ static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const cha
     }
     switch (r->phase) {
     case BEGUN:
+        // An answer queued before the request has ended closes the
+        // connection after it: only a POST, whose body is to be refused
+        // before it is read, is answered from its headers.
         r->method = method;
-        return Begin(r, connection, url);
+        if (r->method == "POST") return Begin(r, connection, url);
+        if (!r->deferred) {
+            r->deferred = true;
+            return MHD_YES;
+        }
+        if (*upload_data_size == 0) return Begin(r, connection, url);
+        // A body of a GET means nothing; it is read and let go.
+        r->bytesIn += *upload_data_size;
+        *upload_data_size = 0;
+        return r->bytesIn > r->service->options.maxBytes ? MHD_NO : MHD_YES;
     case RECEIVING:
         if (*upload_data_size != 0) return Receive(r, connection, upload_data, upload_data_size);
         return Enqueue(r, connection);

@@ -35,6 +35,9 @@ install(FILES ${CMAKE_BINARY_DIR}/host/roundcorners.1.gz DESTINATION ${CMAKE_INS
 install(FILES ${CMAKE_SOURCE_DIR}/host/command/roundcorners-completion.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME roundcorners)
 install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/roundcorners)
+# roundcorners serve's systemd unit, where packages put theirs; the package
+# installs it and enables nothing (packaging/roundcorners.service says how).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/roundcorners.service DESTINATION lib/systemd/system)
 
 # The package. dpkg-shlibdeps (dpkg-dev) computes Depends from the libraries
 # the program links; the file name is roundcorners_VERSION_ARCH.deb.

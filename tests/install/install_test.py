@@ -25,6 +25,7 @@ INSTALLED_FILES = {
     "share/man/man1/roundcorners.1.gz": 0o644,
     "share/bash-completion/completions/roundcorners": 0o644,
     "share/doc/roundcorners/copyright": 0o644,
+    "lib/systemd/system/roundcorners.service": 0o644,
 }
 
 
@@ -201,8 +202,22 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.field("Maintainer"), "roundcorner developers")
         depends = self.field("Depends")
         for library in ["libc6", "libpng16-16", "libjpeg62-turbo", "libwebp7", "libwebpmux3", "libwebpdemux2",
-                        "libstdc++6"]:
+                        "libstdc++6", "libmicrohttpd12", "libprometheus-cpp-core1.0"]:
             self.assertRegex(depends, r"(^|, )%s \(>= " % re.escape(library))
+        self.assertRegex(depends, r"(^|, )libnettle8\b")  # its symbols file gives no version
+
+    def test_the_service_unit_is_hardened_and_not_enabled(self):
+        with open(os.path.join(self.root, "usr/lib/systemd/system/roundcorners.service")) as unit:
+            text = unit.read()
+        for line in ["ExecStart=/usr/bin/roundcorners serve", "DynamicUser=yes", "ProtectSystem=strict",
+                     "NoNewPrivileges=yes", "MemoryMax=", "PrivateTmp=yes"]:
+            self.assertIn(line, text)
+        # Nothing enables it: no maintainer script, no link in a .wants folder.
+        control = os.path.join(self.dir, "control")
+        run(["/usr/bin/dpkg-deb", "--control", self.deb, control])
+        self.assertFalse(set(os.listdir(control)) & {"postinst", "preinst", "prerm", "postrm"})
+        for folder, _, _ in os.walk(self.root):
+            self.assertFalse(folder.endswith(".wants"), folder)
 
     def test_holds_the_installed_files_under_usr(self):
         self.assertEqual(installed_paths(os.path.join(self.root, "usr")), INSTALLED_FILES)

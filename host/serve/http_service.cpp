@@ -496,6 +496,12 @@ static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
     ReleaseImageMemory(r->bodyMemory.bytes);
     r->bodyMemory.bytes = 0;
     std::unique_lock<std::mutex> lock(s->queueLock);
+    if (s->stopping) {
+        // The workers have ended: a request on a connection kept open
+        // through the drain is not left waiting for none.
+        lock.unlock();
+        return QueueText(r, connection, 503, "the service is shutting down");
+    }
     // Waiting means no worker is free for it.
     size_t free = s->workers.size() - static_cast<size_t>(s->busy);
     if (s->queue.size() >= free + static_cast<size_t>(s->options.maxQueue)) {

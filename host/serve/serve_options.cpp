@@ -74,6 +74,16 @@ static bool ParseByteCount(const char *text, size_t *bytes) {
     return true;
 }
 
+static bool TakesValue(const std::string &name) {
+    static const char *const kNames[] = {"--listen", "--root", "--key-file", "--max-age", "--radius", "--background",
+                                         "--format", "--quality", "--max-bytes", "--max-pixels", "--jobs",
+                                         "--max-queue", "--timeout", "--connection-timeout", "--max-connections",
+                                         "--threads", "--grace"};
+    for (const char *known : kNames)
+        if (name == known) return true;
+    return false;
+}
+
 static bool ApplyValue(const std::string &name, const char *value, ServeOptions *o, std::string *error) {
     bool ok = true;
     size_t bytes = 0;
@@ -104,10 +114,6 @@ static bool ApplyValue(const std::string &name, const char *value, ServeOptions 
     else if (name == "--max-connections") ok = ParseNumber(value, 1, 100000, &o->maxConnections);
     else if (name == "--threads") ok = ParseNumber(value, 1, 64, &o->threads);
     else if (name == "--grace") ok = ParseSeconds(value, &o->grace);
-    else {
-        *error = "unknown option '" + name + "'";
-        return false;
-    }
     if (!ok) *error = "bad value for " + name + ": '" + value + "'";
     return ok;
 }
@@ -127,12 +133,12 @@ bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *opti
         size_t equals = argument.find('=');
         std::string name = argument.substr(0, equals);
         if (equals == std::string::npos && ApplyFlag(name, options)) continue;
-        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0 || equals == 0) {
-            *error = "unexpected argument '" + argument + "'";
+        if (!TakesValue(name)) {
+            *error = (argument[0] == '-' ? "unknown option '" : "unexpected argument '") + argument + "'";
             return false;
         }
         const char *value = equals == std::string::npos ? nullptr : argv[i] + equals + 1;
-        if (value == nullptr && i + 1 < argc && name != "--smooth") value = argv[++i];
+        if (value == nullptr && i + 1 < argc) value = argv[++i];
         if (value == nullptr) {
             *error = "option " + name + " needs a value";
             return false;

@@ -504,6 +504,36 @@ class OperationsTest(ServiceTest):
         self.assertIn("ms", record)
 
 
+class CommandLineTest(unittest.TestCase):
+    """serve's own mistakes: 2 for the command line, 1 when it cannot start."""
+
+    def test_mistakes(self):
+        empty_keys = os.path.join(Images.dir, "empty-keys")
+        open(empty_keys, "w").close()
+        cases = [
+            (["--bogus"], 2, "unknown option '--bogus'"),
+            (["stray"], 2, "unexpected argument 'stray'"),
+            (["--listen", "nowhere"], 2, "bad value for --listen"),
+            (["--max-bytes", "0"], 2, "bad value for --max-bytes"),
+            (["--timeout", "-1"], 2, "bad value for --timeout"),
+            (["--format", "gif"], 2, "bad value for --format"),
+            (["--radius"], 2, "option --radius needs a value"),
+            (["--key-file", os.path.join(Images.dir, "missing")], 1, "cannot read the key file"),
+            (["--key-file", empty_keys], 1, "holds no key"),
+            (["--root", os.path.join(Images.dir, "missing")], 1, "cannot use the root"),
+            (["--listen", "192.0.2.1:80"], 1, "cannot listen on"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([PROGRAM, "serve", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True, timeout=30)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(text, done.stderr)
+        help_text = subprocess.run([PROGRAM, "serve", "--help"], stdout=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(help_text.returncode, 0)
+        self.assertIn("POST /round", help_text.stdout)
+
+
 class DrainTest(unittest.TestCase):
     """SIGTERM: no new connections, /health 503 on those already open, every
     request accepted before answered whole, exit 0."""

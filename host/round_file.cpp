@@ -176,6 +176,7 @@ struct Destination {
     std::string target;    // the file replaced, through a symbolic link to what it names
     std::string tempPath;
     FILE *file = nullptr;
+    bool durable = true;   // fsync before the rename
 };
 
 static std::string ResolveLink(const std::string &path) {
@@ -203,6 +204,7 @@ static mode_t ModeFor(const std::string &target) {
 
 static bool OpenDestination(const RoundJob &job, Destination *destination, std::string *error) {
     destination->target = ResolveLink(job.output);
+    destination->durable = job.durable;
     const std::string &target = destination->target;
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -224,7 +226,7 @@ static bool OpenDestination(const RoundJob &job, Destination *destination, std::
 }
 
 static bool CommitDestination(Destination &destination, bool written, std::string *error) {
-    if (written && (fflush(destination.file) != 0 || fsync(fileno(destination.file)) != 0))
+    if (written && (fflush(destination.file) != 0 || (destination.durable && fsync(fileno(destination.file)) != 0)))
         written = SystemError("cannot write", destination.target, error);
     if (fclose(destination.file) != 0 && written) written = SystemError("cannot write", destination.target, error);
     if (written && rename(destination.tempPath.c_str(), destination.target.c_str()) != 0)

@@ -17,6 +17,8 @@ struct RoundJob {
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
     bool recompress = false;   // encode every row anew, even where the input's own compressed rows could be kept
     int outputKind = -1;       // the ImageKind written; -1: the input's own
+    bool durable = true;       // flush the output to the disk before it replaces the destination;
+                               // a result that is sent and removed at once (the service's) needs not
     // Transparent corners: settingsDir's background is black, and a second
     // run of the plug-in, with these settings whose background is white, shows
     // how much of each pixel's result is background (host/transparent.h).

@@ -127,6 +127,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     job.quality = parameters.quality;
     job.qualityGiven = parameters.qualityGiven;
     job.quiet = true;
+    job.durable = false;
     job.radius = parameters.settings.radius;
     job.settingsDir = folder.dir();
     job.outputKind = answerKind;

@@ -127,8 +127,19 @@ static bool TakeValue(const std::string &name, const char *inlineValue, int argc
 static bool ApplyValueOption(const std::string &name, const char *value, CommandLine *line, std::string *error) {
     SettingsOverrides &o = line->overrides;
     if (name == "-o" || name == "--output") {
+        // A second -o would silently win over the first: say so instead.
+        if (line->outputGiven) {
+            *error = "-o (--output) given twice ('" + line->output + "' and '" + value + "'); give one output";
+            return false;
+        }
+        line->outputGiven = true;
         line->output = value;
     } else if (name == "--out-dir") {
+        if (line->outDirGiven) {
+            *error = "--out-dir given twice ('" + line->outDir + "' and '" + value + "'); give one folder";
+            return false;
+        }
+        line->outDirGiven = true;
         line->outDir = value;
     } else if (name == "--settings-dir") {
         line->settingsDir = value;

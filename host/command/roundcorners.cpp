@@ -24,11 +24,16 @@ static void PrintColour(FILE *out, COLORREF colour) {
 
 static void PrintSettings(FILE *out, const std::string &dir, const FilterSettings &settings,
                           const SettingsOverrides &overrides) {
+    std::string reason;
+    SettingsFileState state = CheckSettingsFile(dir, &reason);
     if (dir.empty())
         fprintf(out, "settings file: none (no HOME), so the defaults\n");
+    else if (state == SETTINGS_FILE_UNREADABLE)
+        fprintf(out, "settings file: %s%s (cannot be read: %s; the defaults are used)\n", dir.c_str(),
+                SETTINGS_FILE_NAME, reason.c_str());
     else
         fprintf(out, "settings file: %s%s%s\n", dir.c_str(), SETTINGS_FILE_NAME,
-                SettingsFileExists(dir) ? "" : " (none yet, so the defaults)");
+                state == SETTINGS_FILE_READABLE ? "" : " (none yet, so the defaults)");
     const char *forRun = " (this run)";
     fprintf(out, "radius: %d%s\n", settings.radius, overrides.hasRadius ? forRun : "");
     fprintf(out, "smoothing: %s%s\n", settings.smooth ? "on" : "off", overrides.smooth >= 0 ? forRun : "");
@@ -204,6 +209,12 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
                                    std::to_string(MaxSettingsDirLength()) + " bytes with its '/')");
     std::string error;
     if (!CheckTerminals(line, in, out, &error)) return UsageError(err, error);
+    std::string reason;
+    // Rounding with the defaults in place of the user's stored values is said,
+    // never silent.
+    if (!line.inputs.empty() && CheckSettingsFile(dir, &reason) == SETTINGS_FILE_UNREADABLE)
+        fprintf(err, "roundcorners: the settings file %s%s cannot be read (%s): the defaults are used\n", dir.c_str(),
+                SETTINGS_FILE_NAME, reason.c_str());
     FilterSettings settings = LoadStoredSettings(dir);
     ApplyOverrides(settings, line.overrides);
     if (line.save && !Save(err, line.quiet, dir, &settings)) return 1;

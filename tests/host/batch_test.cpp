@@ -176,6 +176,26 @@ TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\n");
 }
 
+// The run's private settings folder is read by the plug-in through a path of
+// at most 239 bytes: under a $TMPDIR too long for that it goes to /tmp, and
+// the files are done all the same.
+TEST_F(PipeTest, ALongTmpdirStillGivesEveryFile) {
+    std::string png = dir + "good.png";
+    WritePng(png, Pattern(60, 45));
+    ASSERT_EQ(RunRoundCorners(With({png, "-o", out + "short.png"})).status, 0);
+    std::string longTmp = tmp;
+    while (longTmp.size() < 230) longTmp += std::string(60, 't') + "/";
+    ASSERT_EQ(system(("mkdir -p '" + longTmp + "'").c_str()), 0);
+    setenv("TMPDIR", longTmp.c_str(), 1);
+    CommandResult run = RunPiped(ReadBytes(png), With({"-", "-o", out + "long.png", "--transparent"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(RunRoundCorners(With({png, "-o", out + "long.png"})).err, "");
+    EXPECT_TRUE(ReadBytes(out + "long.png") == ReadBytes(out + "short.png"));
+    EXPECT_TRUE(Listing(longTmp).empty());
+    setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_EQ(system(("rm -r '" + tmp + "'*").c_str()), 0);
+}
+
 TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
     std::string png = dir + "good.png";
     WritePng(png, Pattern(60, 45));
@@ -290,10 +310,9 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         EXPECT_TRUE(bytes == first);
     }
 
-    // In place, one file named four times, spelled four ways, is done four
-    // times in order whatever -j: the first turns the gray picture into
-    // colour (a red background), the others find it so. Run at once, the
-    // later ones would read a file replaced under them.
+    // In place, one file named four times, spelled four ways, is done once,
+    // whatever -j, and the later ones are refused: run at once, they would
+    // read a file replaced under them.
     std::vector<std::string> rounded;
     for (const char *jobs : {"1", "4"}) {
         std::string name = std::string("gray") + jobs + ".png";
@@ -303,11 +322,16 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         gray.colourType = PNG_COLOR_TYPE_GRAY;
         for (int i = 0; i < gray.width * gray.height; i++) gray.samples.push_back(i * 7 & 0xFF);
         WritePng(dir + name, gray);
-        CommandResult run = RunRoundCorners(With({dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name,
-                                                  "--in-place", "--radius", "60", "--background", "#FF0000", "-j",
-                                                  jobs}));
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
+        std::vector<std::string> spellings = {dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name};
+        std::vector<std::string> arguments = spellings;
+        for (const char *option : {"--in-place", "--radius", "60", "--background", "#FF0000", "-j", jobs})
+            arguments.push_back(option);
+        CommandResult run = RunRoundCorners(With(arguments));
+        EXPECT_EQ(run.status, 1);
+        std::string refused;
+        for (size_t i = 1; i < spellings.size(); i++)
+            refused += "roundcorners: " + spellings[i] + ": '" + spellings[i] + "' is already the output of an earlier file\n";
+        EXPECT_EQ(run.err, refused);
         rounded.push_back(ReadBytes(dir + name));
     }
     EXPECT_TRUE(rounded[0] == rounded[1]);

@@ -4,6 +4,7 @@
 // of a batch still done.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -77,6 +78,21 @@ TEST_F(CommandTest, TheStoredFileIsUsed) {
     ASSERT_EQ(Run({WritePicture("in.png"), "-o", out + "a.png"}).status, 0);
     PngImage result = ReadPng(out + "a.png");
     EXPECT_EQ(ColourAt(result, 0, 0), (Colour{0x11 / 255.0, 0x22 / 255.0, 0x33 / 255.0, 1.0}));
+}
+
+// A file the plug-in cannot read gives the defaults, and a run says so
+// instead of passing them off as the user's.
+TEST_F(CommandTest, AnUnreadableSettingsFileIsSaidToBeOne) {
+    mkdir(SettingsPath().c_str(), 0777);  // root reads any file, but not a folder
+    CommandResult show = Run({"--show-settings"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_EQ(show.out, "settings file: " + SettingsPath() +
+                            " (cannot be read: Is a directory; the defaults are used)\n"
+                            "radius: 20\nsmoothing: on\nbackground: #FFFFFF\n");
+    CommandResult run = Run({WritePicture("in.png"), "-o", out + "a.png"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "roundcorners: the settings file " + SettingsPath() +
+                           " cannot be read (Is a directory): the defaults are used\n");
 }
 
 TEST_F(CommandTest, PerRunValuesAreUsedButNotStored) {
@@ -158,12 +174,16 @@ TEST_F(CommandTest, MistakesOnTheCommandLineGiveStatus2AndWriteNothing) {
     std::string in = WritePicture("in.png");
     struct Row {
         std::vector<std::string> arguments;
-        const char *message;
+        std::string message;
     } const rows[] = {
         {{in, "--bogus", "--in-place"}, "unknown option '--bogus'"},
         {{in}, "say where the results go: -o FILE, --out-dir DIR or --in-place"},
         {{in, in, "-o", out + "a.png"}, "-o takes exactly one input; use --out-dir for several"},
         {{in, "-o", out + "a.png", "--in-place"}, "give only one of -o, --out-dir and --in-place"},
+        {{in, "-o", out + "a.png", "--output=" + out + "b.png"},
+         ("-o (--output) given twice ('" + out + "a.png' and '" + out + "b.png'); give one output")},
+        {{in, "--out-dir", out, "--out-dir", dir},
+         ("--out-dir given twice ('" + out + "' and '" + dir + "'); give one folder")},
         {{in, "--in-place", "--radius", "abc"}, "--radius wants a whole number of pixels, not 'abc'"},
         {{in, "--in-place", "--radius", "-3"}, "--radius wants a whole number of pixels, not '-3'"},
         {{in, "--in-place", "--radius", "99999999999"}, "--radius wants a whole number of pixels, not '99999999999'"},
@@ -409,12 +429,15 @@ TEST_F(CommandTest, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + second + ": '" + out + "same.png' is already the output of an earlier file\n");
     EXPECT_EQ(ReadPng(out + "same.png").width, 40);
-    // Nor is a file rounded twice in place.
-    std::string original = ReadBytes(first);
-    run = Run({first, first, "--in-place"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "roundcorners: " + first + ": '" + first + "' is already the output of an earlier file\n");
-    EXPECT_EQ(ReadBytes(first), ReadBytes(out + "same.png"));
+    // Nor is a file rounded twice in place, however spelled.
+    std::string once = ReadBytes(out + "same.png");
+    for (const std::string &again : {first, dir + "a/./same.png", dir + "b/../a/same.png"}) {
+        WritePicture("a/same.png", 40, 30);
+        run = Run({first, again, "--in-place"});
+        EXPECT_EQ(run.status, 1) << again;
+        EXPECT_EQ(run.err, "roundcorners: " + again + ": '" + again + "' is already the output of an earlier file\n");
+        EXPECT_EQ(ReadBytes(first), once) << again;
+    }
 }
 
 // The built program itself: its exit status and its stderr in UTF-8.

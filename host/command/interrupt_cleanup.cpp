@@ -86,3 +86,5 @@ void RemoveTemporariesOnInterrupt(void) {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     for (int signalNumber : signals) signal(signalNumber, OnInterrupt);
 }
+
+void FailWritesPastTheFileSizeLimit(void) { signal(SIGXFSZ, SIG_IGN); }

@@ -23,3 +23,7 @@ void RemoveNotedTemporaries(void);
 // Installs the handler. For the program only: tests calling the command
 // in-process keep their own signal handling.
 void RemoveTemporariesOnInterrupt(void);
+// A write past the file-size limit (ulimit -f) fails with EFBIG, reported
+// like a full disk, instead of SIGXFSZ ending the process with its
+// temporaries left behind and the rest of the batch not done.
+void FailWritesPastTheFileSizeLimit(void);

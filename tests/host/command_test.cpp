@@ -453,6 +453,51 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     EXPECT_TRUE(FilesIn(out).empty());
 }
 
+// The built program under a file-size limit (ulimit -f 2: 2048 bytes): a
+// write past it fails as a full disk would, instead of the signal ending the
+// run; nothing is left of that file, and the rest of the batch is done.
+TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
+    PngImage noise = Picture(200, 150);
+    for (size_t i = 0; i < noise.samples.size(); i++) noise.samples[i] = static_cast<unsigned char>(i * i * 2654435761u >> 24);
+    std::string big = dir + "big.png";
+    WritePng(big, noise);
+    std::string small = WritePicture("small.png", 40, 30);
+    std::string tmp = dir + "tmp/";
+    mkdir(tmp.c_str(), 0777);
+    struct Row {
+        std::vector<std::string> options;
+    } const rows[] = {{{}}, {{"--recompress"}}, {{"--format", "webp"}}};
+    for (const Row &row : rows) {
+        std::vector<std::string> arguments = {ROUNDCORNERS_BINARY, big, small, "--out-dir", out, "--settings-dir", dir};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        SCOPED_TRACE(row.options.empty() ? "spliced" : row.options[0]);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<char *> argv;
+            for (std::string &argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            struct rlimit limit = {2048, 2048};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            freopen((dir + "err").c_str(), "w", stderr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string name = row.options.empty() || row.options[0] != "--format" ? "big.png" : "big.webp";
+        EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: " + big + ": cannot write '" + out + name + "': File too large\n");
+        std::vector<std::string> written = FilesIn(out);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].rfind("small.", 0), 0u);
+        EXPECT_TRUE(FilesIn(tmp).empty());
+        unlink((out + written[0]).c_str());
+    }
+}
+
 // Interrupted while writing, the program removes its temporary output and
 // its private settings folders (two for transparent corners, one of them
 // already gone), then ends as the signal would have ended it.

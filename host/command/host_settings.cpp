@@ -9,7 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
+
 
 static bool IsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
 

@@ -10,8 +10,8 @@
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
 #include "host/command/host_settings.h"
-#include "host/command/interrupt_cleanup.h"
 #include "host/output_format.h"
+#include "host/temporary_files.h"
 
 static int UsageError(FILE *err, const std::string &error) {
     fprintf(err, "roundcorners: %s\nTry 'roundcorners --help'.\n", error.c_str());

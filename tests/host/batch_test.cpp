@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
 #include "host/memory_budget.h"
 #include "host/command/progress.h"
 #include "tests/host/image_files.h"
@@ -447,7 +448,7 @@ TEST_F(PipeTest, AnInterruptRemovesEveryFileBeingWritten) {
         std::vector<std::thread> writers;
         for (int i = 0; i < 3; i++)
             writers.emplace_back([&, i] {
-                NoteTemporaryOutput(temporaries[i].c_str());
+                NoteTemporaryFile(temporaries[i].c_str());
                 noted++;
                 while (true) pause();
             });

@@ -3,16 +3,24 @@
 // non-zero status, no output file, the input untouched, and the other files
 // of a batch still done.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
 #include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
 
@@ -377,6 +385,120 @@ TEST_F(CommandTest, AnOutputFileThatCannotBeWrittenLeavesNothing) {
     EXPECT_EQ(run.err, "roundcorners: " + in + ": cannot write '" + dir + "plain/a.png': Not a directory\n");
 }
 
+// Everything a FIFO, or a pipe behind a link, is given until its last writer
+// closes it. The test's own write end, when given, is closed once the run is
+// over; a reader whose FIFO the run never opened is let go.
+class PipeReader {
+  public:
+    PipeReader(const std::string &path, int testWriteEnd = -1) : path_(path), writeEnd_(testWriteEnd) {
+        reader_ = std::thread([this] {
+            int fd = open(path_.c_str(), O_RDONLY);
+            char buffer[4096];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes_.append(buffer, static_cast<size_t>(got));
+            close(fd);
+        });
+    }
+    std::string Finish() {
+        if (writeEnd_ >= 0) close(writeEnd_);
+        else close(open(path_.c_str(), O_WRONLY | O_NONBLOCK));  // fails once the reader is done
+        reader_.join();
+        return bytes_;
+    }
+
+  private:
+    std::string path_, bytes_;
+    int writeEnd_;
+    std::thread reader_;
+};
+
+// An existing output that is not a regular file is never replaced: a FIFO or
+// a device is written into once the result is complete, as a shell
+// redirection would, a link to /proc/self/fd/N writes to that descriptor,
+// and a socket or a folder is refused. A link to a regular file stays a
+// link, and the file it names gets the result.
+TEST_F(CommandTest, AnOutputThatIsNotARegularFileIsWrittenIntoOrRefused) {
+    std::string in = WritePicture("in.png");
+    ASSERT_EQ(Run({in, "-o", out + "expected.png"}).status, 0);
+    std::string expected = ReadBytes(out + "expected.png");
+    std::string scratch = dir + "nodes/";
+    mkdir(scratch.c_str(), 0777);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    struct Row {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        mode_t type;           // what the output must still be
+        bool pipe;             // read: the bytes must be the result
+        const char *error;     // after "roundcorners: IN: 'OUTPUT' "; empty when done
+    } const rows[] = {
+        {"fifo", [](const std::string &p) { mkfifo(p.c_str(), 0666); }, S_IFIFO, true, ""},
+        {"device", [](const std::string &p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         S_IFCHR, false, ""},
+        {"link_to_a_descriptor",
+         [&](const std::string &p) { symlink(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), p.c_str()); },
+         S_IFLNK, true, ""},
+        {"link_to_a_file",
+         [&](const std::string &p) {
+             WriteBytes(scratch + "target.png", "old");
+             symlink("target.png", p.c_str());
+         },
+         S_IFLNK, false, ""},
+        {"socket",
+         [](const std::string &p) {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             strcpy(address.sun_path, p.c_str());
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+             close(fd);
+         },
+         S_IFSOCK, false, "is a socket; an image is not written into one"},
+        {"folder", [](const std::string &p) { mkdir(p.c_str(), 0777); }, S_IFDIR, false, "is a folder; name a file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string output = scratch + row.name;
+        row.make(output);
+        std::unique_ptr<PipeReader> reader;
+        if (row.type == S_IFIFO) reader.reset(new PipeReader(output));
+        else if (row.pipe) reader.reset(new PipeReader("/proc/self/fd/" + std::to_string(ends[0]), ends[1]));
+        CommandResult run = Run({in, "-o", output});
+        std::string got = reader ? reader->Finish() : "";
+        if (row.error[0] == '\0') {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "roundcorners: " + in + ": '" + output + "' " + row.error + "\n");
+        }
+        if (row.pipe) {
+            EXPECT_TRUE(got == expected) << got.size() << " bytes";
+        }
+        struct stat status;
+        ASSERT_EQ(lstat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, row.type);
+    }
+    EXPECT_TRUE(ReadBytes(scratch + "target.png") == expected);
+    close(ends[0]);
+    // Nothing is left beside the outputs, nor in $TMPDIR's place for them.
+    EXPECT_EQ(FilesIn(scratch), (std::vector<std::string>{"device", "fifo", "folder", "link_to_a_descriptor",
+                                                          "link_to_a_file", "socket", "target.png"}));
+}
+
+// A name just short enough for the file system is written, though a
+// temporary ".NAME.XXXXXX" beside it would not fit.
+TEST_F(CommandTest, AnOutputNameOfUpTo255BytesIsWritten) {
+    std::string in = WritePicture("in.png");
+    for (size_t length : {247, 248, 255}) {
+        std::string name = std::string(length - 4, 'n') + ".png";
+        CommandResult run = Run({in, "-o", out + name});
+        EXPECT_EQ(run.status, 0) << length << ": " << run.err;
+        EXPECT_EQ(FilesIn(out), (std::vector<std::string>{name}));
+        unlink((out + name).c_str());
+    }
+}
+
 TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     std::string first = WritePicture("first.png");
     std::string second = WritePicture("second.png");
@@ -515,7 +637,7 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         RemoveTemporariesOnInterrupt();
-        NoteTemporaryOutput(temporary.c_str());
+        NoteTemporaryFile(temporary.c_str());
         NoteTemporarySettings(goneDir.c_str(), (goneDir + SETTINGS_FILE_NAME).c_str());
         NoteTemporarySettings(runDir.c_str(), runFile.c_str());
         ForgetTemporarySettings(goneDir.c_str());

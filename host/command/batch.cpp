@@ -22,6 +22,7 @@ struct Batch {
     std::vector<FileState> state;
     std::vector<std::string> messages;  // "" for a file that was done without a note
     std::vector<std::string> outputIdentity;  // FileIdentity of each output
+    std::vector<std::string> refusal;   // why a file is refused before any work, or ""
     std::set<std::string> written;      // the identities of the outputs written so far
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
@@ -66,6 +67,36 @@ static void LinkSameOutputs(Batch &batch) {
     }
 }
 
+// Before any work: a file whose output is another file's input would
+// overwrite that input before it is read (x.png and sub/x.png with --out-dir
+// sub), or leave the other to round the result: both are refused, and
+// neither is written. One file named twice is no clash: its spellings are
+// done in order, and the second is refused as an output already written.
+static void RefuseOutputsThatAreInputs(Batch &batch) {
+    const std::vector<BatchFile> &files = *batch.files;
+    std::vector<std::string> inputIdentity;
+    std::map<std::string, std::vector<size_t>> readers;
+    for (size_t j = 0; j < files.size(); j++) {
+        inputIdentity.push_back(FileIdentity(files[j].input));
+        readers[inputIdentity.back()].push_back(j);
+    }
+    batch.refusal.assign(files.size(), "");
+    for (size_t i = 0; i < files.size(); i++) {
+        // In place (the other readers are the same file), or the output is
+        // its own input, refused as such when the file is read.
+        if (inputIdentity[i] == batch.outputIdentity[i]) continue;
+        auto found = readers.find(batch.outputIdentity[i]);
+        if (found == readers.end()) continue;
+        for (size_t j : found->second) {
+            if (batch.refusal[i].empty())
+                batch.refusal[i] = "its output '" + files[i].output + "' is " + files[j].name +
+                                   ", an input of this batch: neither is done";
+            if (batch.refusal[j].empty())
+                batch.refusal[j] = "it is the output of " + files[i].name + " in this batch: neither is done";
+        }
+    }
+}
+
 static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error, std::string *note) {
     RoundJob job = base;
     job.input = file.input;
@@ -96,7 +127,9 @@ static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
     ProgressFileBegun(batch.progress, file.name);
     std::string error, note;
     bool done = false;
-    if (batch.written.count(batch.outputIdentity[i]) > 0) {
+    if (!batch.refusal[i].empty()) {
+        error = batch.refusal[i];
+    } else if (batch.written.count(batch.outputIdentity[i]) > 0) {
         error = "'" + file.output + "' is already the output of an earlier file";
     } else {
         lock.unlock();
@@ -141,6 +174,7 @@ int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jo
     batch.messages.assign(files.size(), "");
     for (const BatchFile &file : files) batch.outputIdentity.push_back(FileIdentity(file.output));
     LinkSameOutputs(batch);
+    RefuseOutputsThatAreInputs(batch);
     StartProgress(batch.progress, err, static_cast<int>(files.size()), showProgress && files.size() > 1);
     size_t workers = jobs < 1 ? 1 : static_cast<size_t>(jobs);
     RunWorkers(batch, static_cast<int>(workers < files.size() ? workers : files.size()));

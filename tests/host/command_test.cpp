@@ -562,6 +562,56 @@ TEST_F(CommandTest, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
     }
 }
 
+// Before any work, a file whose output is another file's input is refused
+// with that file, whatever their order, however the input is named (a hard
+// link is the same file), and whether it exists yet or not: nothing of
+// either is written, and the other files are done.
+TEST_F(CommandTest, ABatchNeverWritesOverItsOwnInputs) {
+    std::string sub = dir + "sub/";
+    struct Row {
+        const char *name;
+        std::vector<std::string> clashing;  // writer, then the input it would overwrite
+        bool victimFirst;
+        const char *victimMade;             // what the victim's name holds: "picture", "link" or "none"
+    } const rows[] = {
+        {"later_input", {"x.png", "sub/x.png"}, false, "picture"},
+        {"earlier_input", {"x.png", "sub/x.png"}, true, "picture"},
+        {"not_there_yet", {"x.png", "sub/x.png"}, false, "none"},
+        {"hard_link", {"x.png", "other.png"}, false, "link"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf '" + sub + "' '" + dir + "other.png'").c_str()), 0);
+        mkdir(sub.c_str(), 0777);
+        std::string writer = WritePicture("x.png", 40, 30);
+        std::string victim = dir + row.clashing[1];
+        if (std::string(row.victimMade) == "picture") WritePicture(row.clashing[1], 50, 30);
+        if (std::string(row.victimMade) == "link") {
+            WritePicture("other.png", 50, 30);
+            link(victim.c_str(), (sub + "x.png").c_str());
+        }
+        std::string victimBytes = FileExists(victim) ? ReadBytes(victim) : "";
+        std::string writerBytes = ReadBytes(writer);
+        std::string bystander = WritePicture("z.png");
+        std::vector<std::string> arguments = {row.victimFirst ? victim : writer, row.victimFirst ? writer : victim,
+                                              bystander, "--out-dir", sub};
+        CommandResult run = Run(arguments);
+        EXPECT_EQ(run.status, 1);
+        std::string writerLine = "roundcorners: " + writer + ": its output '" + sub + "x.png' is " + victim +
+                                 ", an input of this batch: neither is done\n";
+        std::string victimLine =
+            "roundcorners: " + victim + ": it is the output of " + writer + " in this batch: neither is done\n";
+        EXPECT_EQ(run.err, row.victimFirst ? victimLine + writerLine : writerLine + victimLine);
+        EXPECT_EQ(ReadBytes(writer), writerBytes);
+        if (!victimBytes.empty()) {
+            EXPECT_EQ(ReadBytes(victim), victimBytes);
+        }
+        std::vector<std::string> expected = {"z.png"};
+        if (std::string(row.victimMade) != "none") expected.insert(expected.begin(), "x.png");
+        EXPECT_EQ(FilesIn(sub), expected);
+    }
+}
+
 // The built program itself: its exit status and its stderr in UTF-8.
 TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     std::string in = WritePicture("small.png", 30, 20);

@@ -10,6 +10,8 @@
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
 #include "host/command/host_settings.h"
+#include "host/image_codec.h"
+#include "host/memory_budget.h"
 #include "host/output_format.h"
 #include "host/temporary_files.h"
 
@@ -86,18 +88,44 @@ struct Pipes {
     int inputSlot = -1, outputSlot = -1;
 };
 
+// The first bytes of a pipe must start an image, and what is kept of it is
+// held to the memory budget: an endless or foreign stream fails at once,
+// without filling $TMPDIR.
+static bool ReadStandardInputStart(FILE *in, unsigned char *start, size_t *got, std::string *error) {
+    *got = fread(start, 1, kImageStartBytes, in);
+    if (*got < kImageStartBytes && ferror(in)) {
+        *error = std::string("cannot read standard input: ") + strerror(errno);
+        return false;
+    }
+    ImageKind kind;
+    if (KindOfStart(start, *got, &kind)) return true;
+    *error = "standard input: not a PNG, JPEG or WebP image";
+    return false;
+}
+
 static bool KeepStandardInput(FILE *in, const std::string &path, std::string *error) {
+    unsigned char start[kImageStartBytes];
+    size_t got = 0;
+    if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
     FILE *kept = fopen(path.c_str(), "wbx");
     if (kept == nullptr) {
         *error = cannotKeep + strerror(errno);
         return false;
     }
+    bool copied = fwrite(start, 1, got, kept) == got;
+    size_t limit = ImageMemoryBudget(), total = got;
     char buffer[65536];
-    size_t got;
-    bool copied = true;
-    while (copied && (got = fread(buffer, 1, sizeof buffer, in)) > 0) copied = fwrite(buffer, 1, got, kept) == got;
+    while (copied && total <= limit && (got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+        copied = fwrite(buffer, 1, got, kept) == got;
+        total += got;
+    }
     if (!copied) *error = cannotKeep + strerror(errno);
+    if (copied && total > limit) {
+        *error = "standard input: more than " + std::to_string(limit >> 20) +
+                 " MB, the most kept of a pipe (the memory budget, half the machine's memory); give it as a file";
+        copied = false;
+    }
     if (copied && ferror(in)) {
         *error = std::string("cannot read standard input: ") + strerror(errno);
         copied = false;

@@ -197,6 +197,29 @@ TEST_F(PipeTest, ALongTmpdirStillGivesEveryFile) {
     ASSERT_EQ(system(("rm -r '" + tmp + "'*").c_str()), 0);
 }
 
+// Standard input is checked from its first bytes before the rest is kept,
+// and kept only up to the memory budget: an endless stream of text fails at
+// once, and so does an image past the budget, with nothing left in $TMPDIR.
+TEST_F(PipeTest, StandardInputIsCheckedFirstAndHeldToTheBudget) {
+    std::string command = "yes | timeout 20 '" + std::string(ROUNDCORNERS_BINARY) + "' - -o '" + out +
+                          "a.png' --settings-dir '" + dir + "' 2>'" + dir + "err'";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // not 124: it did not run until timeout ended it
+    EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: standard input: not a PNG, JPEG or WebP image\n");
+
+    std::string png = dir + "good.png";
+    WritePng(png, Pattern(60, 45));
+    std::string good = ReadBytes(png);
+    SetImageMemoryBudget(1 << 20);
+    CommandResult run = RunPiped(good + std::string(2 << 20, '\0'), With({"-", "-o", out + "a.png"}));
+    SetImageMemoryBudget(0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "roundcorners: standard input: more than 1 MB, the most kept of a pipe (the memory budget, "
+                       "half the machine's memory); give it as a file\n");
+    EXPECT_TRUE(Listing(out).empty());
+}
+
 TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
     std::string png = dir + "good.png";
     WritePng(png, Pattern(60, 45));

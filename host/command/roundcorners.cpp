@@ -86,6 +86,16 @@ static int OutputKindFor(const CommandLine &line) {
 struct Pipes {
     std::string input, output;  // empty when not piped
     int inputSlot = -1, outputSlot = -1;
+    Pipes() = default;
+    Pipes(const Pipes &) = delete;
+    Pipes &operator=(const Pipes &) = delete;
+    // Removed at the end of the run, whatever ends it.
+    ~Pipes() {
+        if (!input.empty()) unlink(input.c_str());
+        if (!output.empty()) unlink(output.c_str());
+        ForgetTemporaryFile(inputSlot);
+        ForgetTemporaryFile(outputSlot);
+    }
 };
 
 // The first bytes of a pipe must start an image, and what is kept of it is
@@ -151,13 +161,6 @@ static bool OpenPipes(const CommandLine &line, const std::string &runDir, FILE *
     return true;
 }
 
-static void ClosePipes(Pipes &pipes) {
-    if (!pipes.input.empty()) unlink(pipes.input.c_str());
-    if (!pipes.output.empty()) unlink(pipes.output.c_str());
-    ForgetTemporaryFile(pipes.inputSlot);
-    ForgetTemporaryFile(pipes.outputSlot);
-}
-
 static bool SendToStandardOutput(const std::string &path, FILE *out, std::string *error) {
     FILE *result = fopen(path.c_str(), "rb");
     if (result == nullptr) {
@@ -201,7 +204,6 @@ static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *in, F
         fprintf(err, "roundcorners: %s\n", error.c_str());
         failed = 1;
     }
-    ClosePipes(pipes);
     return failed;
 }
 

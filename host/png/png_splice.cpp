@@ -28,6 +28,7 @@ static const size_t kInflateChunk = 1 << 18;
 // Compressed pieces are held in blocks of this size, which never move, so
 // that a piece takes its own size and not up to twice that.
 static const size_t kOutBlock = 1 << 16;
+static const uint64_t kNoBlock = UINT64_MAX;
 
 // Where each IDAT chunk's data lies in the file and in the zlib stream (the
 // chunks' data, one after another).
@@ -70,6 +71,13 @@ struct PngSplicePlan {
     // The middle: uncompressed offsets start to end, stream bits startBit to endBit.
     uint64_t start = 0, end = 0, startBit = 0, endBit = 0;
     uint32_t middleAdler = 1;
+    // The first stored block from startBit on: the stream bit of its header
+    // and its length. A stored block's data begins on a byte boundary, so
+    // where the middle's bits are shifted, this header is padded anew and
+    // everything after it keeps the input's alignment. kNoBlock: none.
+    uint64_t storedBit = kNoBlock;
+    uint64_t storedOffset = 0;  // its first uncompressed byte
+    uint32_t storedLength = 0;
     CompressedPiece head, tail;
     // The input's filter type of each changed row: rows 0 to topRows - 1,
     // then bottomStart to height - 1.
@@ -437,6 +445,7 @@ struct Scan {
     bool pendingOverflow = false;
     uint32_t segmentAdler = 1, totalAdler = 1, middleSoFar = 1;
     uint64_t segmentStart = 0;
+    bool storedOpen = false;  // the stored block at plan.storedBit has not ended yet
 };
 
 // The filter type of each changed row, the first byte of its bytes, for the
@@ -500,6 +509,31 @@ static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsign
     }
 }
 
+// A stored block's header is followed by padding to a byte boundary, then
+// its length and the length's complement, two bytes each, then its data.
+static uint64_t StoredLengthBit(uint64_t headerBit) { return (headerBit + 3 + 7) / 8 * 8; }
+static uint64_t StoredEndBit(uint64_t headerBit, uint64_t length) { return StoredLengthBit(headerBit) + 32 + 8 * length; }
+
+// The first stored block from the middle's start on: noted at its header
+// (header holds the block's three header bits, last-block bit first), and
+// at the next boundary checked to end where its length says, which shows
+// that the header was read right.
+static void NoteStoredBlock(Scan &scan, uint64_t offset, uint64_t bit, int header) {
+    PngSplicePlan &plan = *scan.plan;
+    if (scan.storedOpen) {
+        uint64_t length = offset - plan.storedOffset;
+        if (length > 0xFFFF || bit != StoredEndBit(plan.storedBit, length)) scan.failed = true;
+        plan.storedLength = static_cast<uint32_t>(length);
+        scan.storedOpen = false;
+    }
+    // Bits 1 and 2 of the header are the block type: 0 is stored.
+    if (scan.haveStart && plan.storedBit == kNoBlock && (header & 6) == 0) {
+        plan.storedBit = bit;
+        plan.storedOffset = offset;
+        scan.storedOpen = true;
+    }
+}
+
 // The zlib header: deflate with a window of at most 32 KiB and no preset
 // dictionary.
 static bool ZlibHeaderFits(const unsigned char *header) {
@@ -523,6 +557,32 @@ static bool StreamEndsWith(IdatReader &reader, z_stream &stream, uint32_t adler)
     return Big32(trailer) == adler && ReadIdatData(reader, &extra, 1) == 0 && reader.ended && !reader.bad;
 }
 
+// Reads the next compressed bytes into input from its second byte on; the
+// first keeps the last byte inflate took before them, whose unused bits may
+// begin the next block's header.
+static bool FillInput(IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
+    input[0] = stream.next_in != nullptr ? stream.next_in[-1] : 0;
+    stream.avail_in = static_cast<uInt>(ReadIdatData(reader, input.data() + 1, input.size() - 1));
+    stream.next_in = input.data() + 1;
+    return stream.avail_in > 0;
+}
+
+// The three header bits of the block that begins where inflate stopped at a
+// block boundary, last-block bit first: the unused high bits of the last
+// byte it took, then the next byte's low bits (gzjoin.c finds the last-block
+// bit there the same way). A block that is not the last is followed by
+// another, so a stream that ends here is no stream.
+static bool NextBlockHeader(IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input, int *header) {
+    int unused = stream.data_type & 7;
+    int bits = unused > 0 ? stream.next_in[-1] >> (8 - unused) : 0;
+    if (unused < 3) {
+        if (stream.avail_in == 0 && !FillInput(reader, stream, input)) return false;
+        bits |= stream.next_in[0] << unused;
+    }
+    *header = bits & 7;
+    return true;
+}
+
 // Inflates the stream from input, a buffer that holds what is left over at
 // its end.
 static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
@@ -531,11 +591,7 @@ static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std:
     size_t have = 0;      // bytes in window
     uint64_t first = 0;   // the uncompressed offset of window[0]
     for (;;) {
-        if (stream.avail_in == 0) {
-            stream.avail_in = static_cast<uInt>(ReadIdatData(reader, input.data(), input.size()));
-            stream.next_in = input.data();
-            if (stream.avail_in == 0) return false;
-        }
+        if (stream.avail_in == 0 && !FillInput(reader, stream, input)) return false;
         if (have == window.size()) {
             memmove(window.data(), window.data() + have - kWindow, kWindow);
             first += have - kWindow;
@@ -551,8 +607,13 @@ static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std:
         have += produced;
         if (scan.failed) return false;
         if (result == Z_STREAM_END) return first + have == plan.total;
-        if ((stream.data_type & 128) && !(stream.data_type & 64))
-            ScanBoundary(scan, first + have, (2 + stream.total_in) * 8 - (stream.data_type & 7), window.data() + have);
+        if ((stream.data_type & 128) && !(stream.data_type & 64)) {
+            uint64_t bit = (2 + stream.total_in) * 8 - (stream.data_type & 7);
+            int header;
+            if (!NextBlockHeader(reader, stream, input, &header)) return false;
+            ScanBoundary(scan, first + have, bit, window.data() + have);
+            NoteStoredBlock(scan, first + have, bit, header);
+        }
         if (scan.failed) return false;
     }
 }
@@ -563,7 +624,7 @@ static bool ScanStream(Scan &scan, IdatReader &reader) {
         return false;
     z_stream stream = {};
     if (inflateInit2(&stream, -15) != Z_OK) return false;
-    std::vector<unsigned char> input(1 << 16);
+    std::vector<unsigned char> input(1 + (1 << 16));
     bool ok = InflateStream(scan, reader, stream, input);
     if (ok) {
         uint64_t length = scan.plan->total - scan.segmentStart;
@@ -574,17 +635,44 @@ static bool ScanStream(Scan &scan, IdatReader &reader) {
     return ok && scan.haveStart && scan.haveEnd && !scan.pendingOverflow;
 }
 
-// The last bits of the middle, which do not fill a byte: the tail's deflate
-// stream starts with them.
-static bool ReadPrimeBits(PngSplicePlan &plan) {
-    plan.primeBits = static_cast<int>((plan.endBit - plan.startBit) & 7);
-    uint64_t from = plan.endBit - plan.primeBits;
+// The stream's bits from to from + count (8 at most), the first the lowest.
+static bool ReadBits(const PngSplicePlan &plan, uint64_t from, int count, int *value) {
     unsigned char bytes[2] = {0, 0};
-    if (plan.primeBits == 0) return true;
-    size_t count = (from & 7) + plan.primeBits > 8 ? 2 : 1;
-    if (!ReadStreamBytes(plan, from / 8, count, bytes)) return false;
-    plan.primeValue = ((bytes[0] | bytes[1] << 8) >> (from & 7)) & ((1 << plan.primeBits) - 1);
+    *value = 0;
+    if (count == 0) return true;
+    size_t length = (from & 7) + count > 8 ? 2 : 1;
+    if (!ReadStreamBytes(plan, from / 8, length, bytes)) return false;
+    *value = ((bytes[0] | bytes[1] << 8) >> (from & 7)) & ((1 << count) - 1);
     return true;
+}
+
+// Whether the middle's copy pads a stored block anew: its bits are shifted
+// (it starts within a byte and lands on a byte boundary), and a stored
+// block lies in it.
+static bool RepadsStoredBlock(const PngSplicePlan &plan) {
+    return (plan.startBit & 7) != 0 && plan.storedBit != kNoBlock;
+}
+
+// The stored block to be padded anew as the scan found it: a header of
+// three zero bits (not the last block, stored), then its length and the
+// length's complement.
+static bool StoredBlockAsScanned(const PngSplicePlan &plan) {
+    int header;
+    unsigned char lengths[4];
+    if (!ReadBits(plan, plan.storedBit, 3, &header) || header != 0 ||
+        !ReadStreamBytes(plan, StoredLengthBit(plan.storedBit) / 8, 4, lengths))
+        return false;
+    unsigned length = lengths[0] | lengths[1] << 8, complement = lengths[2] | lengths[3] << 8;
+    return length == plan.storedLength && (length ^ complement) == 0xFFFF;
+}
+
+// The last bits of the middle as the output has it, which do not fill a
+// byte: the tail's deflate stream starts with them. After a stored block
+// padded anew the output's bits are aligned as the input's.
+static bool ReadPrimeBits(PngSplicePlan &plan) {
+    uint64_t alignedFrom = RepadsStoredBlock(plan) ? StoredLengthBit(plan.storedBit) : plan.startBit;
+    plan.primeBits = static_cast<int>((plan.endBit - alignedFrom) & 7);
+    return ReadBits(plan, plan.endBit - plan.primeBits, plan.primeBits, &plan.primeValue);
 }
 
 // The output keeps the input's colour type, depth and every palette index
@@ -614,6 +702,8 @@ static bool ReadStream(PngSplicePlan &plan) {
     scan.tailStart = static_cast<uint64_t>(plan.bottomStart) * plan.stride;
     if (!ScanStream(scan, reader)) return false;
     plan.tail.bytes.swap(scan.pending);
+    if (plan.storedBit >= plan.endBit) plan.storedBit = kNoBlock;  // after the middle
+    if (RepadsStoredBlock(plan) && !StoredBlockAsScanned(plan)) return false;
     return ReadPrimeBits(plan);
 }
 
@@ -668,12 +758,12 @@ void FreePngSplicePlan(PngSplicePlan *plan) {
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
 
-// The input's stream bits startBit to endBit, less the last few that do not
-// fill a byte (they begin the tail), as whole bytes.
-static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
-    int shift = static_cast<int>(plan.startBit & 7);
-    uint64_t offset = plan.startBit / 8;
-    uint64_t left = (plan.endBit - plan.startBit) / 8;
+// The input's stream bits from to, less the last few that do not fill a
+// byte, as whole bytes, shifted to begin on a byte boundary.
+static bool CopyBits(PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
+    int shift = static_cast<int>(from & 7);
+    uint64_t offset = from / 8;
+    uint64_t left = (to - from) / 8;
     std::vector<unsigned char> in(kIdatBytes + 1), out(kIdatBytes);
     while (left > 0) {
         size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, kIdatBytes));
@@ -687,6 +777,24 @@ static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
         left -= bytes;
     }
     return true;
+}
+
+// The input's stream bits startBit to endBit, less the last few that do not
+// fill a byte (they begin the tail), as whole bytes. The bits are shifted to
+// the output's byte boundary, up to the first stored block if there is one:
+// its header is padded anew to the output's next byte boundary, where its
+// length and data go, and from there on the input's bytes are copied as
+// they are.
+static bool CopyMiddle(PngSplicePlan &plan, IdatWriter &writer) {
+    if (!RepadsStoredBlock(plan)) return CopyBits(plan, writer, plan.startBit, plan.endBit);
+    int leftover = static_cast<int>((plan.storedBit - plan.startBit) & 7), value;
+    if (!CopyBits(plan, writer, plan.startBit, plan.storedBit) ||
+        !ReadBits(plan, plan.storedBit - leftover, leftover, &value))
+        return false;
+    // The leftover bits, the header's three zero bits and zeros to the byte boundary.
+    unsigned char bytes[2] = {static_cast<unsigned char>(value), 0};
+    PutIdatBytes(writer, bytes, (leftover + 3 + 7) / 8);
+    return CopyBits(plan, writer, StoredLengthBit(plan.storedBit), plan.endBit);
 }
 
 bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error) {

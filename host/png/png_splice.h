@@ -19,6 +19,10 @@
 // file, a format the output does not keep, no block boundary where one is
 // needed, an odd stream) there is no plan, and the caller encodes every row
 // as before. Memory is the head and the tail, never the image.
+//
+// The parts: png_splice_rows.h (rows and filters), png_splice_idat.h (the
+// IDAT chunks read and written), png_splice_scan.h (the scan, which returns
+// what it found as one value); png_splice.cpp plans and writes.
 #pragma once
 
 #include <cstdio>

@@ -29,11 +29,18 @@ const char kUsageText[] =
     "  cat in.png | roundcorners - -o - > out.png\n"
     "\n"
     "Settings (the stored ones, or the defaults radius 20, smoothing on, white):\n"
-    "      --radius N          corner radius in pixels, for this run\n"
+    "      --radius R          corner radius, for this run: pixels, max (half the\n"
+    "                          shorter side: a circle or a pill) or N% of the\n"
+    "                          shorter side; or 2 to 4 of them, one a corner as\n"
+    "                          CSS border-radius has them: 40,0 top-left and\n"
+    "                          bottom-right 40; 40,0,20 bottom-right 20;\n"
+    "                          40,40,0,0 the top two only; a corner of 0 is\n"
+    "                          left as it was\n"
     "      --background COLOR  background colour as #RRGGBB or RRGGBB, for this run\n"
     "      --smooth, --no-smooth  smoothing on or off, for this run\n"
     "      --save              store the settings, with the values above, as the\n"
-    "                          filter's options dialog does (radius 5 to 999)\n"
+    "                          filter's options dialog does (one radius in\n"
+    "                          pixels, kept within 5 to 999)\n"
     "      --show-settings     print the settings a run would use\n"
     "      --settings-dir DIR  keep the settings file in DIR (default:\n"
     "                          $XDG_CONFIG_HOME/roundcorners, else ~/.config/roundcorners)\n"
@@ -133,9 +140,7 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
     } else if (name == "--settings-dir") {
         line->settingsDir = value;
     } else if (name == "--radius") {
-        o.hasRadius = ParseNumber(value, 0, INT_MAX, &o.radius);
-        if (!o.hasRadius) *error = "--radius wants a whole number of pixels, not '" + std::string(value) + "'";
-        return o.hasRadius;
+        return ParseRadiusList(value, &o.radii, error);
     } else if (name == "--background") {
         o.hasBackground = ParseColour(value, &o.background);
         if (!o.hasBackground) *error = "--background wants a colour as #RRGGBB, not '" + std::string(value) + "'";
@@ -262,11 +267,22 @@ static bool ParseArgument(int argc, const char *const *argv, int *i, bool *files
     return false;
 }
 
+// The settings file holds one radius in pixels, which the options dialog
+// sets: nothing else can be stored as it.
+static bool CheckSave(const CommandLine &line, std::string *error) {
+    const RadiusList &radii = line.overrides.radii;
+    if (!line.save || radii.count == 0 || IsOneRadiusInPixels(radii)) return true;
+    std::string why = radii.count > 1 ? "a radius for each corner" : "a radius that depends on each image's size";
+    *error = "--save stores one radius in pixels, all the settings file holds, and --radius " +
+             RadiusListText(radii) + " is " + why + ": use it without --save";
+    return false;
+}
+
 bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std::string *error) {
     *line = CommandLine();
     bool filesOnly = false;
     for (int i = 1; i < argc; i++)
         if (!ParseArgument(argc, argv, &i, &filesOnly, line, error)) return false;
     if (line->help || line->version) return true;
-    return CheckDestinations(*line, error) && CheckFormat(*line, error);
+    return CheckDestinations(*line, error) && CheckFormat(*line, error) && CheckSave(*line, error);
 }

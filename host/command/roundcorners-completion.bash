@@ -3,9 +3,10 @@
 # The options come from the program's own --help each time, so an option the
 # program gains completes without a change here. What follows an option that
 # takes a value completes by the value's name in --help: FILE a file name, DIR
-# a folder, anything else (a number, a colour) nothing. Other words are the
-# inputs: PNG, JPEG and WebP files and folders, or any file when none of those
-# matches (the program goes by the file's content, not its name).
+# a folder, R (a radius) the word max, anything else (a number, a colour)
+# nothing. Other words are the inputs: PNG, JPEG and WebP files and folders,
+# or any file when none of those matches (the program goes by the file's
+# content, not its name).
 
 # Each option of "COMMAND --help" with the name of its value, if any, one per
 # line: "--out-dir DIR", "-o FILE", "--in-place". An option line starts with
@@ -72,6 +73,7 @@ _roundcorners() {
         case $value in
         FILE) _roundcorners_compgen -f "$cur" ;;
         DIR) _roundcorners_compgen -d "$cur" ;;
+        R) mapfile -t COMPREPLY < <(compgen -W "max" -- "$cur") ;;
         esac
         return
     done < <(_roundcorners_options "$command")

@@ -134,7 +134,8 @@ class CompletionTest(unittest.TestCase):
             (("--settings-dir", "s"), {"some dir"}),
             (("--out-dir", "="), {"some dir"}),  # bash splits --out-dir=...
             (("--out-dir", "=", "so"), {"some dir"}),
-            (("--radius", ""), set()),
+            (("--radius", ""), {"max"}),
+            (("--radius", "10,m"), set()),
             (("--background", ""), set()),
             (("--radius", "40", "a"), {"a.png"}),
             (("--", "-"), {"-dash.png"}),

@@ -396,6 +396,8 @@ static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind ki
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
         return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);
     ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
+    outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
+    outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
     if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
         return WriteSpliced(job, outInfo, outMetadata, kept.splice, error);
     Destination destination;

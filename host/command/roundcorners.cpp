@@ -223,6 +223,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     base.qualityGiven = line.qualityGiven;
     base.quiet = line.quiet;
     base.recompress = line.recompress;
+    base.lossless = line.lossless;
     base.radius = settings.radius;
     if (!IsOneRadiusInPixels(line.overrides.radii)) base.radii = line.overrides.radii;
     base.outputKind = OutputKindFor(line);

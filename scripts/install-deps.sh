@@ -10,10 +10,12 @@
 # distutils and pkg_resources without depending on python3-distutils or
 # python3-pkg-resources; groff-base renders the
 # manual page in the install tests; file is what CPack's Debian generator
-# calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends.
+# calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends. libheif-dev
+# brings libheif1, whose AV1 (libaom, dav1d) and HEVC (libde265, x265) codecs
+# are built in: AVIF in and out, HEIC in, and the tests' HEIC files.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 python3-unicorn
     clang libclang-rt-14-dev llvm

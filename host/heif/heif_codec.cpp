@@ -58,9 +58,14 @@ static void StartLibheif(void) {
     (void)started;
 }
 
+// libheif's message, on one line.
 static bool Failed(const heif_error &result, std::string *error) {
     if (result.code == heif_error_Ok) return false;
-    *error = result.message != nullptr && *result.message != '\0' ? result.message : "libheif failed";
+    std::string message = result.message != nullptr ? result.message : "";
+    for (char &c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    *error = message.empty() ? "libheif failed" : message;
     return true;
 }
 

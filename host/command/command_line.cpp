@@ -248,6 +248,10 @@ static bool CheckFormat(const CommandLine &line, std::string *error) {
         *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
         return false;
     }
+    if (line.lossless && kind == IMAGE_JPEG) {
+        *error = "JPEG cannot be lossless: write PNG, WebP or AVIF (-o NAME.png, or --format png)";
+        return false;
+    }
     if (line.transparent && kind == IMAGE_JPEG) {
         *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
         return false;

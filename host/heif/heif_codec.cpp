@@ -147,6 +147,33 @@ static std::string TiffOfExifItem(const std::string &item) {
     return offset > item.size() - 4 ? "" : item.substr(4 + offset);
 }
 
+// The EXIF orientation made 1 (as stored): a HEIF file's rotation and
+// mirroring are its irot and imir boxes, which libheif applies as it decodes,
+// and the tag, which HEIF readers ignore, would turn the pixels again in a
+// JPEG or PNG. tiff is left alone when its first directory cannot be read.
+static void ClearExifOrientation(std::string &tiff) {
+    if (tiff.size() < 8 || (tiff.compare(0, 2, "II") != 0 && tiff.compare(0, 2, "MM") != 0)) return;
+    bool little = tiff[0] == 'I';
+    auto read = [&](size_t at, int bytes) {
+        unsigned value = 0;
+        for (int i = 0; i < bytes; i++) {
+            unsigned byte = static_cast<unsigned char>(tiff[at + (little ? bytes - 1 - i : i)]);
+            value = value << 8 | byte;
+        }
+        return value;
+    };
+    size_t directory = read(4, 4);
+    if (directory > tiff.size() - 2) return;
+    size_t entries = read(directory, 2);
+    for (size_t i = 0; i < entries && directory + 2 + 12 * (i + 1) <= tiff.size(); i++) {
+        size_t entry = directory + 2 + 12 * i;
+        // Tag 0x0112, one SHORT, its value in the entry's first two value bytes.
+        if (read(entry, 2) != 0x0112 || read(entry + 2, 2) != 3 || read(entry + 4, 4) != 1) continue;
+        tiff[entry + 8] = static_cast<char>(little ? 1 : 0);
+        tiff[entry + 9] = static_cast<char>(little ? 0 : 1);
+    }
+}
+
 static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetadata *metadata) {
     heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle);
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
@@ -154,6 +181,7 @@ static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetada
         if (heif_image_handle_get_raw_color_profile(handle, &icc[0]).code == heif_error_Ok) metadata->icc = icc;
     }
     metadata->exif = TiffOfExifItem(MetadataItem(handle, "Exif", nullptr));
+    ClearExifOrientation(metadata->exif);
     metadata->xmp = MetadataItem(handle, "mime", "application/rdf+xml");
     // RGB coded as it is (the identity matrix) is what lossless AV1 needs,
     // and nothing else uses it: such a picture stays lossless.

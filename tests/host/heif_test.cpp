@@ -8,7 +8,10 @@
 #include "tests/native/test_dir.h"
 
 static const int kWidth = 32, kHeight = 24, kRadius = 6;
-static const std::string kExif = std::string("MM\0*\0\0\0\x08\0\0", 10);  // a TIFF header, no entries
+// A TIFF header and one entry: the orientation, turned a quarter (6), or as
+// stored (1).
+static const std::string kExifTurned = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+static const std::string kExifUpright = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x01\0\0\0\0\0\0", 26);
 static const std::string kXmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
 
 static HeifImage HeifFixture(bool alpha, int bits) {
@@ -149,10 +152,11 @@ class HeifFileTest : public SettingsDirTest {
     }
 };
 
+// The EXIF orientation is made 1: libheif has applied the file's own rotation.
 TEST_F(HeifFileTest, IccExifAndXmpAreKeptInEveryDirection) {
     HeifImage heif = HeifFixture(false, 8);
     heif.icc = TestIccProfile("RGB ");
-    heif.exif = kExif;
+    heif.exif = kExifTurned;
     heif.xmp = kXmp;
     WriteHeif(dir + "in.avif", heif, true, false);
     WriteHeif(dir + "in.heic", heif, false, false);
@@ -161,19 +165,19 @@ TEST_F(HeifFileTest, IccExifAndXmpAreKeptInEveryDirection) {
         ASSERT_EQ(Run({dir + in, "-o", dir + "out.avif"}).status, 0);
         HeifImage avif = ReadHeif(dir + "out.avif");
         EXPECT_EQ(avif.icc, heif.icc);
-        EXPECT_EQ(avif.exif, kExif);
+        EXPECT_EQ(avif.exif, kExifUpright);
         EXPECT_EQ(avif.xmp, kXmp);
         ASSERT_EQ(Run({dir + in, "-o", dir + "out.png"}).status, 0);
         PngImage png = ReadPng(dir + "out.png");
         EXPECT_EQ(png.icc, heif.icc);
-        EXPECT_EQ(png.exif, kExif);
+        EXPECT_EQ(png.exif, kExifUpright);
         EXPECT_EQ(png.xmp, kXmp);
     }
     // And from PNG into AVIF.
     ASSERT_EQ(Run({dir + "out.png", "-o", dir + "again.avif"}).status, 0);
     HeifImage again = ReadHeif(dir + "again.avif");
     EXPECT_EQ(again.icc, heif.icc);
-    EXPECT_EQ(again.exif, kExif);
+    EXPECT_EQ(again.exif, kExifUpright);
     EXPECT_EQ(again.xmp, kXmp);
 }
 
@@ -214,6 +218,7 @@ TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
         {{"@in.heic", "--out-dir", "@out"}, 1, "@in.heic: HEIC is read, not written: write JPEG, PNG, WebP or AVIF"},
         {{"@in.heic", "--in-place"}, 1, "@in.heic: HEIC is read, not written"},
         {{"@in.heic", "-o", "@out.heic"}, 2, "HEIC is read, not written: write JPEG, PNG, WebP or AVIF"},
+        {{"@in.heic", "-o", "@out.jpg", "--lossless"}, 2, "JPEG cannot be lossless: write PNG, WebP or AVIF"},
     };
     for (const Row &row : rows) {
         std::vector<std::string> arguments;
@@ -224,7 +229,7 @@ TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
         EXPECT_EQ(run.status, row.status) << message;
         EXPECT_EQ(run.err.rfind("roundcorners: " + message, 0), 0u) << run.err;
         EXPECT_FALSE(FileExists(dir + "out.png") || FileExists(dir + "out.avif") || FileExists(dir + "out/in.heic") ||
-                     FileExists(dir + "out.heic"))
+                     FileExists(dir + "out.heic") || FileExists(dir + "out.jpg"))
             << message;
     }
     EXPECT_EQ(ReadBytes(dir + "in.heic"), heic);

@@ -201,7 +201,7 @@ static bool FilterBand(const RoundJob &job, const CornerRadii &corners, RowBand 
     std::string message;
     int radius = 0;
     int result = RunPlugin(job, corners, band, &message, &radius);
-    if (result == 1 && band.missedRow >= 0 && !HoldsWholeImage(band)) {
+    if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
         if (!LoadBand(job, true, band, info, metadata, kept, error)) return false;

@@ -7,6 +7,10 @@
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
+// x265, which only the tests use (to make HEIC files), keeps a block for
+// the life of the process; LeakSanitizer would count it as the tests'.
+extern "C" const char *__lsan_default_suppressions(void) { return "leak:libx265\n"; }
+
 static const int kWidth = 32, kHeight = 24, kRadius = 6;
 // A TIFF header and one entry: the orientation, turned a quarter (6), or as
 // stored (1).

@@ -185,11 +185,12 @@ static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetada
     metadata->xmp = MetadataItem(handle, "mime", "application/rdf+xml");
     // RGB coded as it is (the identity matrix) is what lossless AV1 needs,
     // and nothing else uses it: such a picture stays lossless.
-    heif_color_profile_nclx *nclx = nullptr;
-    if (avif && heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok) {
-        metadata->lossless = nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
-        heif_nclx_color_profile_free(nclx);
-    }
+    // libheif hands over the profile it made even when it then refuses one
+    // of its values.
+    heif_color_profile_nclx *made = nullptr;
+    bool read = avif && heif_image_handle_get_nclx_color_profile(handle, &made).code == heif_error_Ok;
+    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(made);
+    metadata->lossless = read && nclx != nullptr && nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
 }
 
 HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, std::string *error) {

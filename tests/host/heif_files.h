@@ -157,7 +157,7 @@ inline HeifImage ReadHeif(const std::string &path, bool *lossless = nullptr) {
     if (lossless != nullptr)
         *lossless = heif_image_handle_get_nclx_color_profile(handle, &nclx).code == heif_error_Ok &&
                     nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
-    heif_nclx_color_profile_free(nclx);
+    if (nclx != nullptr) heif_nclx_color_profile_free(nclx);
     heif_image_release(picture);
     heif_image_handle_release(handle);
     heif_context_free(context);

@@ -4,7 +4,9 @@
 // plug-in). Whatever the bytes, the file is either refused with a message and
 // no file left behind, or the output is an image of the same kind and size
 // that the host's own decoder reads back whole. Then the same again into the
-// kind the input's last byte picks (PNG, JPEG, WebP), with transparent
+// kind the input's last byte picks (PNG, JPEG, WebP; AVIF is written only from
+// AVIF, as libaom takes long over a large picture; HEIC is refused as an
+// output, which the first round shows), with transparent
 // corners when its bit 2 is set and a quality given (a JPEG encoded whole
 // rather than from its own coefficients) when its bit 3 is: the output is of
 // that kind. The input is

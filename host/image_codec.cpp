@@ -24,7 +24,10 @@ bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
         *kind = IMAGE_WEBP;
         return true;
     }
-    return false;
+    bool avif = false;
+    if (!IsHeifStart(start, got, &avif)) return false;
+    *kind = avif ? IMAGE_AVIF : IMAGE_HEIC;
+    return true;
 }
 
 // The kind from the first bytes; false when they are no kind read here.
@@ -47,6 +50,8 @@ const char *KindName(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return "JPEG";
     case IMAGE_WEBP: return "WebP";
+    case IMAGE_AVIF: return "AVIF";
+    case IMAGE_HEIC: return "HEIC";
     default: return "PNG";
     }
 }
@@ -112,10 +117,33 @@ static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
+static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+    HeifHeader header;
+    decoder.heif = OpenHeifDecoder(decoder.file, &header, &decoder.heifMetadata, error);
+    if (decoder.heif == nullptr) return Damaged(decoder, error);
+    if (header.tooLarge) {
+        *error = "the image is too large to hold in memory";
+        return false;
+    }
+    if (header.sequence) {
+        *error = std::string(KindName(decoder.kind)) +
+                 " image sequences (animations) are not supported (only the first frame would be kept)";
+        return false;
+    }
+    info->width = header.width;
+    info->height = header.height;
+    info->format = header.format;
+    info->interlaced = false;
+    info->passes = 1;
+    return true;
+}
+
 static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
     switch (decoder.kind) {
     case IMAGE_JPEG: return OpenJpeg(decoder, info, error);
     case IMAGE_WEBP: return OpenWebp(decoder, info, error);
+    case IMAGE_AVIF:
+    case IMAGE_HEIC: return OpenHeif(decoder, info, error);
     default: return OpenPng(decoder, info, error);
     }
 }
@@ -127,7 +155,7 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
         return false;
     }
     if (!SniffKind(decoder.file, &decoder.kind)) {
-        *error = "not a PNG, JPEG or WebP image";
+        *error = "not a PNG, JPEG, WebP, AVIF or HEIC image";
         CloseImageDecoder(decoder);
         return false;
     }
@@ -140,7 +168,8 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
     bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png, raw, error)
                 : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg, raw, error)
-                                             : ReadWebpRow(decoder.webp, raw, error);
+                : decoder.kind == IMAGE_WEBP ? ReadWebpRow(decoder.webp, raw, error)
+                                             : ReadHeifRow(decoder.heif, raw, error);
     return read || Damaged(decoder, error);
 }
 
@@ -152,13 +181,15 @@ bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::str
 }
 
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error) {
-    // A WebP file was read and decoded whole when it was opened.
+    // A WebP, AVIF or HEIC file was read whole when it was opened, and
+    // decoded whole with its first row.
     bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
                     : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, error)
                                                  : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
     if (decoder.kind == IMAGE_WEBP) metadata->webp = decoder.webpMetadata;
+    if (decoder.kind == IMAGE_AVIF || decoder.kind == IMAGE_HEIC) metadata->heif = decoder.heifMetadata;
     return true;
 }
 
@@ -166,6 +197,7 @@ void CloseImageDecoder(ImageDecoder &decoder) {
     ClosePngDecoder(decoder.png);
     CloseJpegDecoder(decoder.jpeg);
     CloseWebpDecoder(decoder.webp);
+    CloseHeifDecoder(decoder.heif);
     if (decoder.file != nullptr) fclose(decoder.file);
     decoder = ImageDecoder();
 }
@@ -189,6 +221,11 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
         encoder.webp = OpenWebpEncoder(file, header, metadata.webp, quality, error);
         return encoder.webp != nullptr || CannotWrite(encoder, error);
     }
+    if (info.kind == IMAGE_AVIF) {
+        HeifHeader header = {info.width, info.height, info.format, true, false, false};
+        encoder.heif = OpenHeifEncoder(file, header, metadata.heif, quality, error);
+        return encoder.heif != nullptr || CannotWrite(encoder, error);
+    }
     PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
     encoder.png = OpenPngEncoder(file, header, metadata.png, error);
     return encoder.png != nullptr || CannotWrite(encoder, error);
@@ -197,14 +234,16 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error) {
     bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png, raw, error)
                    : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg, raw, error)
-                                                : WriteWebpRow(encoder.webp, raw, error);
+                   : encoder.kind == IMAGE_WEBP ? WriteWebpRow(encoder.webp, raw, error)
+                                                : WriteHeifRow(encoder.heif, raw, error);
     return written || CannotWrite(encoder, error);
 }
 
 bool FinishEncoding(ImageEncoder &encoder, std::string *error) {
     bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png, error)
                     : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg, error)
-                                                 : FinishWebpEncoding(encoder.webp, error);
+                    : encoder.kind == IMAGE_WEBP ? FinishWebpEncoding(encoder.webp, error)
+                                                 : FinishHeifEncoding(encoder.heif, error);
     return finished || CannotWrite(encoder, error);
 }
 
@@ -212,5 +251,6 @@ void CloseImageEncoder(ImageEncoder &encoder) {
     ClosePngEncoder(encoder.png);
     CloseJpegEncoder(encoder.jpeg);
     CloseWebpEncoder(encoder.webp);
+    CloseHeifEncoder(encoder.heif);
     encoder = ImageEncoder();
 }

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "host/heif/heif_codec.h"
 #include "host/jpeg/jpeg_codec.h"
 #include "host/pixel_format.h"
 #include "host/png/png_codec.h"
 #include "host/webp/webp_codec.h"
 
-enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP };
+// HEIC is read only.
+enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP, IMAGE_AVIF, IMAGE_HEIC };
 
 struct ImageInfo {
     ImageKind kind;
@@ -27,6 +29,7 @@ struct ImageMetadata {
     PngMetadata png;
     JpegMetadata jpeg;
     WebpMetadata webp;
+    HeifMetadata heif;  // AVIF and HEIC
 };
 
 struct ImageDecoder {
@@ -35,8 +38,10 @@ struct ImageDecoder {
     PngDecoder *png = nullptr;
     JpegDecoder *jpeg = nullptr;
     WebpDecoder *webp = nullptr;
+    HeifDecoder *heif = nullptr;
     JpegMetadata jpegMetadata;  // read with the header, handed over at the end
     WebpMetadata webpMetadata;  // likewise
+    HeifMetadata heifMetadata;  // likewise
 };
 
 struct ImageEncoder {
@@ -45,14 +50,15 @@ struct ImageEncoder {
     PngEncoder *png = nullptr;
     JpegEncoder *jpeg = nullptr;
     WebpEncoder *webp = nullptr;
+    HeifEncoder *heif = nullptr;
 };
 
-// "PNG", "JPEG" or "WebP", for messages.
+// "PNG", "JPEG", "WebP", "AVIF" or "HEIC", for messages.
 const char *KindName(ImageKind kind);
 
 // The first bytes that say an image's kind, and the kind they say: false when
 // got bytes (fewer when the data is shorter) begin no kind read here.
-enum { kImageStartBytes = 12 };
+enum { kImageStartBytes = 64 }; // a HEIF file's brands follow its ftyp box's header
 bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind);
 // The kind of image path holds, from its first bytes; false when it is none
 // read here or cannot be read.
@@ -70,7 +76,7 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which
-// messages call name. quality applies to JPEG and lossy WebP.
+// messages call name. quality applies to JPEG, lossy WebP and lossy AVIF.
 bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info, const ImageMetadata &metadata, int quality,
                       ImageEncoder &encoder, std::string *error);
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error);

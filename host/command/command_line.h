@@ -22,6 +22,7 @@ struct CommandLine {
     int jobs = 0;             // -j: files at a time; 0: one per core
     bool quiet = false;       // -q: no status line, no notes (errors still)
     bool recompress = false;  // --recompress: encode every row anew
+    bool lossless = false;    // --lossless: WebP and AVIF output lossless
     bool save = false;
     bool showSettings = false;
     bool help = false;

@@ -399,7 +399,7 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
             return QueueText(r, connection, 404, "no such image under the root");
         ImageKind kind;
         if (!ReadImageKind(r->input, &kind))
-            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG or WebP image");
+            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
         r->answerKind = ChooseAnswerKind(r->parameters, kind, accept);
         r->etag = EntityTag(r->input, r);
         if (!r->etag.empty() && NoneMatchHits(Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), r->etag))

@@ -44,15 +44,27 @@ static bool ParseSwitch(const std::string &value, int *on) {
     return true;
 }
 
+bool ApplyRadius(const std::string &text, RoundParameters *parameters, std::string *error) {
+    RadiusList list;
+    std::string why;
+    if (!ParseRadiusList(text, &list, &why)) {
+        *error = "radius: " + why;
+        return false;
+    }
+    if (IsOneRadiusInPixels(list)) {
+        parameters->settings.radius = list.values[0].value;
+        parameters->radii = RadiusList();
+    } else {
+        parameters->radii = list;
+    }
+    return true;
+}
+
 static bool ApplyParameter(const std::string &name, const std::string &value, RoundParameters *p,
                            std::string *error) {
     int number = 0;
     if (name == "radius") {
-        if (ParseNumber(value.c_str(), 0, 1000000, &number)) {
-            p->settings.radius = number;
-            return true;
-        }
-        *error = "radius wants a whole number of pixels, not '" + value + "'";
+        return ApplyRadius(value, p, error);
     } else if (name == "background") {
         if (ParseColour(value.c_str(), &p->settings.background)) return true;
         *error = "background wants a colour as RRGGBB, not '" + value + "'";
@@ -71,9 +83,9 @@ static bool ApplyParameter(const std::string &name, const std::string &value, Ro
     } else if (name == "format") {
         ImageKind kind;
         if (value == "auto") p->format = OUTPUT_AUTO;
-        else if (ParseKindName(value, &kind)) p->format = kind;
+        else if (ParseKindName(value, &kind) && kind != IMAGE_HEIC) p->format = kind;
         else {
-            *error = "format wants png, jpeg, webp or auto, not '" + value + "'";
+            *error = "format wants png, jpeg, webp, avif or auto, not '" + value + "'";
             return false;
         }
         return true;
@@ -98,7 +110,8 @@ bool ApplyQuery(const QueryPairs &query, RoundParameters *parameters, std::strin
 }
 
 std::string CanonicalParameters(const RoundParameters &p) {
-    return "radius=" + std::to_string(p.settings.radius) + "&smooth=" + std::to_string(p.settings.smooth != 0) +
+    std::string radius = p.radii.count == 0 ? std::to_string(p.settings.radius) : RadiusListText(p.radii);
+    return "radius=" + radius + "&smooth=" + std::to_string(p.settings.smooth != 0) +
            "&background=" + std::to_string(p.settings.background) + "&transparent=" +
            std::to_string(p.transparent) + "&format=" + std::to_string(p.format) + "&quality=" +
            std::to_string(p.quality) + (p.qualityGiven ? "!" : "");

@@ -56,15 +56,20 @@ bool RequestFolder::Create(const RoundParameters &parameters, std::string *error
 
 ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, const std::string &accept) {
     if (parameters.format >= 0) return static_cast<ImageKind>(parameters.format);
-    if (parameters.format == OUTPUT_AS_INPUT) return input;
+    // HEIC is read, not written: a phone's photo is answered as JPEG.
+    bool photo = (input == IMAGE_JPEG || input == IMAGE_HEIC) && !parameters.transparent;
+    if (parameters.format == OUTPUT_AS_INPUT) return input != IMAGE_HEIC ? input : photo ? IMAGE_JPEG : IMAGE_PNG;
+    if (AcceptAllows(accept, "image/avif")) return IMAGE_AVIF;
     if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;
-    return input == IMAGE_JPEG && !parameters.transparent ? IMAGE_JPEG : IMAGE_PNG;
+    return photo ? IMAGE_JPEG : IMAGE_PNG;
 }
 
 const char *MediaType(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return "image/jpeg";
     case IMAGE_WEBP: return "image/webp";
+    case IMAGE_AVIF: return "image/avif";
+    case IMAGE_HEIC: return "image/heic";
     default: return "image/png";
     }
 }
@@ -73,6 +78,8 @@ static const char *Extension(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return ".jpg";
     case IMAGE_WEBP: return ".webp";
+    case IMAGE_AVIF: return ".avif";
+    case IMAGE_HEIC: return ".heic";
     default: return ".png";
     }
 }
@@ -102,7 +109,7 @@ static bool CheckHeader(const std::string &input, long long maxPixels, RoundOutc
     std::string error;
     ImageKind kind;
     if (!ReadImageKind(input, &kind)) {
-        *failure = Failure(415, "not a PNG, JPEG or WebP image");
+        *failure = Failure(415, "not a PNG, JPEG, WebP, AVIF or HEIC image");
         return false;
     }
     bool opened = OpenImageDecoder(input, decoder, &info, &error);
@@ -129,6 +136,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     job.quiet = true;
     job.durable = false;
     job.radius = parameters.settings.radius;
+    job.radii = parameters.radii;
     job.settingsDir = folder.dir();
     job.outputKind = answerKind;
     job.transparent = parameters.transparent;

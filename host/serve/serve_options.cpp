@@ -15,8 +15,9 @@ const char kServeUsageText[] =
     "  GET  /round/PATH?PARAMETERS   a file under --root\n"
     "  GET  /health                  200 ok; 503 while draining\n"
     "  GET  /metrics                 Prometheus text\n"
-    "PARAMETERS: radius=N, background=RRGGBB, smooth=0|1, transparent=0|1,\n"
-    "format=png|jpeg|webp|auto (auto: WebP when Accept takes it), quality=N,\n"
+    "PARAMETERS: radius=N (1 to 4 values as CSS border-radius, max, N%),\n"
+    "background=RRGGBB, smooth=0|1, transparent=0|1, quality=N,\n"
+    "format=png|jpeg|webp|avif|auto (auto: AVIF, else WebP, when Accept takes it),\n"
     "and sig=HMAC when --key-file is given. The result is the bytes roundcorners\n"
     "writes for the same file and options.\n"
     "\n"
@@ -91,7 +92,10 @@ static bool ApplyValue(const std::string &name, const char *value, ServeOptions 
     else if (name == "--root") o->root = value;
     else if (name == "--key-file") o->keyFile = value;
     else if (name == "--max-age") ok = ParseNumber(value, 0, INT_MAX, &o->maxAge);
-    else if (name == "--radius") ok = ParseNumber(value, 0, 1000000, &o->defaults.settings.radius);
+    else if (name == "--radius") {
+        std::string why;
+        ok = ApplyRadius(value, &o->defaults, &why);
+    }
     else if (name == "--background") ok = ParseColour(value, &o->defaults.settings.background);
     else if (name == "--format") {
         RoundParameters p;

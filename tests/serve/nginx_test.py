@@ -128,7 +128,7 @@ http {
 
     def test_the_cache_keys_negotiated_answers_on_accept(self):
         cases = [("image/webp,*/*", "image/webp"), ("image/png", "image/png"), ("image/webp", "image/webp"),
-                 ("*/*", "image/png")]
+                 ("image/avif,image/webp,*/*", "image/avif"), ("*/*", "image/png")]
         for accept, media in cases:
             with self.subTest(accept=accept):
                 answer = curl(self.url("/round/sample.png?radius=12&format=auto"), "-H", "Accept: " + accept)

@@ -250,6 +250,11 @@ class RoundTripTest(ServiceTest):
         ("sample.jpg", "?radius=25&format=png", ["--radius", "25"], ".png", "image/png"),
         ("sample.webp", "?radius=16", ["--radius", "16"], ".webp", "image/webp"),
         ("sample.png", "", ["--radius", "30", "--background", "102030"], ".png", "image/png"),
+        ("sample.png", "?radius=40,0", ["--radius", "40,0"], ".png", "image/png"),
+        ("sample.png", "?radius=max,max,0,0&transparent=1", ["--radius", "max,max,0,0", "--transparent"], ".png",
+         "image/png"),
+        ("sample.jpg", "?radius=10%25", ["--radius", "10%"], ".jpg", "image/jpeg"),
+        ("sample.png", "?radius=24&format=avif", ["--radius", "24"], ".avif", "image/avif"),
     ]
 
     def test_post_and_get_give_the_command_lines_bytes(self):
@@ -295,10 +300,12 @@ class ErrorStatusTest(ServiceTest):
         post, get = "POST", "GET"
         return [
             # method, path, body, extra curl options, status, text in the body
-            (post, "/round?radius=abc", SAMPLE, [], 400, "radius wants a whole number"),
+            (post, "/round?radius=abc", SAMPLE, [], 400, "radius: "),
+            (post, "/round?radius=1,2,3,4,5", SAMPLE, [], 400, "radius: "),
             (post, "/round?background=red", SAMPLE, [], 400, "background wants a colour"),
             (post, "/round?smooth=2", SAMPLE, [], 400, "smooth wants 0 or 1"),
-            (post, "/round?format=gif", SAMPLE, [], 400, "format wants png, jpeg, webp or auto"),
+            (post, "/round?format=gif", SAMPLE, [], 400, "format wants png, jpeg, webp, avif or auto"),
+            (post, "/round?format=heic", SAMPLE, [], 400, "format wants png, jpeg, webp, avif or auto"),
             (post, "/round?quality=0", SAMPLE, [], 400, "quality wants a number from 1 to 100"),
             (post, "/round?radiuss=3", SAMPLE, [], 400, "unknown parameter 'radiuss'"),
             (post, "/round?transparent=1&format=jpeg", SAMPLE, [], 400, "transparent"),
@@ -317,8 +324,8 @@ class ErrorStatusTest(ServiceTest):
             (post, "/health", SAMPLE, [], 405, "use GET"),
             (post, "/round", big, [], 413, "larger than the 200000 bytes"),
             (post, "/round", big, ["-H", "Transfer-Encoding: chunked"], 413, "larger than the 200000 bytes"),
-            (post, "/round", Images.garbage, [], 415, "not a PNG, JPEG or WebP image"),
-            (get, "/round/notes.txt", None, [], 415, "not a PNG, JPEG or WebP image"),
+            (post, "/round", Images.garbage, [], 415, "not a PNG, JPEG, WebP, AVIF or HEIC image"),
+            (get, "/round/notes.txt", None, [], 415, "not a PNG, JPEG, WebP, AVIF or HEIC image"),
             (post, "/round", Images.huge, [], 422, "60000 x 60000, more than the 1000000 pixels"),
             (post, "/round", Images.damaged, [], 422, "damaged PNG"),
             (post, "/round?radius=99999", SAMPLE, [], 422, "(radius 99999, image 480 x 320)"),
@@ -458,7 +465,8 @@ class CachingTest(ServiceTest):
 
     def test_format_auto_follows_accept_and_says_vary(self):
         cases = [
-            ("sample.png", "image/avif,image/webp,*/*", "image/webp"),
+            ("sample.png", "image/avif,image/webp,*/*", "image/avif"),
+            ("sample.png", "image/avif;q=0,image/webp,*/*", "image/webp"),
             ("sample.png", "image/png,*/*;q=0.8", "image/png"),
             ("sample.png", "image/webp;q=0", "image/png"),
             ("sample.jpg", "*/*", "image/jpeg"),

@@ -279,6 +279,8 @@ class RoundTripTest(ServiceTest):
         cases = [("?radius=%d&smooth=%d" % (r, r % 2), ["--radius", str(r)] + (["--smooth"] if r % 2 else
                                                                                ["--no-smooth"]))
                  for r in (8, 13, 21, 34, 55, 89)]
+        # Lists run the plug-in once per radius, writing each into the request's own settings.
+        cases += [("?radius=%s" % radii, ["--radius", radii]) for radii in ("40,0", "0,60,10", "max,0,max,0")]
         expected = {query: Images.cli_bytes("sample.png", self.DEFAULTS + args, ".png") for query, args in cases}
         with concurrent.futures.ThreadPoolExecutor(12) as pool:
             futures = {pool.submit(self.post, query, SAMPLE): query for query, _ in cases * 3}

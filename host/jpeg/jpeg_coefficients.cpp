@@ -150,9 +150,14 @@ static bool BlocksCodable(JpegCoefficients *kept) {
 // libjpeg's forward DCT divides by the quantisation values (eight times
 // them, in 16 bits): a file may hold a 0, which decodes, or values past 8
 // bits, which no 8-bit baseline table holds. Such files are encoded whole.
+// A component's table number is the file's byte: libjpeg checks it only for
+// the components a scan codes, and a component no scan codes may name any
+// number, or a table the file never defines.
 static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
     for (int c = 0; c < info.num_components; c++) {
-        const JQUANT_TBL *table = info.quant_tbl_ptrs[info.comp_info[c].quant_tbl_no];
+        int number = info.comp_info[c].quant_tbl_no;
+        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
         if (table == nullptr) return false;
         for (int k = 0; k < DCTSIZE2; k++)
             if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "host/image_codec.h"
+
 struct RoundJob {
     std::string input;
     std::string output;        // the destination; the input itself when inPlace
@@ -17,6 +19,7 @@ struct RoundJob {
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
     bool recompress = false;   // encode every row anew, even where the input's own compressed rows could be kept
     int outputKind = -1;       // the ImageKind written; -1: the input's own
+    long long maxPixels = kDefaultMaxPixels;  // an image of more pixels is refused from its header (0: no limit)
     // Transparent corners: settingsDir's background is black, and a second
     // run of the plug-in, with these settings whose background is white, shows
     // how much of each pixel's result is background (host/transparent.h).

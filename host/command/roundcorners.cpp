@@ -219,6 +219,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     base.qualityGiven = line.qualityGiven;
     base.quiet = line.quiet;
     base.recompress = line.recompress;
+    base.maxPixels = line.maxPixels;
     base.radius = settings.radius;
     base.outputKind = OutputKindFor(line);
     base.transparent = line.transparent;

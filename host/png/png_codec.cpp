@@ -37,6 +37,7 @@ struct ChunkWalk {
     int textChunks = 0;         // tEXt, zTXt and iTXt chunks met
     size_t heldBytes = 0;       // bytes of the metadata chunks and texts held so far
     int textsCounted[2] = {};   // texts of info and endInfo already in heldBytes
+    char message[200] = {};     // why the walk stopped the read
 };
 
 struct PngDecoder {
@@ -67,9 +68,12 @@ static bool IsMetadataChunk(const char *name) {
     return IsTextChunk(name) || strcmp(name, "iCCP") == 0 || strcmp(name, "eXIf") == 0;
 }
 
-[[noreturn]] static void StopAtLimit(PngDecoder *decoder, const std::string &message) {
+// The functions below stop the read with png_error, which jumps back past
+// them: they hold nothing with a destructor, and their messages are made in
+// the decoder's own buffer.
+[[noreturn]] static void StopAtLimit(PngDecoder *decoder) {
     decoder->limitReached = true;
-    png_error(decoder->png, message.c_str());
+    png_error(decoder->png, decoder->walk.message);
 }
 
 // Adds the texts libpng has taken since the last look to the bytes held, and
@@ -84,36 +88,46 @@ static void CountHeldTexts(PngDecoder *decoder) {
             walk.heldBytes += texts[t].text_length + texts[t].itxt_length + 80;
         walk.textsCounted[i] = count;
     }
-    if (walk.heldBytes > ImageMemoryBudget())
-        StopAtLimit(decoder, "its text chunks hold more than the memory budget (" +
-                                 std::to_string(ImageMemoryBudget()) + " bytes)");
+    if (walk.heldBytes <= ImageMemoryBudget()) return;
+    snprintf(walk.message, sizeof walk.message, "its text chunks hold more than the memory budget (%zu bytes)",
+             ImageMemoryBudget());
+    StopAtLimit(decoder);
 }
 
 // A chunk's header, read whole: its claim, for any chunk libpng would read
 // into memory by it, and for a metadata chunk, its caps.
 static void CheckChunk(PngDecoder *decoder, long long start) {
     ChunkWalk &walk = decoder->walk;
-    const unsigned char *h = walk.header;
-    png_uint_32 length = png_get_uint_32(h);
-    memcpy(walk.name, h + 4, 4);
+    png_uint_32 length = png_get_uint_32(walk.header);
+    memcpy(walk.name, walk.header + 4, 4);
     walk.nextChunk = start + 12 + length;
     CountHeldTexts(decoder);
-    std::string name = walk.name;
+    // libpng refuses a type of other bytes than letters as it reads it.
+    for (int i = 0; i < 4; i++) {
+        char c = walk.name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return;
+    }
     // Image data is inflated as it arrives, never held by its claim: a file
     // cut in it gives its rows up to the cut first.
-    bool streamed = name == "IDAT";
-    if (!streamed && walk.fileBytes >= 0 && walk.nextChunk > walk.fileBytes && length <= PNG_UINT_31_MAX)
-        png_error(decoder->png, ("the file ends too soon (truncated): its " + name + " chunk claims " +
-                                 std::to_string(length) + " bytes, and " +
-                                 std::to_string(walk.fileBytes - start - 8 > 0 ? walk.fileBytes - start - 8 : 0) +
-                                 " remain")
-                                    .c_str());
+    bool streamed = strcmp(walk.name, "IDAT") == 0;
+    if (!streamed && walk.fileBytes >= 0 && walk.nextChunk > walk.fileBytes && length <= PNG_UINT_31_MAX) {
+        long long remain = walk.fileBytes - start - 8;
+        snprintf(walk.message, sizeof walk.message,
+                 "the file ends too soon (truncated): its %s chunk claims %lu bytes, and %lld remain", walk.name,
+                 static_cast<unsigned long>(length), remain > 0 ? remain : 0);
+        png_error(decoder->png, walk.message);
+    }
     if (!IsMetadataChunk(walk.name)) return;
-    if (length > kMaxMetadataChunk)
-        StopAtLimit(decoder, "its " + name + " chunk of " + std::to_string(length) +
-                                 " bytes is larger than the 64 MiB a metadata chunk may hold");
-    if (IsTextChunk(walk.name) && ++walk.textChunks > kMaxTextChunks)
-        StopAtLimit(decoder, "it has more than " + std::to_string(kMaxTextChunks) + " text chunks");
+    if (length > kMaxMetadataChunk) {
+        snprintf(walk.message, sizeof walk.message,
+                 "its %s chunk of %lu bytes is larger than the 64 MiB a metadata chunk may hold", walk.name,
+                 static_cast<unsigned long>(length));
+        StopAtLimit(decoder);
+    }
+    if (IsTextChunk(walk.name) && ++walk.textChunks > kMaxTextChunks) {
+        snprintf(walk.message, sizeof walk.message, "it has more than %d text chunks", kMaxTextChunks);
+        StopAtLimit(decoder);
+    }
     walk.heldBytes += length;
 }
 
@@ -141,15 +155,19 @@ static void WalkChunks(PngDecoder *decoder, const unsigned char *data, size_t le
 // warnings leave the image and the metadata carried over whole.
 static void PngDecoderWarning(png_structp png, png_const_charp message) {
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
-    if (!IsTextChunk(decoder->walk.name)) return;
-    std::string text = message, name = decoder->walk.name;
+    ChunkWalk &walk = decoder->walk;
+    if (!IsTextChunk(walk.name)) return;
     // libpng says "truncated" both of a stream cut short and of one that
     // inflates past the cap, and speaks of memory when the cap is reached
     // before inflating.
-    if (text.find("memory") != std::string::npos || text.find("truncated") != std::string::npos)
-        StopAtLimit(decoder, "its " + name + " chunk (" + text + ") is cut short or inflates to more than the " +
-                                 "64 MiB a metadata chunk may hold");
-    png_error(png, ("its " + name + " chunk cannot be read (" + text + ")").c_str());
+    if (strstr(message, "memory") != nullptr || strstr(message, "truncated") != nullptr) {
+        snprintf(walk.message, sizeof walk.message,
+                 "its %s chunk (%s) is cut short or inflates to more than the 64 MiB a metadata chunk may hold",
+                 walk.name, message);
+        StopAtLimit(decoder);
+    }
+    snprintf(walk.message, sizeof walk.message, "its %s chunk cannot be read (%s)", walk.name, message);
+    png_error(png, walk.message);
 }
 
 struct PngEncoder {

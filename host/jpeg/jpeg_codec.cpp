@@ -113,6 +113,18 @@ static bool TakeAdobeMarker(j_decompress_ptr info, const std::string &data) {
     return true;
 }
 
+// The most markers a file may have carried over: each costs a few dozen
+// bytes held besides its own, so a file of nothing but empty markers would
+// otherwise hold ten times its size. No camera or editor writes more than a
+// few hundred.
+static const size_t kMaxKeptMarkers = 1000000;
+
+[[noreturn]] static void FailWithText(j_decompress_ptr info, const char *text) {
+    JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(info->err);
+    snprintf(error->text, sizeof error->text, "%s", text);
+    longjmp(error->jump, 1);
+}
+
 // Appends the marker just met to the list info->client_data points at.
 // libjpeg's jpeg_save_markers walks its whole list to append each marker,
 // which made a file of many small markers take time growing with their
@@ -123,6 +135,7 @@ static boolean KeepMarker(j_decompress_ptr info) {
     int declared = length[0] << 8 | length[1];
     size_t bytes = declared > 2 ? static_cast<size_t>(declared - 2) : 0;
     std::vector<JpegMarker> *markers = static_cast<std::vector<JpegMarker> *>(info->client_data);
+    if (markers->size() >= kMaxKeptMarkers) FailWithText(info, "more than 1000000 APPn and COM markers");
     unsigned char *data = AppendMarker(markers, info->unread_marker, bytes);
     if (data == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 12);
     if (!ReadMarkerBytes(info, data, bytes)) return FALSE;

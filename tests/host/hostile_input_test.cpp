@@ -235,7 +235,7 @@ TEST_F(HostileInputTest, APngWiderThanAMillionPixelsIsReadUpToTheLimit) {
 
 // Thousands of small APPn markers, a comment and an APP14 that is not
 // Adobe's: every one comes out, in order, from the kept coefficients and from
-// the whole encode alike.
+// the whole encode alike. More than a million are refused.
 TEST_F(HostileInputTest, EveryMarkerOfAJpegWithThousandsIsKeptInOrder) {
     JpegImage image;
     image.width = 48;
@@ -258,6 +258,13 @@ TEST_F(HostileInputTest, EveryMarkerOfAJpegWithThousandsIsKeptInOrder) {
             if (marker.first != JPEG_APP0) markers.push_back(marker);
         EXPECT_TRUE(markers == image.markers) << markers.size() << " markers of " << image.markers.size();
     }
+    // Past a million (empty ones, four bytes each), the file is refused.
+    std::string bytes = ReadBytes(in);
+    std::string empty("\xFF\xE1\x00\x02", 4), million;
+    million.reserve(4000004);
+    for (int i = 0; i <= 1000000; i++) million += empty;
+    ExpectRefused(Write("million.jpg", bytes.substr(0, 2) + million + bytes.substr(2)), {},
+                  "damaged JPEG: more than 1000000 APPn and COM markers");
 }
 
 // --- text chunks: kept whole, or refused with a message ----------------------

@@ -57,14 +57,23 @@ const char *KindName(ImageKind kind) {
 }
 
 static bool Damaged(const ImageDecoder &decoder, std::string *error) {
+    if (PngReadStoppedAtLimit(decoder.png)) return false;
     *error = "damaged " + std::string(KindName(decoder.kind)) + ": " + *error;
     return false;
 }
 
-static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+bool WithinPixelLimit(long long width, long long height, long long maxPixels, std::string *error) {
+    if (maxPixels <= 0 || width * height <= maxPixels) return true;
+    *error = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than --max-pixels " +
+             std::to_string(maxPixels) + " allows";
+    return false;
+}
+
+static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     PngHeader header;
     decoder.png = OpenPngDecoder(decoder.file, &header, error);
-    if (decoder.png == nullptr) return Damaged(decoder, error);
+    if (decoder.png == nullptr) return header.stoppedAtLimit ? false : Damaged(decoder, error);
+    if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.animated) {
         *error = "animated PNG images are not supported (only the first frame would be kept)";
         return false;
@@ -77,10 +86,11 @@ static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) 
     return true;
 }
 
-static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     JpegHeader header;
-    decoder.jpeg = OpenJpegDecoder(decoder.file, &header, &decoder.jpegMetadata, error);
+    decoder.jpeg = OpenJpegDecoder(decoder.file, maxPixels, &header, &decoder.jpegMetadata, error);
     if (decoder.jpeg == nullptr) return Damaged(decoder, error);
+    if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.cmyk) {
         *error = "CMYK JPEG images are not supported";
         return false;
@@ -97,10 +107,11 @@ static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
-static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     WebpHeader header;
     decoder.webp = OpenWebpDecoder(decoder.file, &header, &decoder.webpMetadata, error);
     if (decoder.webp == nullptr) return Damaged(decoder, error);
+    if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.tooLarge) {
         *error = "the image is too large to hold in memory";
         return false;
@@ -117,10 +128,11 @@ static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
-static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     HeifHeader header;
     decoder.heif = OpenHeifDecoder(decoder.file, &header, &decoder.heifMetadata, error);
     if (decoder.heif == nullptr) return Damaged(decoder, error);
+    if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.tooLarge) {
         *error = "the image is too large to hold in memory";
         return false;
@@ -138,17 +150,18 @@ static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
-static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     switch (decoder.kind) {
-    case IMAGE_JPEG: return OpenJpeg(decoder, info, error);
-    case IMAGE_WEBP: return OpenWebp(decoder, info, error);
+    case IMAGE_JPEG: return OpenJpeg(decoder, info, maxPixels, error);
+    case IMAGE_WEBP: return OpenWebp(decoder, info, maxPixels, error);
     case IMAGE_AVIF:
-    case IMAGE_HEIC: return OpenHeif(decoder, info, error);
-    default: return OpenPng(decoder, info, error);
+    case IMAGE_HEIC: return OpenHeif(decoder, info, maxPixels, error);
+    default: return OpenPng(decoder, info, maxPixels, error);
     }
 }
 
-bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
+                      long long maxPixels) {
     decoder.file = fopen(path.c_str(), "rb");
     if (decoder.file == nullptr) {
         *error = strerror(errno);
@@ -160,9 +173,16 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
         return false;
     }
     info->kind = decoder.kind;
-    bool opened = OpenByKind(decoder, info, error);
+    bool opened = OpenByKind(decoder, info, maxPixels, error);
     if (!opened) CloseImageDecoder(decoder);
     return opened;
+}
+
+size_t HeldMetadataBytes(const ImageDecoder &decoder) {
+    if (decoder.png != nullptr) return PngHeldMetadataBytes(decoder.png);
+    size_t bytes = decoder.webpMetadata.icc.size() + decoder.webpMetadata.exif.size() + decoder.webpMetadata.xmp.size();
+    for (const JpegMarker &marker : decoder.jpegMetadata.markers) bytes += marker.data.size() + sizeof marker;
+    return bytes;
 }
 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
@@ -184,7 +204,7 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
     // A WebP, AVIF or HEIC file was read whole when it was opened, and
     // decoded whole with its first row.
     bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
-                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, error)
+                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, &decoder.jpegMetadata, error)
                                                  : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
@@ -212,7 +232,7 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
     encoder.name = name;
     encoder.kind = info.kind;
     if (info.kind == IMAGE_JPEG) {
-        JpegHeader header = {info.width, info.height, info.format, false, false};
+        JpegHeader header = {info.width, info.height, info.format, false, false, false};
         encoder.jpeg = OpenJpegEncoder(file, header, metadata.jpeg, quality, error);
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }
@@ -226,7 +246,7 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
         encoder.heif = OpenHeifEncoder(file, header, metadata.heif, quality, error);
         return encoder.heif != nullptr || CannotWrite(encoder, error);
     }
-    PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
+    PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
     encoder.png = OpenPngEncoder(file, header, metadata.png, error);
     return encoder.png != nullptr || CannotWrite(encoder, error);
 }

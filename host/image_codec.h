@@ -64,9 +64,21 @@ bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind);
 // read here or cannot be read.
 bool ReadImageKind(const std::string &path, ImageKind *kind);
 
+// The most pixels an image may have unless --max-pixels says otherwise:
+// 16383 x 16383, the most WebP holds.
+const long long kDefaultMaxPixels = 268402689;
+
 // Opens path and reads its header. On failure *error says what is wrong and
-// nothing stays open.
-bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error);
+// nothing stays open. An image of more than maxPixels pixels (0: no limit)
+// is refused from its header, before any of its data is decoded.
+bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
+                      long long maxPixels = 0);
+// Whether an image of width x height pixels is within maxPixels (0: no
+// limit); if not, *error says so, naming --max-pixels.
+bool WithinPixelLimit(long long width, long long height, long long maxPixels, std::string *error);
+// Bytes of the metadata the decoder holds so far (for a PNG, the chunks
+// before the image data), which a job reserves with its rows.
+size_t HeldMetadataBytes(const ImageDecoder &decoder);
 // Rows come top to bottom, pass after pass for an interlaced file.
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
 // Passes over count rows of a file that is not interlaced; scratch holds one raw row.

@@ -118,7 +118,8 @@ static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, Im
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
     JpegCoefficientsRead read =
-        ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.coefficients);
+        ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, band, &header, &metadata->jpeg,
+                             &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
     *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
@@ -133,9 +134,9 @@ static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageI
     kept.Forget();
     if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, info, error)) return false;
-    bool loaded =
-        InitRowBand(band, info->width, info->height, info->format, job.radius, wholeImage || info->interlaced);
+    if (!OpenImageDecoder(job.input, decoder, info, error, job.maxPixels)) return false;
+    bool loaded = InitRowBand(band, info->width, info->height, info->format, job.radius,
+                              wholeImage || info->interlaced, HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
     if (loaded && MaySplice(job, *info)) kept.splice = StartPngSplice(job.input, band);
     loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/corner_radii.h"
+#include "host/image_codec.h"
 
 struct RoundJob {
     std::string input;
@@ -26,6 +27,7 @@ struct RoundJob {
     bool recompress = false;   // encode every row anew, even where the input's own compressed rows could be kept
     bool lossless = false;     // WebP and AVIF output lossless, whatever the input
     int outputKind = -1;       // the ImageKind written; -1: the input's own
+    long long maxPixels = kDefaultMaxPixels;  // an image of more pixels is refused from its header (0: no limit)
     bool durable = true;       // flush the output to the disk before it replaces the destination;
                                // a result that is sent and removed at once (the service's) needs not
     // Transparent corners: settingsDir's background is black, and a second

@@ -67,6 +67,11 @@ const char kUsageText[] =
     "                          default a PNG keeps the input's own compressed rows\n"
     "                          and a JPEG its own coefficients where nothing changed\n"
     "\n"
+    "Limits:\n"
+    "      --max-pixels N      refuse an image of more than N pixels, from its\n"
+    "                          header, before decoding it (default 268402689,\n"
+    "                          16383 x 16383; 0: no limit)\n"
+    "\n"
     "Running:\n"
     "  -j, --jobs N            round N files at a time (default: one per core);\n"
     "                          the outputs and messages are the same for any N\n"
@@ -176,6 +181,13 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
         if (ParseNumber(value, 1, kMaxJobs, &line->jobs)) return true;
         *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
         return false;
+    } else if (name == "--max-pixels") {
+        errno = 0;
+        char *end = nullptr;
+        line->maxPixels = value[0] >= '0' && value[0] <= '9' ? strtoll(value, &end, 10) : -1;
+        if (end != nullptr && *end == '\0' && errno == 0) return true;
+        *error = "--max-pixels wants a whole number of pixels (0: no limit), not '" + std::string(value) + "'";
+        return false;
     } else if (name == "--quality") {
         line->qualityGiven = true;
         if (ParseNumber(value, 1, 100, &line->quality)) return true;
@@ -204,7 +216,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
 static bool TakesValue(const std::string &name) {
     return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
            name == "--radius" || name == "--background" || name == "--quality" || name == "-j" || name == "--jobs" ||
-           name == "--format";
+           name == "--format" || name == "--max-pixels";
 }
 
 std::string DisplayName(const std::string &path) {

@@ -23,6 +23,7 @@ struct CommandLine {
     bool quiet = false;       // -q: no status line, no notes (errors still)
     bool recompress = false;  // --recompress: encode every row anew
     bool lossless = false;    // --lossless: WebP and AVIF output lossless
+    long long maxPixels = 268402689;  // --max-pixels: more is refused from the header; 0: no limit
     bool save = false;
     bool showSettings = false;
     bool help = false;

@@ -266,6 +266,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     base.quiet = line.quiet;
     base.recompress = line.recompress;
     base.lossless = line.lossless;
+    base.maxPixels = line.maxPixels;
     base.radius = settings.radius;
     if (!IsOneRadiusInPixels(line.overrides.radii)) base.radii = line.overrides.radii;
     base.outputKind = OutputKindFor(line);

@@ -102,30 +102,14 @@ static RoundOutcome Failure(int status, const std::string &message) {
     return outcome;
 }
 
-// The header alone, before any row is decoded: what it is and its size.
-static bool CheckHeader(const std::string &input, long long maxPixels, RoundOutcome *failure) {
-    ImageDecoder decoder;
-    ImageInfo info;
-    std::string error;
-    ImageKind kind;
-    if (!ReadImageKind(input, &kind)) {
-        *failure = Failure(415, "not a PNG, JPEG, WebP, AVIF or HEIC image");
-        return false;
-    }
-    bool opened = OpenImageDecoder(input, decoder, &info, &error);
-    if (opened) CloseImageDecoder(decoder);
-    if (!opened) *failure = Failure(422, error);
-    else if (static_cast<long long>(info.width) * info.height > maxPixels)
-        *failure = Failure(422, "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
-                                    ", more than the " + std::to_string(maxPixels) + " pixels this service takes");
-    else return true;
-    return false;
-}
-
 RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &input,
                                const RoundParameters &parameters, ImageKind answerKind, long long maxPixels) {
     RoundOutcome outcome;
-    if (!CheckHeader(input, maxPixels, &outcome)) return outcome;
+    // What is no image read here is told apart from a damaged one by its
+    // first bytes; the road refuses the rest, an image of more than
+    // maxPixels from its header before any row is decoded.
+    ImageKind kind;
+    if (!ReadImageKind(input, &kind)) return Failure(415, "not a PNG, JPEG, WebP, AVIF or HEIC image");
     if (parameters.transparent && answerKind == IMAGE_JPEG)
         return Failure(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
     RoundJob job;
@@ -135,6 +119,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     job.qualityGiven = parameters.qualityGiven;
     job.quiet = true;
     job.durable = false;
+    job.maxPixels = maxPixels;
     job.radius = parameters.settings.radius;
     job.radii = parameters.radii;
     job.settingsDir = folder.dir();

@@ -63,9 +63,9 @@ ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, c
 
 const char *MediaType(ImageKind kind);
 
-// Rounds input (the body, or a file under the root) into the folder. The
-// header is read first: 415 for what is no image read here, 422 for one of
-// more than maxPixels; then the command line's road, its messages with 422
-// (the image: damaged, or a radius the plug-in refuses) or 500 (the machine).
+// Rounds input (the body, or a file under the root) into the folder: 415 for
+// what is no image read here, else the command line's road, its messages with
+// 422 (the image: more than maxPixels, damaged, or a radius the plug-in
+// refuses) or 500 (the machine).
 RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &input,
                                const RoundParameters &parameters, ImageKind answerKind, long long maxPixels);

@@ -331,7 +331,7 @@ static const BadInput kBadInputs[] = {
          for (int i = 0; i < 4; i++) bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
          WriteBytes(p, bytes);
      },
-     "the image is too large to hold in memory"},
+     "the image is 60000 x 60000 pixels, more than --max-pixels 268402689 allows"},
     {"progressive_jpeg_claims_65500_square",
      [](const std::string &p) {
          WriteJpeg(p, PatternJpeg(40, 30), 90, false, true);
@@ -340,7 +340,7 @@ static const BadInput kBadInputs[] = {
          bytes.replace(sof + 5, 4, std::string("\xFF\xDC\xFF\xDC", 4));  // height, width
          WriteBytes(p, bytes);
      },
-     "the image is too large to hold in memory"},
+     "the image is 65500 x 65500 pixels, more than --max-pixels 268402689 allows"},
     {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, Picture(30, 20)); },
      "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
 };

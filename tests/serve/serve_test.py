@@ -328,7 +328,7 @@ class ErrorStatusTest(ServiceTest):
             (post, "/round", big, ["-H", "Transfer-Encoding: chunked"], 413, "larger than the 200000 bytes"),
             (post, "/round", Images.garbage, [], 415, "not a PNG, JPEG, WebP, AVIF or HEIC image"),
             (get, "/round/notes.txt", None, [], 415, "not a PNG, JPEG, WebP, AVIF or HEIC image"),
-            (post, "/round", Images.huge, [], 422, "60000 x 60000, more than the 1000000 pixels"),
+            (post, "/round", Images.huge, [], 422, "60000 x 60000 pixels, more than --max-pixels 1000000"),
             (post, "/round", Images.damaged, [], 422, "damaged PNG"),
             (post, "/round?radius=99999", SAMPLE, [], 422, "(radius 99999, image 480 x 320)"),
         ]

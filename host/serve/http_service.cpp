@@ -517,14 +517,14 @@ static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
     return MHD_YES;
 }
 
+// The worker's outcome. A timeout was counted as a rejection where it was
+// found; 400 and 500 are no limit's.
 static MHD_Result Answer(Request *r, MHD_Connection *connection) {
-    if (r->outcome.status == 200) return QueueImage(r, connection);
-    const char *reason = r->outcome.status == 415   ? "not_image"
-                         : r->outcome.status == 422 ? "image"
-                         : r->outcome.status == 503 ? "timeout"
-                                                    : nullptr;
-    if (reason == nullptr || r->outcome.status == 503) return QueueText(r, connection, r->outcome.status, r->outcome.message);
-    return Refuse(r, connection, r->outcome.status, reason, r->outcome.message);
+    const RoundOutcome &outcome = r->outcome;
+    if (outcome.status == 200) return QueueImage(r, connection);
+    if (outcome.status == 415) return Refuse(r, connection, 415, "not_image", outcome.message);
+    if (outcome.status == 422) return Refuse(r, connection, 422, "image", outcome.message);
+    return QueueText(r, connection, outcome.status, outcome.message);
 }
 
 static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,

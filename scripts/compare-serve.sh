@@ -15,7 +15,8 @@
 # product). Its server is the recipe such services use: an SVG rounded
 # rectangle composited as a dest-in mask, flattened onto the background,
 # written in the input's format (JPEG at quality 92, roundcorners' default;
-# PNG at zlib level 6, as roundcorners writes it). Both servers use every core.
+# PNG at zlib level 6, as roundcorners writes it). Both servers use every core;
+# roundcorners serve keeps its requests' folders on tmpfs (/dev/shm).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -23,6 +24,10 @@ DURATION=${DURATION:-10}
 WORK="$ROOT/build/compare-serve"
 PROGRAM="$ROOT/build/native/host/roundcorners"
 mkdir -p "$WORK"
+# Each request's private folder (settings, body, result) on tmpfs, as
+# docs/serve.md advises for a deployment; removed at the end.
+SCRATCH="$(mktemp -d /dev/shm/compare-serve.XXXXXX)"
+trap 'rm -rf "$SCRATCH"' EXIT
 
 scripts/install-deps.sh
 scripts/build.sh native >/dev/null
@@ -134,7 +139,7 @@ run() {
     local server=$1 image=$2 radius=$3 connections=$4 port pid
     port=$(free_port)
     if [ "$server" = roundcorners ]; then
-        TMPDIR="$WORK" "$PROGRAM" serve --listen "127.0.0.1:$port" --max-queue 4096 --max-connections 1024 \
+        TMPDIR="$SCRATCH" "$PROGRAM" serve --listen "127.0.0.1:$port" --max-queue 4096 --max-connections 1024 \
             2>/dev/null &
     else
         node "$WORK/sharp-server.js" "$port" &

@@ -37,7 +37,7 @@ const char kServeUsageText[] =
     "      --max-bytes N       largest body in bytes (default 52428800): 413\n"
     "      --max-pixels N      largest image, width times height (default\n"
     "                          50000000): 422, from the header\n"
-    "      --jobs N            images rounded at once (default: one per core)\n"
+    "      --jobs N            images rounded at once (default: two per core)\n"
     "      --max-queue N       requests waiting beyond those (default 64): 429\n"
     "      --timeout SECONDS   longest time from arrival to answer (default 30): 503\n"
     "      --connection-timeout SECONDS  idle connections closed (default 10)\n"

@@ -15,7 +15,7 @@ struct ServeOptions {
     size_t maxBytes = 50u << 20;     // --max-bytes: the largest body
     long long maxPixels = 50000000;  // --max-pixels: the largest image, width times height
     int maxQueue = 64;               // --max-queue: requests waiting for a worker
-    int jobs = 0;                    // --jobs: images rounded at once; 0: one per core
+    int jobs = 0;                    // --jobs: images rounded at once; 0: two per core
     double timeout = 30;             // --timeout: seconds from a request's arrival to its answer
     int connectionTimeout = 10;      // --connection-timeout: seconds a connection may stay idle
     int maxConnections = 256;        // --max-connections

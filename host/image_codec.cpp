@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "host/memory_budget.h"
 
 static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 static const unsigned char kJpegStart[3] = {0xFF, 0xD8, 0xFF};
@@ -32,11 +35,12 @@ static bool SniffKind(FILE *file, ImageKind *kind) {
 }
 
 bool ReadImageKind(const std::string &path, ImageKind *kind) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    bool known = SniffKind(file, kind);
-    fclose(file);
-    return known;
+    OwnedFile file(fopen(path.c_str(), "rb"));
+    if (file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return false;
+    }
+    return SniffKind(file.get(), kind);
 }
 
 const char *KindName(ImageKind kind) {
@@ -47,14 +51,22 @@ const char *KindName(ImageKind kind) {
     }
 }
 
+// The codecs say "out of memory" for libpng's, libjpeg's and libwebp's
+// failed allocations; it becomes the exception every other allocation
+// throws, caught once per file.
+static void ThrowIfOutOfMemory(const std::string &error) {
+    if (error == kOutOfMemory) throw std::bad_alloc();
+}
+
 static bool Damaged(const ImageDecoder &decoder, std::string *error) {
+    ThrowIfOutOfMemory(*error);
     *error = "damaged " + std::string(KindName(decoder.kind)) + ": " + *error;
     return false;
 }
 
 static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
     PngHeader header;
-    decoder.png = OpenPngDecoder(decoder.file, &header, error);
+    decoder.png.reset(OpenPngDecoder(decoder.file.get(), &header, error));
     if (decoder.png == nullptr) return Damaged(decoder, error);
     if (header.animated) {
         *error = "animated PNG images are not supported (only the first frame would be kept)";
@@ -70,7 +82,7 @@ static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) 
 
 static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
     JpegHeader header;
-    decoder.jpeg = OpenJpegDecoder(decoder.file, &header, &decoder.jpegMetadata, error);
+    decoder.jpeg.reset(OpenJpegDecoder(decoder.file.get(), &header, &decoder.jpegMetadata, error));
     if (decoder.jpeg == nullptr) return Damaged(decoder, error);
     if (header.cmyk) {
         *error = "CMYK JPEG images are not supported";
@@ -90,7 +102,7 @@ static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error)
 
 static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
     WebpHeader header;
-    decoder.webp = OpenWebpDecoder(decoder.file, &header, &decoder.webpMetadata, error);
+    decoder.webp.reset(OpenWebpDecoder(decoder.file.get(), &header, &decoder.webpMetadata, error));
     if (decoder.webp == nullptr) return Damaged(decoder, error);
     if (header.tooLarge) {
         *error = "the image is too large to hold in memory";
@@ -117,12 +129,13 @@ static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, std::string *erro
 }
 
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error) {
-    decoder.file = fopen(path.c_str(), "rb");
+    decoder.file.reset(fopen(path.c_str(), "rb"));
     if (decoder.file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = strerror(errno);
         return false;
     }
-    if (!SniffKind(decoder.file, &decoder.kind)) {
+    if (!SniffKind(decoder.file.get(), &decoder.kind)) {
         *error = "not a PNG, JPEG or WebP image";
         CloseImageDecoder(decoder);
         return false;
@@ -134,14 +147,14 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
 }
 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
-    bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png, raw, error)
-                : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg, raw, error)
-                                             : ReadWebpRow(decoder.webp, raw, error);
+    bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png.get(), raw, error)
+                : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg.get(), raw, error)
+                                             : ReadWebpRow(decoder.webp.get(), raw, error);
     return read || Damaged(decoder, error);
 }
 
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error) {
-    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg, count, error) || Damaged(decoder, error);
+    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg.get(), count, error) || Damaged(decoder, error);
     for (int i = 0; i < count; i++)
         if (!DecodeRow(decoder, scratch, error)) return false;
     return true;
@@ -149,8 +162,8 @@ bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::str
 
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error) {
     // A WebP file was read and decoded whole when it was opened.
-    bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
-                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, error)
+    bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png.get(), &metadata->png, error)
+                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg.get(), error)
                                                  : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
@@ -159,14 +172,14 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
 }
 
 void CloseImageDecoder(ImageDecoder &decoder) {
-    ClosePngDecoder(decoder.png);
-    CloseJpegDecoder(decoder.jpeg);
-    CloseWebpDecoder(decoder.webp);
-    if (decoder.file != nullptr) fclose(decoder.file);
-    decoder = ImageDecoder();
+    decoder.png.reset();
+    decoder.jpeg.reset();
+    decoder.webp.reset();
+    decoder.file.reset();
 }
 
 static bool CannotWrite(const ImageEncoder &encoder, std::string *error) {
+    ThrowIfOutOfMemory(*error);
     *error = "cannot write '" + encoder.name + "': " + *error;
     return false;
 }
@@ -177,36 +190,35 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
     encoder.kind = info.kind;
     if (info.kind == IMAGE_JPEG) {
         JpegHeader header = {info.width, info.height, info.format, false, false};
-        encoder.jpeg = OpenJpegEncoder(file, header, metadata.jpeg, quality, error);
+        encoder.jpeg.reset(OpenJpegEncoder(file, header, metadata.jpeg, quality, error));
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }
     if (info.kind == IMAGE_WEBP) {
         WebpHeader header = {info.width, info.height, info.format, false, false, metadata.webp.lossless};
-        encoder.webp = OpenWebpEncoder(file, header, metadata.webp, quality, error);
+        encoder.webp.reset(OpenWebpEncoder(file, header, metadata.webp, quality, error));
         return encoder.webp != nullptr || CannotWrite(encoder, error);
     }
     PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
-    encoder.png = OpenPngEncoder(file, header, metadata.png, error);
+    encoder.png.reset(OpenPngEncoder(file, header, metadata.png, error));
     return encoder.png != nullptr || CannotWrite(encoder, error);
 }
 
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error) {
-    bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png, raw, error)
-                   : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg, raw, error)
-                                                : WriteWebpRow(encoder.webp, raw, error);
+    bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png.get(), raw, error)
+                   : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg.get(), raw, error)
+                                                : WriteWebpRow(encoder.webp.get(), raw, error);
     return written || CannotWrite(encoder, error);
 }
 
 bool FinishEncoding(ImageEncoder &encoder, std::string *error) {
-    bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png, error)
-                    : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg, error)
-                                                 : FinishWebpEncoding(encoder.webp, error);
+    bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png.get(), error)
+                    : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg.get(), error)
+                                                 : FinishWebpEncoding(encoder.webp.get(), error);
     return finished || CannotWrite(encoder, error);
 }
 
 void CloseImageEncoder(ImageEncoder &encoder) {
-    ClosePngEncoder(encoder.png);
-    CloseJpegEncoder(encoder.jpeg);
-    CloseWebpEncoder(encoder.webp);
-    encoder = ImageEncoder();
+    encoder.png.reset();
+    encoder.jpeg.reset();
+    encoder.webp.reset();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/jpeg/jpeg_codec.h"
@@ -29,22 +30,51 @@ struct ImageMetadata {
     WebpMetadata webp;
 };
 
+// Each part released by its own kind's function, so that whatever ends a
+// file's road, a failure or an exception, closes what it opened.
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+struct PngDecoderCloser {
+    void operator()(PngDecoder *decoder) const { ClosePngDecoder(decoder); }
+};
+struct JpegDecoderCloser {
+    void operator()(JpegDecoder *decoder) const { CloseJpegDecoder(decoder); }
+};
+struct WebpDecoderCloser {
+    void operator()(WebpDecoder *decoder) const { CloseWebpDecoder(decoder); }
+};
+struct PngEncoderCloser {
+    void operator()(PngEncoder *encoder) const { ClosePngEncoder(encoder); }
+};
+struct JpegEncoderCloser {
+    void operator()(JpegEncoder *encoder) const { CloseJpegEncoder(encoder); }
+};
+struct WebpEncoderCloser {
+    void operator()(WebpEncoder *encoder) const { CloseWebpEncoder(encoder); }
+};
+using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+
+// The file is declared first, so that it is closed after the decoder that
+// reads it.
 struct ImageDecoder {
-    FILE *file = nullptr;
+    OwnedFile file;
     ImageKind kind = IMAGE_PNG;
-    PngDecoder *png = nullptr;
-    JpegDecoder *jpeg = nullptr;
-    WebpDecoder *webp = nullptr;
+    std::unique_ptr<PngDecoder, PngDecoderCloser> png;
+    std::unique_ptr<JpegDecoder, JpegDecoderCloser> jpeg;
+    std::unique_ptr<WebpDecoder, WebpDecoderCloser> webp;
     JpegMetadata jpegMetadata;  // read with the header, handed over at the end
     WebpMetadata webpMetadata;  // likewise
 };
 
+// The file written belongs to the caller, who commits or removes it after
+// the encoder is gone.
 struct ImageEncoder {
     std::string name;  // the file written, for messages
     ImageKind kind = IMAGE_PNG;
-    PngEncoder *png = nullptr;
-    JpegEncoder *jpeg = nullptr;
-    WebpEncoder *webp = nullptr;
+    std::unique_ptr<PngEncoder, PngEncoderCloser> png;
+    std::unique_ptr<JpegEncoder, JpegEncoderCloser> jpeg;
+    std::unique_ptr<WebpEncoder, WebpEncoderCloser> webp;
 };
 
 // "PNG", "JPEG" or "WebP", for messages.
@@ -55,7 +85,9 @@ const char *KindName(ImageKind kind);
 bool ReadImageKind(const std::string &path, ImageKind *kind);
 
 // Opens path and reads its header. On failure *error says what is wrong and
-// nothing stays open.
+// nothing stays open. Out of memory, however libpng, libjpeg or libwebp report
+// it, throws std::bad_alloc here and in the functions below, so that a file
+// short of memory is never called damaged.
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error);
 // Rows come top to bottom, pass after pass for an interlaced file.
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
@@ -63,6 +95,7 @@ bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error);
 // Reads and checks the rest of the file after the last row.
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error);
+// Closes the decoder and its file before the decoder itself goes.
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which

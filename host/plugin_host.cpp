@@ -34,12 +34,8 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     size_t bytes = rows * (band.rawBytes + bgrBytes) + alsoHeld;
     if (!ReserveImageMemory(bytes)) return false;
     band.memory.bytes = bytes;
-    try {
-        band.raw.assign(rows * band.rawBytes, 0);
-        band.after.assign(rows * bgrBytes, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    band.raw.assign(rows * band.rawBytes, 0);
+    band.after.assign(rows * bgrBytes, 0);
     return true;
 }
 

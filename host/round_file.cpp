@@ -293,14 +293,14 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
     if (!ok) *error = "the file changed while it was read";
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
     int between = band.bottomStart - band.topRows;
-    RowPrefetch *prefetch = nullptr;
+    OwnedRowPrefetch prefetch;  // stopped before the decoder it reads from is closed
     if (ok) prefetch = StartRowPrefetch(decoder, band.topRows, between, band.format, out, band.width);
     for (int y = 0; ok && y < band.topRows; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
     for (int y = band.topRows; ok && y < band.bottomStart; y++) {
-        const unsigned char *next = NextPrefetchedRow(prefetch, error);
+        const unsigned char *next = NextPrefetchedRow(prefetch.get(), error);
         ok = next != nullptr && EncodeRow(encoder, next, error);
     }
-    if (prefetch != nullptr) StopRowPrefetch(prefetch);
+    prefetch.reset();
     CloseImageDecoder(decoder);
     for (int y = band.bottomStart; ok && y < band.height; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
     return ok;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/command/progress.h"
+#include "host/memory_budget.h"
 
 enum FileState { FILE_WAITING, FILE_RUNNING, FILE_DONE };
 
@@ -19,6 +20,7 @@ struct Batch {
     std::vector<int> sameOutputBefore;  // the last earlier file with the same output, or -1
     std::vector<FileState> state;
     std::vector<std::string> messages;  // "" for a file that was done without a note
+    std::vector<char> outOfMemory;      // the file failed for want of memory, with no room for its message
     std::set<std::string> written;      // the outputs written so far
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
@@ -64,33 +66,40 @@ static void LinkSameOutputs(Batch &batch) {
     }
 }
 
+// Out of memory, or no thread to be had, fails this file only: the batch
+// goes on with the next. The message fits in a string's own room.
 static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error, std::string *note) {
-    RoundJob job = base;
-    job.input = file.input;
-    job.output = file.output;
     try {
+        RoundJob job = base;
+        job.input = file.input;
+        job.output = file.output;
         return RoundFile(job, error, note);
     } catch (const std::bad_alloc &) {
-        *error = "out of memory";
-        return false;
+        *error = kOutOfMemory;
+    } catch (const std::system_error &) {
+        *error = kOutOfMemory;
     }
+    return false;
 }
 
 // The messages of the files done, up to the first still running.
 static void PrintInOrder(Batch &batch) {
     while (batch.printed < batch.state.size() && batch.state[batch.printed] == FILE_DONE) {
-        const std::string &message = batch.messages[batch.printed++];
-        if (!message.empty()) ProgressMessage(batch.progress, message);
+        size_t i = batch.printed++;
+        if (batch.outOfMemory[i]) {
+            char line[4096];
+            snprintf(line, sizeof line, "roundcorners: %s: %s\n", (*batch.files)[i].name.c_str(), kOutOfMemory);
+            ProgressMessage(batch.progress, line);
+        } else if (!batch.messages[i].empty()) {
+            ProgressMessage(batch.progress, batch.messages[i].c_str());
+        }
     }
 }
 
-// Called with the batch locked; unlocks it while the file is rounded.
-static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
-    size_t i = batch.next++;
+// Called with the batch locked, and returns with it locked; unlocks it while
+// the file is rounded. True when the file was done.
+static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lock) {
     const BatchFile &file = (*batch.files)[i];
-    int before = batch.sameOutputBefore[i];
-    batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
-    batch.state[i] = FILE_RUNNING;
     ProgressFileBegun(batch.progress, file.name);
     std::string error, note;
     bool done = false;
@@ -104,6 +113,22 @@ static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
     if (done) batch.written.insert(file.output);
     else batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
     if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + note + "\n";
+    return done;
+}
+
+// Called with the batch locked. Out of memory for the file's message fails
+// the file with a message that needs none.
+static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
+    size_t i = batch.next++;
+    int before = batch.sameOutputBefore[i];
+    batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
+    batch.state[i] = FILE_RUNNING;
+    bool done = false;
+    try {
+        done = RoundAndSay(batch, i, lock);
+    } catch (const std::bad_alloc &) {
+        batch.outOfMemory[i] = true;
+    }
     batch.failed += !done;
     batch.state[i] = FILE_DONE;
     ProgressFileDone(batch.progress);
@@ -116,14 +141,16 @@ static void Work(Batch &batch) {
     while (batch.next < batch.files->size()) RoundNext(batch, lock);
 }
 
-// The calling thread is one of the workers; when a thread cannot be made,
-// the batch goes on with those there are.
+// The calling thread is one of the workers; when a thread cannot be made
+// (nor the room to note it), the batch goes on with those there are.
 static void RunWorkers(Batch &batch, int jobs) {
     std::vector<std::thread> workers;
     for (int i = 1; i < jobs; i++) {
         try {
             workers.emplace_back(Work, std::ref(batch));
         } catch (const std::system_error &) {
+            break;
+        } catch (const std::bad_alloc &) {
             break;
         }
     }
@@ -137,6 +164,7 @@ int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jo
     batch.base = &base;
     batch.state.assign(files.size(), FILE_WAITING);
     batch.messages.assign(files.size(), "");
+    batch.outOfMemory.assign(files.size(), false);
     LinkSameOutputs(batch);
     StartProgress(batch.progress, err, static_cast<int>(files.size()), showProgress && files.size() > 1);
     size_t workers = jobs < 1 ? 1 : static_cast<size_t>(jobs);

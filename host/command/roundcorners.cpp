@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
 #include "host/command/host_settings.h"
 #include "host/command/interrupt_cleanup.h"
+#include "host/memory_budget.h"
 #include "host/output_format.h"
 
 static int UsageError(FILE *err, const std::string &error) {
@@ -76,9 +79,19 @@ static int OutputKindFor(const CommandLine &line) {
 
 // Standard input and output as files in the run's private folder: a run reads
 // its input twice by path, and a piped output is sent only once complete.
+// Both are removed when the run ends, however it ends.
 struct Pipes {
     std::string input, output;  // empty when not piped
     int inputSlot = -1, outputSlot = -1;
+    Pipes() = default;
+    Pipes(const Pipes &) = delete;
+    Pipes &operator=(const Pipes &) = delete;
+    ~Pipes() {
+        if (!input.empty()) unlink(input.c_str());
+        if (!output.empty()) unlink(output.c_str());
+        ForgetTemporaryFile(inputSlot);
+        ForgetTemporaryFile(outputSlot);
+    }
 };
 
 static bool KeepStandardInput(FILE *in, const std::string &path, std::string *error) {
@@ -116,13 +129,6 @@ static bool OpenPipes(const CommandLine &line, const std::string &runDir, FILE *
         pipes->outputSlot = NoteTemporaryFile(pipes->output.c_str());
     }
     return true;
-}
-
-static void ClosePipes(Pipes &pipes) {
-    if (!pipes.input.empty()) unlink(pipes.input.c_str());
-    if (!pipes.output.empty()) unlink(pipes.output.c_str());
-    ForgetTemporaryFile(pipes.inputSlot);
-    ForgetTemporaryFile(pipes.outputSlot);
 }
 
 static bool SendToStandardOutput(const std::string &path, FILE *out, std::string *error) {
@@ -168,7 +174,6 @@ static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *in, F
         fprintf(err, "roundcorners: %s\n", error.c_str());
         failed = 1;
     }
-    ClosePipes(pipes);
     return failed;
 }
 
@@ -192,10 +197,17 @@ static bool CreateSettingsDirs(FilterSettings settings, RoundJob *base, std::str
     settings.background = 0x000000;
     if (!CreateRunSettingsDir(settings, &base->settingsDir, error)) return false;
     settings.background = 0xFFFFFF;
-    if (CreateRunSettingsDir(settings, &base->whiteSettingsDir, error)) return true;
-    RemoveRunSettingsDir(base->settingsDir);
-    return false;
+    return CreateRunSettingsDir(settings, &base->whiteSettingsDir, error);
 }
+
+// The run's settings folders, removed when the run ends, however it ends.
+struct RunSettingsDirs {
+    const RoundJob &base;
+    ~RunSettingsDirs() {
+        RemoveRunSettingsDir(base.settingsDir);
+        RemoveRunSettingsDir(base.whiteSettingsDir);
+    }
+};
 
 static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     std::string dir = line.settingsDir.empty() ? DefaultSettingsDir() : WithTrailingSlash(line.settingsDir);
@@ -222,17 +234,15 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     base.radius = settings.radius;
     base.outputKind = OutputKindFor(line);
     base.transparent = line.transparent;
+    RunSettingsDirs dirs{base};
     if (!CreateSettingsDirs(settings, &base, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return 1;
     }
-    int failed = RoundFiles(line, base, in, out, err);
-    RemoveRunSettingsDir(base.settingsDir);
-    RemoveRunSettingsDir(base.whiteSettingsDir);
-    return failed > 0 ? 1 : 0;
+    return RoundFiles(line, base, in, out, err) > 0 ? 1 : 0;
 }
 
-int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
+static int RunCommandLine(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, &line, &error)) return UsageError(err, error);
@@ -245,6 +255,18 @@ int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FIL
         return 0;
     }
     return Run(line, in, out, err);
+}
+
+// Out of memory outside any one file (the command line, the settings, the
+// pipes, the batch itself), or no thread to be had there, ends the run.
+int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
+    try {
+        return RunCommandLine(argc, argv, in, out, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::system_error &) {
+    }
+    fprintf(err, "roundcorners: %s\n", kOutOfMemory);
+    return 1;
 }
 
 int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err) {

@@ -1,13 +1,16 @@
 #include "host/jpeg/jpeg_codec.h"
 
 #include <cstring>
+#include <memory>
 
 #include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
 static void JpegFail(j_common_ptr common) {
     JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(common->err);
-    (*common->err->format_message)(common, error->text);
+    error->outOfMemory = error->outOfMemory || common->err->msg_code == JERR_OUT_OF_MEMORY;
+    if (error->outOfMemory) snprintf(error->text, sizeof error->text, "%s", kOutOfMemory);
+    else (*common->err->format_message)(common, error->text);
     longjmp(error->jump, 1);
 }
 
@@ -28,6 +31,8 @@ static void JpegEmitMessage(j_common_ptr common, int level) {
 
 void InitJpegErrors(JpegErrorManager &error) {
     jpeg_std_error(&error.manager);
+    error.outOfMemory = false;
+    error.text[0] = '\0';
     error.manager.error_exit = JpegFail;
     error.manager.emit_message = JpegEmitMessage;
 }
@@ -122,15 +127,12 @@ void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metad
 }
 
 JpegDecoder *OpenJpegDecoder(FILE *file, JpegHeader *header, JpegMetadata *metadata, std::string *error) {
-    JpegDecoder *decoder = new JpegDecoder();
+    std::unique_ptr<JpegDecoder, void (*)(JpegDecoder *)> decoder(new JpegDecoder(), CloseJpegDecoder);
     decoder->info.err = &decoder->error.manager;
     InitJpegErrors(decoder->error);
-    if (!ReadJpegHeader(decoder, file, header, error)) {
-        CloseJpegDecoder(decoder);
-        return nullptr;
-    }
+    if (!ReadJpegHeader(decoder.get(), file, header, error)) return nullptr;
     CollectJpegMetadata(decoder->info, metadata);
-    return decoder;
+    return decoder.release();
 }
 
 bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error) {

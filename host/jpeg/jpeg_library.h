@@ -22,10 +22,12 @@
 struct JpegErrorManager {
     jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is one to the whole
     jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
+    char text[JMSG_LENGTH_MAX];  // "out of memory" (kOutOfMemory) when an allocation failed
+    bool outOfMemory;
 };
 
-// Errors, and the warnings that mean damaged data, jump to error.jump.
+// Errors, and the warnings that mean damaged data, jump to error.jump. A
+// failed allocation (libjpeg's own, or jpeg_mem_dest's) sets outOfMemory.
 void InitJpegErrors(JpegErrorManager &error);
 // Asks libjpeg to keep the APPn and COM markers that are carried over.
 void SaveCopiedJpegMarkers(jpeg_decompress_struct &info);

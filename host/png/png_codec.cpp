@@ -2,23 +2,48 @@
 
 #include <png.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "host/memory_budget.h"
 
 // libpng reports errors through these functions, which keep the message and
 // jump back to the setjmp of the call that failed. Every function below that
 // sets a jump point holds no object with a destructor, so the jump skips none.
 struct PngErrorText {
     char text[256];
+    bool outOfMemory;  // an allocation failed, in an error or a warning
 };
+
+// libpng's words for a failed allocation of its own or of zlib's: "Out of
+// memory", "insufficient memory", each perhaps after a chunk's name.
+static bool MeansOutOfMemory(png_const_charp message) {
+    return strcasestr(message, "out of memory") != nullptr || strcasestr(message, "insufficient memory") != nullptr;
+}
 
 static void PngFail(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
-    snprintf(error->text, sizeof error->text, "%s", message);
+    error->outOfMemory = error->outOfMemory || MeansOutOfMemory(message);
+    snprintf(error->text, sizeof error->text, "%s", error->outOfMemory ? kOutOfMemory : message);
     png_longjmp(png, 1);
 }
 
-static void PngIgnoreWarning(png_structp, png_const_charp) {}
+// A chunk libpng could not allocate is dropped with only a warning; the file
+// would lose it silently, so it fails as out of memory once the call returns.
+static void PngWarn(png_structp png, png_const_charp message) {
+    PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
+    if (MeansOutOfMemory(message)) error->outOfMemory = true;
+}
+
+// The result of a call whose jump point was not taken: false after a warning
+// that an allocation failed.
+static bool NoAllocationFailed(const PngErrorText &error, std::string *text) {
+    if (!error.outOfMemory) return true;
+    *text = kOutOfMemory;
+    return false;
+}
 
 struct PngDecoder {
     FILE *file;
@@ -137,19 +162,19 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
     if (depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
-    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngIgnoreWarning);
+    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngWarn);
     if (decoder->png != nullptr) {
         decoder->info = png_create_info_struct(decoder->png);
         decoder->endInfo = png_create_info_struct(decoder->png);
     }
     if (decoder->info == nullptr || decoder->endInfo == nullptr) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         ClosePngDecoder(decoder);
         return nullptr;
     }
@@ -166,7 +191,7 @@ bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error) {
         return false;
     }
     png_read_row(decoder->png, raw, nullptr);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata) {
@@ -221,7 +246,7 @@ static bool ReadPngEnd(PngDecoder *decoder, std::string *error) {
         return false;
     }
     png_read_end(decoder->png, decoder->endInfo);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error) {
@@ -310,7 +335,7 @@ static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const P
     if (format.depth < 8) png_set_packing(png);
     if (format.depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     if (header.interlaced) png_set_interlace_handling(png);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
@@ -329,16 +354,16 @@ static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
 }
 
 PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, std::string *error) {
+    std::vector<png_text> texts = TextChunks(metadata);  // before the encoder, which nothing owns yet
     PngEncoder *encoder = new PngEncoder();
     encoder->file = file;
-    encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder->error, PngFail, PngIgnoreWarning);
+    encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder->error, PngFail, PngWarn);
     if (encoder->png != nullptr) encoder->info = png_create_info_struct(encoder->png);
     if (encoder->info == nullptr) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         ClosePngEncoder(encoder);
         return nullptr;
     }
-    std::vector<png_text> texts = TextChunks(metadata);
     if (!WritePngHeader(encoder, header, metadata, texts.data(), static_cast<int>(texts.size()), error)) {
         ClosePngEncoder(encoder);
         return nullptr;
@@ -352,7 +377,7 @@ bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, std::string *err
         return false;
     }
     png_write_row(encoder->png, raw);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 bool FinishPngEncoding(PngEncoder *encoder, std::string *error) {
@@ -361,7 +386,7 @@ bool FinishPngEncoding(PngEncoder *encoder, std::string *error) {
         return false;
     }
     png_write_end(encoder->png, nullptr);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 void ClosePngEncoder(PngEncoder *encoder) {

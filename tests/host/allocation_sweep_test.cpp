@@ -245,7 +245,8 @@ TEST_P(AllocationSweepTest, EachAllocationFailingInTurnEndsInTheResultOrOutOfMem
         std::string text;
         for (const std::string &problem : wrong) text += "\n  " + problem;
         if (failing++ < 12) ADD_FAILURE() << c.name << ", allocation " << nth << " failing:" << text << "\n" << run.err;
-        else ADD_FAILURE() << c.name << ", allocation " << nth << " failing: " << wrong[0];
+        else ADD_FAILURE() << c.name << ", allocation " << nth << " failing: " << wrong[0] << "; "
+                           << run.err.substr(0, run.err.find('\n'));
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%s: %ld allocations, each failed in turn, in %.1f s\n", c.name, whole.allocations, seconds);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +57,14 @@ static std::atomic<bool> counting(false);
 static std::atomic<long> allocations(0);
 static long failAt = 0;
 
-// Whether this allocation is the one to refuse.
+// Whether this allocation is the one to refuse; errno then says so, as the
+// C library's own allocator would have it.
 static bool Refuse(void) {
     if (!counting.load(std::memory_order_relaxed)) return false;
     long n = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
-    return n == failAt;
+    if (n != failAt) return false;
+    errno = ENOMEM;
+    return true;
 }
 
 extern "C" void *malloc(size_t size) { return Refuse() ? nullptr : REAL_MALLOC(size); }

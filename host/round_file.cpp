@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "host/image_codec.h"
@@ -236,24 +237,22 @@ static bool CommitDestination(Destination &destination, bool written, std::strin
 
 // Nothing changed: the output is the input, byte for byte.
 static bool CopyInput(const RoundJob &job, std::string *error) {
-    FILE *in = fopen(job.input.c_str(), "rb");
+    OwnedFile in(fopen(job.input.c_str(), "rb"));
     if (in == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = strerror(errno);
         return false;
     }
     Destination destination;
-    if (!OpenDestination(job, &destination, error)) {
-        fclose(in);
-        return false;
-    }
+    if (!OpenDestination(job, &destination, error)) return false;
     char buffer[65536];
     bool copied = true;
     size_t got;
-    while (copied && (got = fread(buffer, 1, sizeof buffer, in)) > 0)
+    while (copied && (got = fread(buffer, 1, sizeof buffer, in.get())) > 0)
         copied = fwrite(buffer, 1, got, destination.file) == got;
     if (!copied) SystemError("cannot write", destination.target, error);
-    if (copied && ferror(in)) copied = SystemError("cannot read", job.input, error);
-    fclose(in);
+    if (copied && ferror(in.get())) copied = SystemError("cannot read", job.input, error);
+    in.reset();
     return CommitDestination(destination, copied, error);
 }
 

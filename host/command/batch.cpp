@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +20,7 @@ struct Batch {
     std::vector<FileState> state;
     std::vector<std::string> messages;  // "" for a file that was done without a note
     std::vector<char> outOfMemory;      // the file failed for want of memory, with no room for its message
-    std::set<std::string> written;      // the outputs written so far
+    std::vector<char> written;          // the file's output was written
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
     int failed = 0;
@@ -82,6 +81,15 @@ static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::strin
     return false;
 }
 
+// Whether an earlier file with the same output wrote it; allocates nothing,
+// so that a file once written is never reported as failed for want of memory.
+static bool AlreadyWritten(const Batch &batch, size_t i) {
+    const std::vector<BatchFile> &files = *batch.files;
+    for (int j = batch.sameOutputBefore[i]; j >= 0; j = batch.sameOutputBefore[j])
+        if (batch.written[j] && files[j].output == files[i].output) return true;
+    return false;
+}
+
 // The messages of the files done, up to the first still running.
 static void PrintInOrder(Batch &batch) {
     while (batch.printed < batch.state.size() && batch.state[batch.printed] == FILE_DONE) {
@@ -103,21 +111,21 @@ static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lo
     ProgressFileBegun(batch.progress, file.name);
     std::string error, note;
     bool done = false;
-    if (batch.written.count(file.output) > 0) {
+    if (AlreadyWritten(batch, i)) {
         error = "'" + file.output + "' is already the output of an earlier file";
     } else {
         lock.unlock();
         done = RoundOneFile(*batch.base, file, &error, &note);
         lock.lock();
     }
-    if (done) batch.written.insert(file.output);
-    else batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
+    batch.written[i] = done;
+    if (!done) batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
     if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + note + "\n";
     return done;
 }
 
-// Called with the batch locked. Out of memory for the file's message fails
-// the file with a message that needs none.
+// Called with the batch locked. Out of memory for the message of a file that
+// failed gives it one that needs no memory.
 static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
     size_t i = batch.next++;
     int before = batch.sameOutputBefore[i];
@@ -127,7 +135,9 @@ static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
     try {
         done = RoundAndSay(batch, i, lock);
     } catch (const std::bad_alloc &) {
-        batch.outOfMemory[i] = true;
+        // A file written keeps its success; only its note is lost.
+        done = batch.written[i];
+        if (!done) batch.outOfMemory[i] = true;
     }
     batch.failed += !done;
     batch.state[i] = FILE_DONE;
@@ -165,6 +175,7 @@ int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jo
     batch.state.assign(files.size(), FILE_WAITING);
     batch.messages.assign(files.size(), "");
     batch.outOfMemory.assign(files.size(), false);
+    batch.written.assign(files.size(), false);
     LinkSameOutputs(batch);
     StartProgress(batch.progress, err, static_cast<int>(files.size()), showProgress && files.size() > 1);
     size_t workers = jobs < 1 ? 1 : static_cast<size_t>(jobs);

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "host/memory_budget.h"
-#include "platform/test_hooks.h"
+#include "platform/message_box.h"
 #include "plugin/host_interface.h"
 
 bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
@@ -125,14 +125,14 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
     RowWriter writer = BandRowWriter;
     static std::mutex pluginLock;
     std::lock_guard<std::mutex> lock(pluginLock);
-    // The native MessageBoxA records the box instead of showing it.
-    ResetPlatformRecords();
+    // The native MessageBoxA keeps the box's text instead of showing it.
+    ForgetLastMessageBox();
     activeBand = &band;
     int result = FilterProc(kNotifyWindow, &area, &writer, &reader, settingsDir.c_str());
     activeBand = nullptr;
     message->clear();
-    if (!RecordedMessageBoxes().empty()) message->assign(ShiftJisToUtf8(RecordedMessageBoxes().back().text));
-    ResetPlatformRecords();
+    char text[1024];
+    if (LastMessageBoxText(text, sizeof text)) message->assign(ShiftJisToUtf8(text));
     return result;
 }
 

@@ -100,6 +100,21 @@ struct KeptInput {
     }
 };
 
+// What one file's run carries from reading to writing. Members are destroyed
+// in the reverse of their order here, and that order matters: what is kept
+// of the input goes before the held rows, because the splice's reading of
+// the PNG's tail runs on a thread that reads them.
+struct FileRun {
+    const RoundJob &job;
+    ImageInfo info = {};     // the input's kind, size, format and interlacing
+    ImageMetadata metadata;  // what the output carries over besides the pixels
+    RowBand band;            // the held rows, lent to the plug-in, and its result
+    KeptInput kept;          // after band: stopped and freed before it
+    explicit FileRun(const RoundJob &j) : job(j) {}
+    FileRun(const FileRun &) = delete;
+    FileRun &operator=(const FileRun &) = delete;
+};
+
 // A JPEG keeps its own coefficients unless the output is another kind,
 // transparent (refused as JPEG anyway) or asked to be encoded whole.
 static bool MayKeepJpegCoefficients(const RoundJob &job) {
@@ -115,33 +130,34 @@ static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
 
 // The held rows decoded from the input's coefficients, read once; false
 // when they are not kept, and the file is to be read the usual way.
-static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info,
-                         ImageMetadata *metadata, KeptInput &kept) {
+static bool LoadJpegBand(FileRun &run, bool wholeImage) {
+    const RoundJob &job = run.job;
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegCoefficientsRead read =
-        ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.coefficients);
-    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, wholeImage, run.band, &header,
+                                                     &run.metadata.jpeg, &run.kept.coefficients);
+    run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
-    *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
-    LendHeldRows(band);
+    run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
+    LendHeldRows(run.band);
     return true;
 }
 
 // An interlaced file has its rows spread over passes through the whole
 // image, so it is always held whole.
-static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                     KeptInput &kept, std::string *error) {
-    kept.Forget();
-    if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
+static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
+    const RoundJob &job = run.job;
+    ImageInfo &info = run.info;
+    RowBand &band = run.band;
+    run.kept.Forget();
+    if (LoadJpegBand(run, wholeImage)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, info, error)) return false;
-    bool loaded =
-        InitRowBand(band, info->width, info->height, info->format, job.radius, wholeImage || info->interlaced);
+    if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+    bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced);
     if (!loaded) *error = "the image is too large to hold in memory";
-    if (loaded && MaySplice(job, *info)) kept.splice = StartPngSplice(job.input, band);
-    loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);
+    if (loaded && MaySplice(job, info)) run.kept.splice = StartPngSplice(job.input, band);
+    loaded = loaded && ReadBandRows(decoder, info, band, error) && FinishDecoding(decoder, &run.metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
     return loaded;
@@ -150,7 +166,8 @@ static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageI
 // Whether a pixel of the image is less than opaque. A band holding the whole
 // image has every row (an interlaced file only comes whole); otherwise the
 // file is read through again, row by row.
-static bool ImageIsOpaque(const RoundJob &job, const RowBand &band, bool *opaque, std::string *error) {
+static bool ImageIsOpaque(const FileRun &run, bool *opaque, std::string *error) {
+    const RowBand &band = run.band;
     *opaque = true;
     if (HoldsWholeImage(band)) {
         for (int y = 0; *opaque && y < band.height; y++)
@@ -159,7 +176,7 @@ static bool ImageIsOpaque(const RoundJob &job, const RowBand &band, bool *opaque
     }
     ImageDecoder decoder;
     ImageInfo info;
-    if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+    if (!OpenImageDecoder(run.job.input, decoder, &info, error)) return false;
     std::vector<unsigned char> row(RawRowBytes(info.format, info.width));
     bool read = true;
     for (int y = 0; read && *opaque && y < info.height; y++) {
@@ -174,8 +191,9 @@ static bool ImageIsOpaque(const RoundJob &job, const RowBand &band, bool *opaque
 // to JPEG of an image with transparent pixels is refused too (band's rows
 // show them when it holds the whole image; otherwise the input is read
 // through once more).
-static bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &band, ImageKind *out,
-                      std::string *error) {
+static bool ChooseOutputKind(const FileRun &run, ImageKind *out, std::string *error) {
+    const RoundJob &job = run.job;
+    const ImageInfo &in = run.info;
     *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
     if (job.inPlace && *out != in.kind) {
         *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
@@ -196,34 +214,35 @@ static bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const Row
     }
     if (!FormatMayBeTransparent(in.format)) return true;
     bool opaque = true;
-    if (!ImageIsOpaque(job, band, &opaque, error)) return false;
+    if (!ImageIsOpaque(run, &opaque, error)) return false;
     if (!opaque) *error = "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)";
     return opaque;
 }
 
 // The plug-in's message box text is two lines for a dialog; on one line of
 // stderr it reads as one, followed by the numbers it is about.
-static std::string RefusalText(const RoundJob &job, const RowBand &band, std::string message) {
+static std::string RefusalText(const FileRun &run, std::string message) {
     std::string line;
     for (char c : message)
         if (c != '\n') line += c;
-    return line + " (radius " + std::to_string(job.radius) + ", image " + std::to_string(band.width) + " x " +
-           std::to_string(band.height) + ")";
+    return line + " (radius " + std::to_string(run.job.radius) + ", image " + std::to_string(run.band.width) +
+           " x " + std::to_string(run.band.height) + ")";
 }
 
-static bool FilterBand(const RoundJob &job, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                       KeptInput &kept, std::string *error) {
+static bool FilterBand(FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
+    RowBand &band = run.band;
     std::string message;
     int result = RunPluginOnBand(band, job.settingsDir, &message);
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
-        if (!LoadBand(job, true, band, info, metadata, kept, error)) return false;
+        if (!LoadBand(run, true, error)) return false;
         result = RunPluginOnBand(band, job.settingsDir, &message);
     }
     if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
     if (result == 1) return true;
-    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(job, band, message);
+    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(run, message);
     return false;
 }
 
@@ -338,12 +357,12 @@ static bool SameImage(const ImageInfo &a, const ImageInfo &b) {
 // Pass 2: the held rows come from the band, the rows between them are read
 // again (on a second thread, while the rows before them are encoded) and
 // carried over unchanged.
-static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const ImageInfo &info, const RowBand &band,
-                            const PixelFormat &out, std::string *error) {
+static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, std::string *error) {
+    const RowBand &band = run.band;
     ImageDecoder decoder;
     ImageInfo again;
-    if (!OpenImageDecoder(job.input, decoder, &again, error)) return false;
-    bool ok = SameImage(info, again);
+    if (!OpenImageDecoder(run.job.input, decoder, &again, error)) return false;
+    bool ok = SameImage(run.info, again);
     if (!ok) *error = "the file changed while it was read";
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
     int between = band.bottomStart - band.topRows;
@@ -364,13 +383,14 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
 // data is copied from the input, and only the rows around the changes are
 // compressed anew (host/png/png_splice.h). The chunks before the image data are
 // the ones the full encode writes.
-static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const ImageMetadata &metadata,
-                         PngSplicePlan *plan, std::string *error) {
+static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &metadata,
+                         std::string *error) {
+    const RoundJob &job = run.job;
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;
     bool written = OpenImageEncoder(destination.file, job.output, outInfo, metadata, job.quality, encoder, error) &&
-                   WritePngSplice(plan, destination.file, job.output, error);
+                   WritePngSplice(run.kept.splice, destination.file, job.output, error);
     CloseImageEncoder(encoder);
     return CommitDestination(destination, written, error);
 }
@@ -393,31 +413,33 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 
 // A JPEG from its own coefficients, only the blocks around the changes coded
 // anew (host/jpeg/jpeg_coefficients.h).
-static bool WriteFromCoefficients(const RoundJob &job, const ImageMetadata &metadata, const RowBand &band,
-                                  JpegCoefficients *coefficients, std::string *error) {
+static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
-    bool written = WriteJpegCoefficients(coefficients, band, metadata.jpeg, destination.file, error);
+    bool written = WriteJpegCoefficients(run.kept.coefficients, run.band, run.metadata.jpeg, destination.file, error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
     return CommitDestination(destination, written, error);
 }
 
-static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
-                        const RowBand &band, const KeptInput &kept, std::string *error) {
-    ImageInfo outInfo = OutputInfo(info, kind, band);
+static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) {
+    const RoundJob &job = run.job;
+    const RowBand &band = run.band;
+    const KeptInput &kept = run.kept;
+    ImageInfo outInfo = OutputInfo(run.info, kind, band);
     // Gray that turns colour is encoded whole, as colour.
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
-        return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);
-    ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
+        return WriteFromCoefficients(run, error);
+    ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
-        return WriteSpliced(job, outInfo, outMetadata, kept.splice, error);
+        return WriteSpliced(run, outInfo, outMetadata, error);
     Destination destination;
     if (!OpenDestination(job, &destination, error)) return false;
     ImageEncoder encoder;
     bool written =
         OpenImageEncoder(destination.file, job.output, outInfo, outMetadata, job.quality, encoder, error) &&
         (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, error)
-                               : EncodeStreaming(job, encoder, info, band, outInfo.format, error)) &&
+                               : EncodeStreaming(run, encoder, outInfo.format, error)) &&
         FinishEncoding(encoder, error);
     CloseImageEncoder(encoder);
     return CommitDestination(destination, written, error);
@@ -433,17 +455,14 @@ static std::string TooLargeNote(const RoundJob &job) {
 bool RoundFile(const RoundJob &job, std::string *error, std::string *note) {
     if (note != nullptr) note->clear();
     if (!CheckInput(job, error)) return false;
-    RowBand band;
-    ImageInfo info;
-    ImageMetadata metadata;
-    KeptInput kept;
-    if (!LoadBand(job, job.wholeImage, band, &info, &metadata, kept, error)) return false;
+    FileRun run(job);
+    if (!LoadBand(run, job.wholeImage, error)) return false;
     ImageKind kind;
-    if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
-    if (!FilterBand(job, band, &info, &metadata, kept, error)) return false;
+    if (!ChooseOutputKind(run, &kind, error)) return false;
+    if (!FilterBand(run, error)) return false;
     // Unchanged and of the same kind: the input itself is the result.
-    if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
-    if (!WriteResult(job, info, kind, metadata, band, kept, error)) return false;
-    if (kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
+    if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, error);
+    if (!WriteResult(run, kind, error)) return false;
+    if (run.kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
     return true;
 }

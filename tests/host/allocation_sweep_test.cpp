@@ -5,17 +5,15 @@
 // fails with status 1 and "out of memory", writing nothing; either way it
 // leaves no temporary file and no file descriptor open, and the input as it
 // was. Under AddressSanitizer, a leak on the way out fails the run too.
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <map>
 
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
@@ -51,24 +49,8 @@ const int kWidth = 40, kHeight = 30, kRadius = 6;
 std::string Extension(const std::string &name) { return name.substr(name.rfind('.') + 1); }
 
 void MakeInput(const std::string &path) {
-    if (Extension(path) == "jpg") {
-        JpegImage image;
-        image.width = kWidth;
-        image.height = kHeight;
-        for (int i = 0; i < 3 * kWidth * kHeight; i++) image.samples.push_back(static_cast<unsigned char>(i * 5));
-        WriteJpeg(path, image, 90, true);
-        return;
-    }
-    PngImage image;
-    image.width = kWidth;
-    image.height = kHeight;
-    for (int y = 0; y < kHeight; y++)
-        for (int x = 0; x < kWidth; x++) {
-            image.samples.push_back((x * 7 + y * 3) & 0xFF);
-            image.samples.push_back((x * 13) & 0xFF);
-            image.samples.push_back((y * 11 + 5) & 0xFF);
-        }
-    WritePng(path, image);
+    if (Extension(path) == "jpg") WriteJpeg(path, PatternJpeg(kWidth, kHeight), 90, true);
+    else WritePng(path, PatternPng(kWidth, kHeight));
 }
 
 // A file's pixels as fractions of full scale, whatever its kind, depth or
@@ -91,17 +73,6 @@ std::vector<double> PixelsOf(const std::string &path) {
         for (unsigned char s : webp.samples) pixels.push_back(s / 255.0);
     }
     return pixels;
-}
-
-std::vector<std::string> Listing(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (struct dirent *entry = readdir(d))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct SweepRun {

@@ -2,7 +2,6 @@
 // on the command line gives, and what bad input gives: a one-line message, a
 // non-zero status, no output file, the input untouched, and the other files
 // of a batch still done.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,33 +11,12 @@
 #include <cstdlib>
 
 #include "host/command/interrupt_cleanup.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
 // The plug-in's message, as it shows on stderr.
 static const char kTooSmallMessage[] =
     "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。";
-
-static PngImage Picture(int width, int height) {
-    PngImage image;
-    image.width = width;
-    image.height = height;
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            for (int c = 0; c < 3; c++) image.samples.push_back((x * 11 + y * 5 + c * 80) & 0xFF);
-    return image;
-}
-
-static std::vector<std::string> FilesIn(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *listing = opendir(dir.c_str());
-    if (listing == nullptr) return names;
-    while (dirent *entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CommandTest : public SettingsDirTest {
   protected:
@@ -48,7 +26,7 @@ class CommandTest : public SettingsDirTest {
         mkdir(out.c_str(), 0777);
     }
     std::string WritePicture(const std::string &name, int width = 40, int height = 30) {
-        WritePng(dir + name, Picture(width, height));
+        WritePng(dir + name, PatternPng(width, height));
         return dir + name;
     }
     // roundcorners with the test's settings folder.
@@ -183,7 +161,7 @@ TEST_F(CommandTest, MistakesOnTheCommandLineGiveStatus2AndWriteNothing) {
         EXPECT_EQ(run.err, std::string("roundcorners: ") + row.message + "\nTry 'roundcorners --help'.\n");
     }
     EXPECT_EQ(ReadBytes(in), original);
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 TEST_F(CommandTest, HelpAndVersion) {
@@ -225,19 +203,10 @@ static std::string GoodPngBytes(void) {
     char pattern[] = "/tmp/roundcorners-good-XXXXXX";
     int fd = mkstemp(pattern);
     close(fd);
-    WritePng(pattern, Picture(40, 30));
+    WritePng(pattern, PatternPng(40, 30));
     std::string bytes = ReadBytes(pattern);
     unlink(pattern);
     return bytes;
-}
-
-static JpegImage PatternJpeg(int width, int height) {
-    JpegImage image;
-    image.width = width;
-    image.height = height;
-    image.samples.resize(3 * static_cast<size_t>(width) * height);
-    for (size_t i = 0; i < image.samples.size(); i++) image.samples[i] = static_cast<unsigned char>(i * 7);
-    return image;
 }
 
 static const BadInput kBadInputs[] = {
@@ -290,7 +259,7 @@ static const BadInput kBadInputs[] = {
     // in passes, progressive JPEG coefficients in scans) far beyond memory.
     {"interlaced_png_claims_60000_square",
      [](const std::string &p) {
-         PngImage picture = Picture(40, 30);
+         PngImage picture = PatternPng(40, 30);
          picture.interlaced = true;
          WritePng(p, picture);
          std::string bytes = ReadBytes(p);
@@ -310,7 +279,7 @@ static const BadInput kBadInputs[] = {
          WriteBytes(p, bytes);
      },
      "the image is too large to hold in memory"},
-    {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, Picture(30, 20)); },
+    {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, PatternPng(30, 20)); },
      "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
 };
 
@@ -326,13 +295,13 @@ TEST_P(BadInputTest, SaysWhatIsWrongWritesNothingAndLeavesTheInput) {
     CommandResult run = Run({path, "--out-dir", out, "--radius", "25"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + path + ": " + c.error + "\n");
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
     EXPECT_EQ(ReadBytes(path), original);
     // In place too, the input stays as it was and nothing is left beside it.
-    std::vector<std::string> before = FilesIn(dir);
+    std::vector<std::string> before = Listing(dir);
     EXPECT_EQ(Run({path, "--in-place", "--radius", "25"}).status, 1);
     EXPECT_EQ(ReadBytes(path), original);
-    EXPECT_EQ(FilesIn(dir), before);
+    EXPECT_EQ(Listing(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadInputTest, ::testing::ValuesIn(kBadInputs),
@@ -365,7 +334,7 @@ TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\nroundcorners: " + dir +
                            "bad.png: not a PNG, JPEG or WebP image\n");
-    EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"first.png", "second.png"}));
+    EXPECT_EQ(Listing(out), (std::vector<std::string>{"first.png", "second.png"}));
     EXPECT_NE(ReadBytes(out + "first.png"), ReadBytes(first));
 }
 
@@ -385,7 +354,7 @@ TEST_F(CommandTest, TheInputIsReplacedOnlyWhenAskedTo) {
     struct stat status;
     ASSERT_EQ(stat(in.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
-    EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"in.png", "out"}));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.png", "out"}));
 }
 
 TEST_F(CommandTest, WhenNothingChangesTheOutputIsTheInputByteForByte) {
@@ -427,7 +396,7 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(ReadBytes(dir + "err"),
               "roundcorners: " + in + ": " + kTooSmallMessage + " (radius 40, image 30 x 20)\n");
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 // Interrupted while writing, the program removes its temporary output and

@@ -3,7 +3,6 @@
 // plug-in's result (exactly where both sides are lossless), carries the ICC
 // profile, EXIF and XMP over, and what a kind cannot hold is refused before
 // anything is written.
-#include <dirent.h>
 
 #include <algorithm>
 
@@ -119,12 +118,8 @@ class FormatTest : public SettingsDirTest {
     }
     std::vector<std::string> Files() {
         std::vector<std::string> names;
-        DIR *listing = opendir(dir.c_str());
-        while (dirent *entry = readdir(listing))
-            if (entry->d_name[0] != '.' && std::string(entry->d_name) != SETTINGS_FILE_NAME)
-                names.push_back(entry->d_name);
-        closedir(listing);
-        std::sort(names.begin(), names.end());
+        for (const std::string &name : Listing(dir))
+            if (name[0] != '.' && name != SETTINGS_FILE_NAME) names.push_back(name);
         return names;
     }
 };

@@ -80,7 +80,7 @@ static void PrefetchRows(RowPrefetch *prefetch) {
 }
 
 OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
-                              const PixelFormat &out, int width) {
+                                  const PixelFormat &out, int width) {
     OwnedRowPrefetch prefetch(new RowPrefetch());
     prefetch->decoder = &decoder;
     prefetch->skip = skip;

@@ -21,12 +21,12 @@ struct RowPrefetchStopper {
 };
 using OwnedRowPrefetch = std::unique_ptr<RowPrefetch, RowPrefetchStopper>;
 
-// Reads from decoder, which must stay open until the prefetch is stopped: passes over
-// skip rows, then composes the next count rows from format in to format out
-// (width pixels each). Never null; without a thread the rows are read as
-// NextPrefetchedRow asks for them.
+// Reads from decoder, which must stay open until the prefetch is stopped:
+// passes over skip rows, then composes the next count rows from format in to
+// format out (width pixels each). Never null; without a thread the rows are
+// read as NextPrefetchedRow asks for them.
 OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
-                              const PixelFormat &out, int width);
+                                  const PixelFormat &out, int width);
 // The next row in the output's format, valid until the next call; null when
 // the file could not be read, with *error set. Throws std::bad_alloc when the
 // thread ran out of memory.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "platform/message_box.h"
 #include "platform/test_hooks.h"
@@ -48,7 +49,16 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
     if (header == nullptr) return nullptr;
     header->magic = kBlockMagic;
     header->bytes = bytes;
-    liveHeaders.push_back(header);
+    // Out of memory for the record is out of memory for the block, as the
+    // plug-in expects it: a null handle, never an exception through its code.
+    if (recording) {
+        try {
+            liveHeaders.push_back(header);
+        } catch (const std::bad_alloc &) {
+            free(header);
+            return nullptr;
+        }
+    }
     liveBlocks++;
     obtainedBlocks++;
     return reinterpret_cast<HGLOBAL>(header);

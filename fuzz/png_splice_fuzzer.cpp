@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ static std::vector<uint8_t> WithRightCrcs(const uint8_t *data, size_t size) {
     return bytes;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+static int FuzzOneInput(const uint8_t *input, size_t size) {
     const std::string &dir = WorkDir();
     std::vector<uint8_t> bytes = WithRightCrcs(input, size);
     const uint8_t *data = bytes.data();
@@ -131,4 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
                "the outputs differ in size or format");
     FUZZ_CHECK(a.rows == b.rows, "the outputs' pixels differ");
     return 0;
+}
+
+// The host's codecs and RoundFile throw std::bad_alloc when memory is not to
+// be had, which the command line reports per file as "out of memory": here
+// it ends the input as a refusal would. (libFuzzer's own limit on a single
+// allocation still reports what asks for too much.)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+    try {
+        return FuzzOneInput(input, size);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }

@@ -177,8 +177,12 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
         return wrong;
     }
 
+    // Each run starts from an empty output folder and $TMPDIR, so that what
+    // one run left is blamed on that run only.
     void ClearOutputs() {
         for (const std::string &name : Listing(dir + "out")) unlink((dir + "out/" + name).c_str());
+        std::string command = "rm -rf '" + dir + "tmp/'*";
+        EXPECT_EQ(system(command.c_str()), 0);
     }
 
     std::string savedTmpdir;

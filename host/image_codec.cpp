@@ -14,11 +14,7 @@ static bool IsWebpStart(const unsigned char *start, size_t got) {
     return got >= 12 && memcmp(start, "RIFF", 4) == 0 && memcmp(start + 8, "WEBP", 4) == 0;
 }
 
-// The kind from the first bytes; false when they are no kind read here.
-static bool SniffKind(FILE *file, ImageKind *kind) {
-    unsigned char start[12] = {};
-    size_t got = fread(start, 1, sizeof start, file);
-    rewind(file);
+bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
     if (got >= sizeof kPngSignature && memcmp(start, kPngSignature, sizeof kPngSignature) == 0) {
         *kind = IMAGE_PNG;
         return true;
@@ -32,6 +28,14 @@ static bool SniffKind(FILE *file, ImageKind *kind) {
         return true;
     }
     return false;
+}
+
+// The kind from the first bytes; false when they are no kind read here.
+static bool SniffKind(FILE *file, ImageKind *kind) {
+    unsigned char start[kImageStartBytes] = {};
+    size_t got = fread(start, 1, sizeof start, file);
+    rewind(file);
+    return KindOfStart(start, got, kind);
 }
 
 bool ReadImageKind(const std::string &path, ImageKind *kind) {

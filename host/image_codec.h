@@ -80,6 +80,10 @@ struct ImageEncoder {
 // "PNG", "JPEG" or "WebP", for messages.
 const char *KindName(ImageKind kind);
 
+// The first bytes that say an image's kind, and the kind they say: false when
+// got bytes (fewer when the data is shorter) begin no kind read here.
+enum { kImageStartBytes = 12 };
+bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind);
 // The kind of image path holds, from its first bytes; false when it is none
 // read here or cannot be read.
 bool ReadImageKind(const std::string &path, ImageKind *kind);

@@ -8,13 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "host/image_codec.h"
-#include "host/command/interrupt_cleanup.h"
 #include "host/jpeg/jpeg_coefficients.h"
+#include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
 #include "host/png/png_splice.h"
@@ -246,69 +245,6 @@ static bool FilterBand(FileRun &run, std::string *error) {
     return false;
 }
 
-// A new file beside the destination, renamed over it only once complete.
-struct Destination {
-    std::string target;    // the file replaced, through a symbolic link to what it names
-    std::string tempPath;
-    FILE *file = nullptr;
-};
-
-static std::string ResolveLink(const std::string &path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    char *resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return path;
-    std::string target = resolved;
-    free(resolved);
-    return target;
-}
-
-// A replaced file keeps its permissions; a new one gets the usual ones.
-static mode_t ModeFor(const std::string &target) {
-    struct stat status;
-    if (stat(target.c_str(), &status) == 0) return status.st_mode & 07777;
-    // umask can only be read by setting it: files of a batch are written on
-    // several threads, and one must not read the 0 another has just set.
-    static std::mutex umaskLock;
-    std::lock_guard<std::mutex> lock(umaskLock);
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
-static bool OpenDestination(const RoundJob &job, Destination *destination, std::string *error) {
-    destination->target = ResolveLink(job.output);
-    const std::string &target = destination->target;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return SystemError("cannot write", job.output, error);
-    destination->tempPath = name.data();
-    NoteTemporaryOutput(name.data());
-    fchmod(fd, ModeFor(target));
-    destination->file = fdopen(fd, "wb");
-    if (destination->file != nullptr) return true;
-    close(fd);
-    unlink(destination->tempPath.c_str());
-    NoteTemporaryOutput(nullptr);
-    return SystemError("cannot write", job.output, error);
-}
-
-static bool CommitDestination(Destination &destination, bool written, std::string *error) {
-    if (written && (fflush(destination.file) != 0 || fsync(fileno(destination.file)) != 0))
-        written = SystemError("cannot write", destination.target, error);
-    if (fclose(destination.file) != 0 && written) written = SystemError("cannot write", destination.target, error);
-    if (written && rename(destination.tempPath.c_str(), destination.target.c_str()) != 0)
-        written = SystemError("cannot replace", destination.target, error);
-    if (!written) unlink(destination.tempPath.c_str());
-    NoteTemporaryOutput(nullptr);
-    return written;
-}
-
 // Nothing changed: the output is the input, byte for byte.
 static bool CopyInput(const RoundJob &job, std::string *error) {
     OwnedFile in(fopen(job.input.c_str(), "rb"));
@@ -317,17 +253,17 @@ static bool CopyInput(const RoundJob &job, std::string *error) {
         *error = strerror(errno);
         return false;
     }
-    Destination destination;
-    if (!OpenDestination(job, &destination, error)) return false;
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
     char buffer[65536];
     bool copied = true;
     size_t got;
     while (copied && (got = fread(buffer, 1, sizeof buffer, in.get())) > 0)
-        copied = fwrite(buffer, 1, got, destination.file) == got;
-    if (!copied) SystemError("cannot write", destination.target, error);
+        copied = fwrite(buffer, 1, got, output.file()) == got;
+    if (!copied) SystemError("cannot write", job.output, error);
     if (copied && ferror(in.get())) copied = SystemError("cannot read", job.input, error);
     in.reset();
-    return CommitDestination(destination, copied, error);
+    return copied && output.Commit(error);
 }
 
 static bool EncodeHeldRow(ImageEncoder &encoder, const RowBand &band, int y, const PixelFormat &out,
@@ -386,13 +322,13 @@ static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const Pix
 static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &metadata,
                          std::string *error) {
     const RoundJob &job = run.job;
-    Destination destination;
-    if (!OpenDestination(job, &destination, error)) return false;
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
     ImageEncoder encoder;
-    bool written = OpenImageEncoder(destination.file, job.output, outInfo, metadata, job.quality, encoder, error) &&
-                   WritePngSplice(run.kept.splice, destination.file, job.output, error);
+    bool written = OpenImageEncoder(output.file(), job.output, outInfo, metadata, job.quality, encoder, error) &&
+                   WritePngSplice(run.kept.splice, output.file(), job.output, error);
     CloseImageEncoder(encoder);
-    return CommitDestination(destination, written, error);
+    return written && output.Commit(error);
 }
 
 // The output's kind, size and format; another kind than the input's is
@@ -415,11 +351,11 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 // anew (host/jpeg/jpeg_coefficients.h).
 static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
     const RoundJob &job = run.job;
-    Destination destination;
-    if (!OpenDestination(job, &destination, error)) return false;
-    bool written = WriteJpegCoefficients(run.kept.coefficients, run.band, run.metadata.jpeg, destination.file, error);
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
+    bool written = WriteJpegCoefficients(run.kept.coefficients, run.band, run.metadata.jpeg, output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
-    return CommitDestination(destination, written, error);
+    return written && output.Commit(error);
 }
 
 static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) {
@@ -433,16 +369,16 @@ static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) 
     ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
         return WriteSpliced(run, outInfo, outMetadata, error);
-    Destination destination;
-    if (!OpenDestination(job, &destination, error)) return false;
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
     ImageEncoder encoder;
     bool written =
-        OpenImageEncoder(destination.file, job.output, outInfo, outMetadata, job.quality, encoder, error) &&
+        OpenImageEncoder(output.file(), job.output, outInfo, outMetadata, job.quality, encoder, error) &&
         (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, error)
                                : EncodeStreaming(run, encoder, outInfo.format, error)) &&
         FinishEncoding(encoder, error);
     CloseImageEncoder(encoder);
-    return CommitDestination(destination, written, error);
+    return written && output.Commit(error);
 }
 
 // Said when a JPEG is encoded whole only because its coefficients would not

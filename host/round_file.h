@@ -1,6 +1,7 @@
 // One image file through the plug-in: read it, lend its rows to FilterProc,
-// and write the result beside its destination before moving it into place,
-// so that a failure never leaves a partial file or touches the input.
+// and write the result through an output file (host/output_file.h) that puts
+// it in place only once complete, so that a failure never leaves a partial
+// file or touches the input.
 #pragma once
 
 #include <string>

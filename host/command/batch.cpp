@@ -1,5 +1,7 @@
 #include "host/command/batch.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -21,6 +23,8 @@ struct Batch {
     std::vector<std::string> messages;  // "" for a file that was done without a note
     std::vector<char> outOfMemory;      // the file failed for want of memory, with no room for its message
     std::vector<char> written;          // the file's output was written
+    std::vector<std::string> outputIdentity;  // FileIdentity of each output
+    std::vector<std::string> refusal;   // why a file is refused before any work, or ""
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
     int failed = 0;
@@ -34,20 +38,19 @@ int DefaultJobs(void) {
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
-// The file an output path ends up in, so that two spellings of one file
-// (a/x.png and ./a/x.png, or a link) count as one output.
-static std::string OutputIdentity(const std::string &path) {
-    char *real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        real = realpath(dir.c_str(), nullptr);
-        if (real == nullptr) return path;
-        std::string identity = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-        free(real);
-        return identity;
-    }
-    std::string identity = real;
+// The file a path names, so that two spellings of one file (a/x.png and
+// ./a/x.png, a link, a hard link) count as one: its device and inode when it
+// exists, else its folder's real path and its name.
+static std::string FileIdentity(const std::string &path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0)
+        return "inode " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    char *real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return "name " + path;
+    std::string identity = "name " + std::string(real) + "/" + name;
     free(real);
     return identity;
 }
@@ -57,10 +60,40 @@ static void LinkSameOutputs(Batch &batch) {
     const std::vector<BatchFile> &files = *batch.files;
     batch.sameOutputBefore.assign(files.size(), -1);
     for (size_t i = 0; i < files.size(); i++) {
-        auto found = last.emplace(OutputIdentity(files[i].output), static_cast<int>(i));
+        auto found = last.emplace(batch.outputIdentity[i], static_cast<int>(i));
         if (!found.second) {
             batch.sameOutputBefore[i] = found.first->second;
             found.first->second = static_cast<int>(i);
+        }
+    }
+}
+
+// Before any work: a file whose output is another file's input would
+// overwrite that input before it is read (x.png and sub/x.png with --out-dir
+// sub), or leave the other to round the result: both are refused, and
+// neither is written. One file named twice is no clash: its spellings are
+// done in order, and the second is refused as an output already written.
+static void RefuseOutputsThatAreInputs(Batch &batch) {
+    const std::vector<BatchFile> &files = *batch.files;
+    std::vector<std::string> inputIdentity;
+    std::map<std::string, std::vector<size_t>> readers;
+    for (size_t j = 0; j < files.size(); j++) {
+        inputIdentity.push_back(FileIdentity(files[j].input));
+        readers[inputIdentity.back()].push_back(j);
+    }
+    batch.refusal.assign(files.size(), "");
+    for (size_t i = 0; i < files.size(); i++) {
+        // In place (the other readers are the same file), or the output is
+        // its own input, refused as such when the file is read.
+        if (inputIdentity[i] == batch.outputIdentity[i]) continue;
+        auto found = readers.find(batch.outputIdentity[i]);
+        if (found == readers.end()) continue;
+        for (size_t j : found->second) {
+            if (batch.refusal[i].empty())
+                batch.refusal[i] = "its output '" + files[i].output + "' is " + files[j].name +
+                                   ", an input of this batch: neither is done";
+            if (batch.refusal[j].empty())
+                batch.refusal[j] = "it is the output of " + files[i].name + " in this batch: neither is done";
         }
     }
 }
@@ -81,12 +114,12 @@ static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::strin
     return false;
 }
 
-// Whether an earlier file with the same output wrote it; allocates nothing,
-// so that a file once written is never reported as failed for want of memory.
+// Whether an earlier file with the same output (the same file, however
+// spelled: the links join only those) wrote it; allocates nothing, so that a
+// file once written is never reported as failed for want of memory.
 static bool AlreadyWritten(const Batch &batch, size_t i) {
-    const std::vector<BatchFile> &files = *batch.files;
     for (int j = batch.sameOutputBefore[i]; j >= 0; j = batch.sameOutputBefore[j])
-        if (batch.written[j] && files[j].output == files[i].output) return true;
+        if (batch.written[j]) return true;
     return false;
 }
 
@@ -111,7 +144,9 @@ static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lo
     ProgressFileBegun(batch.progress, file.name);
     std::string error, note;
     bool done = false;
-    if (AlreadyWritten(batch, i)) {
+    if (!batch.refusal[i].empty()) {
+        error = batch.refusal[i];
+    } else if (AlreadyWritten(batch, i)) {
         error = "'" + file.output + "' is already the output of an earlier file";
     } else {
         lock.unlock();
@@ -176,7 +211,9 @@ int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jo
     batch.messages.assign(files.size(), "");
     batch.outOfMemory.assign(files.size(), false);
     batch.written.assign(files.size(), false);
+    for (const BatchFile &file : files) batch.outputIdentity.push_back(FileIdentity(file.output));
     LinkSameOutputs(batch);
+    RefuseOutputsThatAreInputs(batch);
     StartProgress(batch.progress, err, static_cast<int>(files.size()), showProgress && files.size() > 1);
     size_t workers = jobs < 1 ? 1 : static_cast<size_t>(jobs);
     RunWorkers(batch, static_cast<int>(workers < files.size() ? workers : files.size()));

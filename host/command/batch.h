@@ -19,6 +19,8 @@ struct BatchFile {
 int DefaultJobs(void);
 
 // Rounds each file with base's settings and quality, jobs files at a time.
+// Before any work, a file whose output is another file's input is refused,
+// and so is that other file: nothing of either is written.
 // A file whose output an earlier file of the batch has written is refused
 // rather than overwriting that result (or rounding a file twice), and files
 // naming one output wait for each other, so that which one wins never

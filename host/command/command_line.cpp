@@ -24,9 +24,11 @@ const char kUsageText[] =
     "      --out-dir DIR       write each result into DIR under the input's name\n"
     "                          (DIR is created when missing)\n"
     "      --in-place          replace each input with its result\n"
-    "A FILE of '-' is standard input (read whole first), and -o - standard\n"
-    "output (written only once the result is complete, never to a terminal):\n"
+    "A FILE of '-' is standard input (read whole first: an image by its first\n"
+    "bytes, up to half the machine's memory), and -o - standard output\n"
+    "(written only once the result is complete, never to a terminal):\n"
     "  cat in.png | roundcorners - -o - > out.png\n"
+    "An existing FIFO or device as -o FILE is written into, never replaced.\n"
     "\n"
     "Settings (the stored ones, or the defaults radius 20, smoothing on, white):\n"
     "      --radius N          corner radius in pixels, for this run\n"
@@ -127,8 +129,19 @@ static bool TakeValue(const std::string &name, const char *inlineValue, int argc
 static bool ApplyValueOption(const std::string &name, const char *value, CommandLine *line, std::string *error) {
     SettingsOverrides &o = line->overrides;
     if (name == "-o" || name == "--output") {
+        // A second -o would silently win over the first: say so instead.
+        if (line->outputGiven) {
+            *error = "-o (--output) given twice ('" + line->output + "' and '" + value + "'); give one output";
+            return false;
+        }
+        line->outputGiven = true;
         line->output = value;
     } else if (name == "--out-dir") {
+        if (line->outDirGiven) {
+            *error = "--out-dir given twice ('" + line->outDir + "' and '" + value + "'); give one folder";
+            return false;
+        }
+        line->outDirGiven = true;
         line->outDir = value;
     } else if (name == "--settings-dir") {
         line->settingsDir = value;

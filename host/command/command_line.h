@@ -10,6 +10,7 @@ struct CommandLine {
     std::vector<std::string> inputs;
     std::string output;       // -o: the one input's output file
     std::string outDir;       // --out-dir: a folder for every output
+    bool outputGiven = false, outDirGiven = false;  // each may be given once
     bool inPlace = false;     // --in-place: replace each input
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;

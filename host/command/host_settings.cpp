@@ -1,5 +1,6 @@
 #include "host/command/host_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
+
 
 static bool IsAbsolute(const char *path) { return path != nullptr && path[0] == '/'; }
 
@@ -31,8 +33,12 @@ int MaxSettingsDirLength(void) { return 256 - static_cast<int>(sizeof(SETTINGS_F
 
 FilterSettings LoadStoredSettings(const std::string &dir) {
     // The plug-in's loader works on g_settings; a host process holds no
-    // other use of it between runs.
-    LoadSettings(dir.empty() ? nullptr : dir.c_str());
+    // other use of it between runs. A folder in the file's place opens but
+    // reads nothing, which would leave g_settings as it was: no path gives
+    // the defaults.
+    std::string reason;
+    bool readable = CheckSettingsFile(dir, &reason) != SETTINGS_FILE_UNREADABLE;
+    LoadSettings(dir.empty() || !readable ? nullptr : dir.c_str());
     return g_settings;
 }
 
@@ -70,14 +76,42 @@ bool StoreSettings(const std::string &dir, const FilterSettings &settings, Filte
     return true;
 }
 
-bool SettingsFileExists(const std::string &dir) {
+// The plug-in's loader takes a file it cannot open, or cannot read whole, for
+// no file at all; the defaults it then gives are only right when there is none.
+SettingsFileState CheckSettingsFile(const std::string &dir, std::string *reason) {
+    if (dir.empty()) return SETTINGS_FILE_NONE;
     std::string path = dir + SETTINGS_FILE_NAME;
-    return !dir.empty() && access(path.c_str(), R_OK) == 0;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return SETTINGS_FILE_NONE;
+        *reason = strerror(errno);
+        return SETTINGS_FILE_UNREADABLE;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        *reason = strerror(EISDIR);
+        return SETTINGS_FILE_UNREADABLE;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return SETTINGS_FILE_UNREADABLE;
+    }
+    close(fd);
+    if (S_ISREG(status.st_mode)) return SETTINGS_FILE_READABLE;
+    *reason = "not a regular file";
+    return SETTINGS_FILE_UNREADABLE;
 }
 
+static const char kRunDirPattern[] = "roundcorners-XXXXXX";
+
+// $TMPDIR, else /tmp; /tmp too when the run's settings folder would not fit
+// the plug-in's path buffer under $TMPDIR.
 static std::string TemporaryRoot(void) {
     const char *tmp = getenv("TMPDIR");
-    return IsAbsolute(tmp) ? WithTrailingSlash(tmp) : "/tmp/";
+    if (!IsAbsolute(tmp)) return "/tmp/";
+    std::string root = WithTrailingSlash(tmp);
+    if (static_cast<int>(root.size() + sizeof kRunDirPattern) > MaxSettingsDirLength()) return "/tmp/";
+    return root;
 }
 
 // Removes a run's settings folder (path ending in '/') and its file;
@@ -100,7 +134,7 @@ struct FolderBeingMade {
 };
 
 bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error) {
-    std::string pattern = TemporaryRoot() + "roundcorners-XXXXXX";
+    std::string pattern = TemporaryRoot() + kRunDirPattern;
     std::vector<char> name(pattern.begin(), pattern.end());
     name.reserve(name.size() + 2);
     name.push_back('\0');

@@ -34,11 +34,16 @@ void ApplyOverrides(FilterSettings &settings, const SettingsOverrides &overrides
 // stored through *stored.
 bool StoreSettings(const std::string &dir, const FilterSettings &settings, FilterSettings *stored,
                    std::string *error);
-bool SettingsFileExists(const std::string &dir);
+enum SettingsFileState { SETTINGS_FILE_NONE, SETTINGS_FILE_READABLE, SETTINGS_FILE_UNREADABLE };
+// Whether dir holds a settings file the plug-in can read; for one it
+// cannot (no permission, a folder, ...), *reason says why.
+SettingsFileState CheckSettingsFile(const std::string &dir, std::string *reason);
 // mkdir -p: dir and every missing folder on the way to it.
 bool MakeDirectories(const std::string &dir);
 
 // A fresh private directory (ending in '/') holding settings as the
 // plug-in's file, for runs with per-run values; removed by the second call.
+// It is made in $TMPDIR, else /tmp, and in /tmp when its path under $TMPDIR
+// would be longer than the plug-in's path buffer takes.
 bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error);
 void RemoveRunSettingsDir(const std::string &dir);

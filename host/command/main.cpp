@@ -3,5 +3,6 @@
 
 int main(int argc, char **argv) {
     RemoveTemporariesOnInterrupt();
+    FailWritesPastTheFileSizeLimit();
     return RoundCornersMain(argc, argv, stdout, stderr);
 }

@@ -12,9 +12,10 @@
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
 #include "host/command/host_settings.h"
-#include "host/command/interrupt_cleanup.h"
+#include "host/image_codec.h"
 #include "host/memory_budget.h"
 #include "host/output_format.h"
+#include "host/temporary_files.h"
 
 static int UsageError(FILE *err, const std::string &error) {
     fprintf(err, "roundcorners: %s\nTry 'roundcorners --help'.\n", error.c_str());
@@ -27,11 +28,16 @@ static void PrintColour(FILE *out, COLORREF colour) {
 
 static void PrintSettings(FILE *out, const std::string &dir, const FilterSettings &settings,
                           const SettingsOverrides &overrides) {
+    std::string reason;
+    SettingsFileState state = CheckSettingsFile(dir, &reason);
     if (dir.empty())
         fprintf(out, "settings file: none (no HOME), so the defaults\n");
+    else if (state == SETTINGS_FILE_UNREADABLE)
+        fprintf(out, "settings file: %s%s (cannot be read: %s; the defaults are used)\n", dir.c_str(),
+                SETTINGS_FILE_NAME, reason.c_str());
     else
         fprintf(out, "settings file: %s%s%s\n", dir.c_str(), SETTINGS_FILE_NAME,
-                SettingsFileExists(dir) ? "" : " (none yet, so the defaults)");
+                state == SETTINGS_FILE_READABLE ? "" : " (none yet, so the defaults)");
     const char *forRun = " (this run)";
     fprintf(out, "radius: %d%s\n", settings.radius, overrides.hasRadius ? forRun : "");
     fprintf(out, "smoothing: %s%s\n", settings.smooth ? "on" : "off", overrides.smooth >= 0 ? forRun : "");
@@ -86,6 +92,7 @@ struct Pipes {
     Pipes() = default;
     Pipes(const Pipes &) = delete;
     Pipes &operator=(const Pipes &) = delete;
+    // Removed at the end of the run, whatever ends it.
     ~Pipes() {
         if (!input.empty()) unlink(input.c_str());
         if (!output.empty()) unlink(output.c_str());
@@ -94,18 +101,44 @@ struct Pipes {
     }
 };
 
+// The first bytes of a pipe must start an image, and what is kept of it is
+// held to the memory budget: an endless or foreign stream fails at once,
+// without filling $TMPDIR.
+static bool ReadStandardInputStart(FILE *in, unsigned char *start, size_t *got, std::string *error) {
+    *got = fread(start, 1, kImageStartBytes, in);
+    if (*got < kImageStartBytes && ferror(in)) {
+        *error = std::string("cannot read standard input: ") + strerror(errno);
+        return false;
+    }
+    ImageKind kind;
+    if (KindOfStart(start, *got, &kind)) return true;
+    *error = "standard input: not a PNG, JPEG or WebP image";
+    return false;
+}
+
 static bool KeepStandardInput(FILE *in, const std::string &path, std::string *error) {
+    unsigned char start[kImageStartBytes];
+    size_t got = 0;
+    if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
     FILE *kept = fopen(path.c_str(), "wbx");
     if (kept == nullptr) {
         *error = cannotKeep + strerror(errno);
         return false;
     }
+    bool copied = fwrite(start, 1, got, kept) == got;
+    size_t limit = ImageMemoryBudget(), total = got;
     char buffer[65536];
-    size_t got;
-    bool copied = true;
-    while (copied && (got = fread(buffer, 1, sizeof buffer, in)) > 0) copied = fwrite(buffer, 1, got, kept) == got;
+    while (copied && total <= limit && (got = fread(buffer, 1, sizeof buffer, in)) > 0) {
+        copied = fwrite(buffer, 1, got, kept) == got;
+        total += got;
+    }
     if (!copied) *error = cannotKeep + strerror(errno);
+    if (copied && total > limit) {
+        *error = "standard input: more than " + std::to_string(limit >> 20) +
+                 " MB, the most kept of a pipe (the memory budget, half the machine's memory); give it as a file";
+        copied = false;
+    }
     if (copied && ferror(in)) {
         *error = std::string("cannot read standard input: ") + strerror(errno);
         copied = false;
@@ -216,6 +249,12 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
                                    std::to_string(MaxSettingsDirLength()) + " bytes with its '/')");
     std::string error;
     if (!CheckTerminals(line, in, out, &error)) return UsageError(err, error);
+    std::string reason;
+    // Rounding with the defaults in place of the user's stored values is said,
+    // never silent.
+    if (!line.inputs.empty() && CheckSettingsFile(dir, &reason) == SETTINGS_FILE_UNREADABLE)
+        fprintf(err, "roundcorners: the settings file %s%s cannot be read (%s): the defaults are used\n", dir.c_str(),
+                SETTINGS_FILE_NAME, reason.c_str());
     FilterSettings settings = LoadStoredSettings(dir);
     ApplyOverrides(settings, line.overrides);
     if (line.save && !Save(err, line.quiet, dir, &settings)) return 1;

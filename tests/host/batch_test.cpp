@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
 #include "host/memory_budget.h"
 #include "host/command/progress.h"
 #include "tests/host/test_files.h"
@@ -146,6 +147,49 @@ TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\n");
 }
 
+// The run's private settings folder is read by the plug-in through a path of
+// at most 239 bytes: under a $TMPDIR too long for that it goes to /tmp, and
+// the files are done all the same.
+TEST_F(PipeTest, ALongTmpdirStillGivesEveryFile) {
+    std::string png = dir + "good.png";
+    WritePng(png, PatternPng(60, 45));
+    ASSERT_EQ(RunRoundCorners(With({png, "-o", out + "short.png"})).status, 0);
+    std::string longTmp = tmp;
+    while (longTmp.size() < 230) longTmp += std::string(60, 't') + "/";
+    ASSERT_EQ(system(("mkdir -p '" + longTmp + "'").c_str()), 0);
+    setenv("TMPDIR", longTmp.c_str(), 1);
+    CommandResult run = RunPiped(ReadBytes(png), With({"-", "-o", out + "long.png", "--transparent"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(RunRoundCorners(With({png, "-o", out + "long.png"})).err, "");
+    EXPECT_TRUE(ReadBytes(out + "long.png") == ReadBytes(out + "short.png"));
+    EXPECT_TRUE(Listing(longTmp).empty());
+    setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_EQ(system(("rm -r '" + tmp + "'*").c_str()), 0);
+}
+
+// Standard input is checked from its first bytes before the rest is kept,
+// and kept only up to the memory budget: an endless stream of text fails at
+// once, and so does an image past the budget, with nothing left in $TMPDIR.
+TEST_F(PipeTest, StandardInputIsCheckedFirstAndHeldToTheBudget) {
+    std::string command = "yes | timeout 20 '" + std::string(ROUNDCORNERS_BINARY) + "' - -o '" + out +
+                          "a.png' --settings-dir '" + dir + "' 2>'" + dir + "err'";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // not 124: it did not run until timeout ended it
+    EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: standard input: not a PNG, JPEG or WebP image\n");
+
+    std::string png = dir + "good.png";
+    WritePng(png, PatternPng(60, 45));
+    std::string good = ReadBytes(png);
+    SetImageMemoryBudget(1 << 20);
+    CommandResult run = RunPiped(good + std::string(2 << 20, '\0'), With({"-", "-o", out + "a.png"}));
+    SetImageMemoryBudget(0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "roundcorners: standard input: more than 1 MB, the most kept of a pipe (the memory budget, "
+                       "half the machine's memory); give it as a file\n");
+    EXPECT_TRUE(Listing(out).empty());
+}
+
 TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
     std::string png = dir + "good.png";
     WritePng(png, PatternPng(60, 45));
@@ -260,10 +304,9 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         EXPECT_TRUE(bytes == first);
     }
 
-    // In place, one file named four times, spelled four ways, is done four
-    // times in order whatever -j: the first turns the gray picture into
-    // colour (a red background), the others find it so. Run at once, the
-    // later ones would read a file replaced under them.
+    // In place, one file named four times, spelled four ways, is done once,
+    // whatever -j, and the later ones are refused: run at once, they would
+    // read a file replaced under them.
     std::vector<std::string> rounded;
     for (const char *jobs : {"1", "4"}) {
         std::string name = std::string("gray") + jobs + ".png";
@@ -273,11 +316,16 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
         gray.colourType = PNG_COLOR_TYPE_GRAY;
         for (int i = 0; i < gray.width * gray.height; i++) gray.samples.push_back(i * 7 & 0xFF);
         WritePng(dir + name, gray);
-        CommandResult run = RunRoundCorners(With({dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name,
-                                                  "--in-place", "--radius", "60", "--background", "#FF0000", "-j",
-                                                  jobs}));
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
+        std::vector<std::string> spellings = {dir + name, dir + "./" + name, dir + "././" + name, dir + ".//" + name};
+        std::vector<std::string> arguments = spellings;
+        for (const char *option : {"--in-place", "--radius", "60", "--background", "#FF0000", "-j", jobs})
+            arguments.push_back(option);
+        CommandResult run = RunRoundCorners(With(arguments));
+        EXPECT_EQ(run.status, 1);
+        std::string refused;
+        for (size_t i = 1; i < spellings.size(); i++)
+            refused += "roundcorners: " + spellings[i] + ": '" + spellings[i] + "' is already the output of an earlier file\n";
+        EXPECT_EQ(run.err, refused);
         rounded.push_back(ReadBytes(dir + name));
     }
     EXPECT_TRUE(rounded[0] == rounded[1]);
@@ -393,7 +441,7 @@ TEST_F(PipeTest, AnInterruptRemovesEveryFileBeingWritten) {
         std::vector<std::thread> writers;
         for (int i = 0; i < 3; i++)
             writers.emplace_back([&, i] {
-                NoteTemporaryOutput(temporaries[i].c_str());
+                NoteTemporaryFile(temporaries[i].c_str());
                 noted++;
                 while (true) pause();
             });

@@ -2,15 +2,24 @@
 // on the command line gives, and what bad input gives: a one-line message, a
 // non-zero status, no output file, the input untouched, and the other files
 // of a batch still done.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "host/command/interrupt_cleanup.h"
+#include "host/temporary_files.h"
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
@@ -55,6 +64,21 @@ TEST_F(CommandTest, TheStoredFileIsUsed) {
     ASSERT_EQ(Run({WritePicture("in.png"), "-o", out + "a.png"}).status, 0);
     PngImage result = ReadPng(out + "a.png");
     EXPECT_EQ(ColourAt(result, 0, 0), (Colour{0x11 / 255.0, 0x22 / 255.0, 0x33 / 255.0, 1.0}));
+}
+
+// A file the plug-in cannot read gives the defaults, and a run says so
+// instead of passing them off as the user's.
+TEST_F(CommandTest, AnUnreadableSettingsFileIsSaidToBeOne) {
+    mkdir(SettingsPath().c_str(), 0777);  // root reads any file, but not a folder
+    CommandResult show = Run({"--show-settings"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_EQ(show.out, "settings file: " + SettingsPath() +
+                            " (cannot be read: Is a directory; the defaults are used)\n"
+                            "radius: 20\nsmoothing: on\nbackground: #FFFFFF\n");
+    CommandResult run = Run({WritePicture("in.png"), "-o", out + "a.png"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "roundcorners: the settings file " + SettingsPath() +
+                           " cannot be read (Is a directory): the defaults are used\n");
 }
 
 TEST_F(CommandTest, PerRunValuesAreUsedButNotStored) {
@@ -136,12 +160,16 @@ TEST_F(CommandTest, MistakesOnTheCommandLineGiveStatus2AndWriteNothing) {
     std::string in = WritePicture("in.png");
     struct Row {
         std::vector<std::string> arguments;
-        const char *message;
+        std::string message;
     } const rows[] = {
         {{in, "--bogus", "--in-place"}, "unknown option '--bogus'"},
         {{in}, "say where the results go: -o FILE, --out-dir DIR or --in-place"},
         {{in, in, "-o", out + "a.png"}, "-o takes exactly one input; use --out-dir for several"},
         {{in, "-o", out + "a.png", "--in-place"}, "give only one of -o, --out-dir and --in-place"},
+        {{in, "-o", out + "a.png", "--output=" + out + "b.png"},
+         ("-o (--output) given twice ('" + out + "a.png' and '" + out + "b.png'); give one output")},
+        {{in, "--out-dir", out, "--out-dir", dir},
+         ("--out-dir given twice ('" + out + "' and '" + dir + "'); give one folder")},
         {{in, "--in-place", "--radius", "abc"}, "--radius wants a whole number of pixels, not 'abc'"},
         {{in, "--in-place", "--radius", "-3"}, "--radius wants a whole number of pixels, not '-3'"},
         {{in, "--in-place", "--radius", "99999999999"}, "--radius wants a whole number of pixels, not '99999999999'"},
@@ -326,6 +354,120 @@ TEST_F(CommandTest, AnOutputFileThatCannotBeWrittenLeavesNothing) {
     EXPECT_EQ(run.err, "roundcorners: " + in + ": cannot write '" + dir + "plain/a.png': Not a directory\n");
 }
 
+// Everything a FIFO, or a pipe behind a link, is given until its last writer
+// closes it. The test's own write end, when given, is closed once the run is
+// over; a reader whose FIFO the run never opened is let go.
+class PipeReader {
+  public:
+    PipeReader(const std::string &path, int testWriteEnd = -1) : path_(path), writeEnd_(testWriteEnd) {
+        reader_ = std::thread([this] {
+            int fd = open(path_.c_str(), O_RDONLY);
+            char buffer[4096];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes_.append(buffer, static_cast<size_t>(got));
+            close(fd);
+        });
+    }
+    std::string Finish() {
+        if (writeEnd_ >= 0) close(writeEnd_);
+        else close(open(path_.c_str(), O_WRONLY | O_NONBLOCK));  // fails once the reader is done
+        reader_.join();
+        return bytes_;
+    }
+
+  private:
+    std::string path_, bytes_;
+    int writeEnd_;
+    std::thread reader_;
+};
+
+// An existing output that is not a regular file is never replaced: a FIFO or
+// a device is written into once the result is complete, as a shell
+// redirection would, a link to /proc/self/fd/N writes to that descriptor,
+// and a socket or a folder is refused. A link to a regular file stays a
+// link, and the file it names gets the result.
+TEST_F(CommandTest, AnOutputThatIsNotARegularFileIsWrittenIntoOrRefused) {
+    std::string in = WritePicture("in.png");
+    ASSERT_EQ(Run({in, "-o", out + "expected.png"}).status, 0);
+    std::string expected = ReadBytes(out + "expected.png");
+    std::string scratch = dir + "nodes/";
+    mkdir(scratch.c_str(), 0777);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    struct Row {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        mode_t type;           // what the output must still be
+        bool pipe;             // read: the bytes must be the result
+        const char *error;     // after "roundcorners: IN: 'OUTPUT' "; empty when done
+    } const rows[] = {
+        {"fifo", [](const std::string &p) { mkfifo(p.c_str(), 0666); }, S_IFIFO, true, ""},
+        {"device", [](const std::string &p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         S_IFCHR, false, ""},
+        {"link_to_a_descriptor",
+         [&](const std::string &p) { symlink(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), p.c_str()); },
+         S_IFLNK, true, ""},
+        {"link_to_a_file",
+         [&](const std::string &p) {
+             WriteBytes(scratch + "target.png", "old");
+             symlink("target.png", p.c_str());
+         },
+         S_IFLNK, false, ""},
+        {"socket",
+         [](const std::string &p) {
+             sockaddr_un address = {};
+             address.sun_family = AF_UNIX;
+             strcpy(address.sun_path, p.c_str());
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+             close(fd);
+         },
+         S_IFSOCK, false, "is a socket; an image is not written into one"},
+        {"folder", [](const std::string &p) { mkdir(p.c_str(), 0777); }, S_IFDIR, false, "is a folder; name a file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string output = scratch + row.name;
+        row.make(output);
+        std::unique_ptr<PipeReader> reader;
+        if (row.type == S_IFIFO) reader.reset(new PipeReader(output));
+        else if (row.pipe) reader.reset(new PipeReader("/proc/self/fd/" + std::to_string(ends[0]), ends[1]));
+        CommandResult run = Run({in, "-o", output});
+        std::string got = reader ? reader->Finish() : "";
+        if (row.error[0] == '\0') {
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "roundcorners: " + in + ": '" + output + "' " + row.error + "\n");
+        }
+        if (row.pipe) {
+            EXPECT_TRUE(got == expected) << got.size() << " bytes";
+        }
+        struct stat status;
+        ASSERT_EQ(lstat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & S_IFMT, row.type);
+    }
+    EXPECT_TRUE(ReadBytes(scratch + "target.png") == expected);
+    close(ends[0]);
+    // Nothing is left beside the outputs, nor in $TMPDIR's place for them.
+    EXPECT_EQ(Listing(scratch), (std::vector<std::string>{"device", "fifo", "folder", "link_to_a_descriptor",
+                                                          "link_to_a_file", "socket", "target.png"}));
+}
+
+// A name just short enough for the file system is written, though a
+// temporary ".NAME.XXXXXX" beside it would not fit.
+TEST_F(CommandTest, AnOutputNameOfUpTo255BytesIsWritten) {
+    std::string in = WritePicture("in.png");
+    for (size_t length : {247, 248, 255}) {
+        std::string name = std::string(length - 4, 'n') + ".png";
+        CommandResult run = Run({in, "-o", out + name});
+        EXPECT_EQ(run.status, 0) << length << ": " << run.err;
+        EXPECT_EQ(Listing(out), (std::vector<std::string>{name}));
+        unlink((out + name).c_str());
+    }
+}
+
 TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     std::string first = WritePicture("first.png");
     std::string second = WritePicture("second.png");
@@ -378,12 +520,65 @@ TEST_F(CommandTest, TwoInputsWithOneOutputNameDoNotOverwriteEachOther) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + second + ": '" + out + "same.png' is already the output of an earlier file\n");
     EXPECT_EQ(ReadPng(out + "same.png").width, 40);
-    // Nor is a file rounded twice in place.
-    std::string original = ReadBytes(first);
-    run = Run({first, first, "--in-place"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "roundcorners: " + first + ": '" + first + "' is already the output of an earlier file\n");
-    EXPECT_EQ(ReadBytes(first), ReadBytes(out + "same.png"));
+    // Nor is a file rounded twice in place, however spelled.
+    std::string once = ReadBytes(out + "same.png");
+    for (const std::string &again : {first, dir + "a/./same.png", dir + "b/../a/same.png"}) {
+        WritePicture("a/same.png", 40, 30);
+        run = Run({first, again, "--in-place"});
+        EXPECT_EQ(run.status, 1) << again;
+        EXPECT_EQ(run.err, "roundcorners: " + again + ": '" + again + "' is already the output of an earlier file\n");
+        EXPECT_EQ(ReadBytes(first), once) << again;
+    }
+}
+
+// Before any work, a file whose output is another file's input is refused
+// with that file, whatever their order, however the input is named (a hard
+// link is the same file), and whether it exists yet or not: nothing of
+// either is written, and the other files are done.
+TEST_F(CommandTest, ABatchNeverWritesOverItsOwnInputs) {
+    std::string sub = dir + "sub/";
+    struct Row {
+        const char *name;
+        std::vector<std::string> clashing;  // writer, then the input it would overwrite
+        bool victimFirst;
+        const char *victimMade;             // what the victim's name holds: "picture", "link" or "none"
+    } const rows[] = {
+        {"later_input", {"x.png", "sub/x.png"}, false, "picture"},
+        {"earlier_input", {"x.png", "sub/x.png"}, true, "picture"},
+        {"not_there_yet", {"x.png", "sub/x.png"}, false, "none"},
+        {"hard_link", {"x.png", "other.png"}, false, "link"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(system(("rm -rf '" + sub + "' '" + dir + "other.png'").c_str()), 0);
+        mkdir(sub.c_str(), 0777);
+        std::string writer = WritePicture("x.png", 40, 30);
+        std::string victim = dir + row.clashing[1];
+        if (std::string(row.victimMade) == "picture") WritePicture(row.clashing[1], 50, 30);
+        if (std::string(row.victimMade) == "link") {
+            WritePicture("other.png", 50, 30);
+            link(victim.c_str(), (sub + "x.png").c_str());
+        }
+        std::string victimBytes = FileExists(victim) ? ReadBytes(victim) : "";
+        std::string writerBytes = ReadBytes(writer);
+        std::string bystander = WritePicture("z.png");
+        std::vector<std::string> arguments = {row.victimFirst ? victim : writer, row.victimFirst ? writer : victim,
+                                              bystander, "--out-dir", sub};
+        CommandResult run = Run(arguments);
+        EXPECT_EQ(run.status, 1);
+        std::string writerLine = "roundcorners: " + writer + ": its output '" + sub + "x.png' is " + victim +
+                                 ", an input of this batch: neither is done\n";
+        std::string victimLine =
+            "roundcorners: " + victim + ": it is the output of " + writer + " in this batch: neither is done\n";
+        EXPECT_EQ(run.err, row.victimFirst ? victimLine + writerLine : writerLine + victimLine);
+        EXPECT_EQ(ReadBytes(writer), writerBytes);
+        if (!victimBytes.empty()) {
+            EXPECT_EQ(ReadBytes(victim), victimBytes);
+        }
+        std::vector<std::string> expected = {"z.png"};
+        if (std::string(row.victimMade) != "none") expected.insert(expected.begin(), "x.png");
+        EXPECT_EQ(Listing(sub), expected);
+    }
 }
 
 // The built program itself: its exit status and its stderr in UTF-8.
@@ -397,6 +592,51 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     EXPECT_EQ(ReadBytes(dir + "err"),
               "roundcorners: " + in + ": " + kTooSmallMessage + " (radius 40, image 30 x 20)\n");
     EXPECT_TRUE(Listing(out).empty());
+}
+
+// The built program under a file-size limit (ulimit -f 2: 2048 bytes): a
+// write past it fails as a full disk would, instead of the signal ending the
+// run; nothing is left of that file, and the rest of the batch is done.
+TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
+    PngImage noise = PatternPng(200, 150);
+    for (size_t i = 0; i < noise.samples.size(); i++) noise.samples[i] = static_cast<unsigned char>(i * i * 2654435761u >> 24);
+    std::string big = dir + "big.png";
+    WritePng(big, noise);
+    std::string small = WritePicture("small.png", 40, 30);
+    std::string tmp = dir + "tmp/";
+    mkdir(tmp.c_str(), 0777);
+    struct Row {
+        std::vector<std::string> options;
+    } const rows[] = {{{}}, {{"--recompress"}}, {{"--format", "webp"}}};
+    for (const Row &row : rows) {
+        std::vector<std::string> arguments = {ROUNDCORNERS_BINARY, big, small, "--out-dir", out, "--settings-dir", dir};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        SCOPED_TRACE(row.options.empty() ? "spliced" : row.options[0]);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<char *> argv;
+            for (std::string &argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            struct rlimit limit = {2048, 2048};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            freopen((dir + "err").c_str(), "w", stderr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string name = row.options.empty() || row.options[0] != "--format" ? "big.png" : "big.webp";
+        EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: " + big + ": cannot write '" + out + name + "': File too large\n");
+        std::vector<std::string> written = Listing(out);
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].rfind("small.", 0), 0u);
+        EXPECT_TRUE(Listing(tmp).empty());
+        unlink((out + written[0]).c_str());
+    }
 }
 
 // Interrupted while writing, the program removes its temporary output and
@@ -416,7 +656,7 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         RemoveTemporariesOnInterrupt();
-        NoteTemporaryOutput(temporary.c_str());
+        NoteTemporaryFile(temporary.c_str());
         NoteTemporarySettings(goneDir.c_str(), (goneDir + SETTINGS_FILE_NAME).c_str());
         NoteTemporarySettings(runDir.c_str(), runFile.c_str());
         ForgetTemporarySettings(goneDir.c_str());

@@ -1,0 +1,163 @@
+#include "host/output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "host/temporary_files.h"
+
+static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
+
+static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+    *error = what + " " + Quoted(path) + ": " + strerror(errno);
+    return false;
+}
+
+OutputFile::~OutputFile() {
+    if (file_ != nullptr) fclose(file_);
+    if (!committed_ && !tempPath_.empty()) unlink(tempPath_.c_str());
+    ForgetTemporaryFile(slot_);
+    if (destination_ >= 0) close(destination_);
+}
+
+// The file a symbolic link names, so that the link stays and what it names
+// is replaced; the path itself otherwise.
+static std::string ResolveLink(const std::string &path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    std::string target = resolved;
+    free(resolved);
+    return target;
+}
+
+// A replaced file keeps its permissions; a new one gets the usual ones.
+static mode_t ModeFor(const std::string &target) {
+    struct stat status;
+    if (stat(target.c_str(), &status) == 0) return status.st_mode & 07777;
+    // umask can only be read by setting it: files of a batch are written on
+    // several threads, and one must not read the 0 another has just set.
+    static std::mutex umaskLock;
+    std::lock_guard<std::mutex> lock(umaskLock);
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// ".NAME.XXXXXX" beside the target; a name too long for that is cut, so
+// that an output whose own name just fits can still be written.
+static std::string TemporaryPattern(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    long nameMax = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0 || nameMax > NAME_MAX) nameMax = NAME_MAX;
+    const size_t added = sizeof ".." - 1 + sizeof "XXXXXX" - 1;
+    if (base.size() + added > static_cast<size_t>(nameMax)) base.resize(static_cast<size_t>(nameMax) - added);
+    return dir + "." + base + ".XXXXXX";
+}
+
+bool OutputFile::OpenBeside(const std::string &path, std::string *error) {
+    target_ = ResolveLink(path);
+    std::string pattern = TemporaryPattern(target_);
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return SystemError("cannot write", path, error);
+    tempPath_ = name.data();
+    slot_ = NoteTemporaryFile(name.data());
+    fchmod(fd, ModeFor(target_));
+    file_ = fdopen(fd, "wb");
+    if (file_ != nullptr) return true;
+    close(fd);
+    return SystemError("cannot write", path, error);
+}
+
+static std::string TemporaryRoot(void) {
+    const char *tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') return "/tmp/";
+    std::string root = tmp;
+    return root.back() == '/' ? root : root + "/";
+}
+
+bool OutputFile::OpenWriteThrough(const std::string &path, std::string *error) {
+    target_ = path;
+    destination_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (destination_ < 0) return SystemError("cannot write", path, error);
+    if (isatty(destination_)) {
+        *error = Quoted(path) + " is a terminal; an image is not written to one";
+        return false;
+    }
+    // Unnamed from the start: nothing to remove, even on an interrupt.
+    std::string pattern = TemporaryRoot() + "roundcorners-output-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return SystemError("cannot keep the result for", path, error);
+    unlink(name.data());
+    file_ = fdopen(fd, "w+b");
+    if (file_ != nullptr) return true;
+    close(fd);
+    return SystemError("cannot keep the result for", path, error);
+}
+
+bool OutputFile::Open(const std::string &path, std::string *error) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return OpenBeside(path, error);
+    if (S_ISDIR(status.st_mode)) *error = Quoted(path) + " is a folder; name a file";
+    else if (S_ISSOCK(status.st_mode)) *error = Quoted(path) + " is a socket; an image is not written into one";
+    else return OpenWriteThrough(path, error);
+    return false;
+}
+
+bool OutputFile::CommitRename(std::string *error) {
+    bool written = fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    if (!written) SystemError("cannot write", target_, error);
+    int closed = fclose(file_);
+    file_ = nullptr;
+    if (closed != 0 && written) written = SystemError("cannot write", target_, error);
+    if (written && rename(tempPath_.c_str(), target_.c_str()) != 0)
+        written = SystemError("cannot replace", target_, error);
+    committed_ = written;
+    return written;
+}
+
+static bool WriteAll(int fd, const char *bytes, size_t size) {
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool OutputFile::CommitWriteThrough(std::string *error) {
+    if (fflush(file_) != 0 || ferror(file_)) return SystemError("cannot keep the result for", target_, error);
+    rewind(file_);
+    char buffer[65536];
+    size_t got;
+    bool written = true;
+    while (written && (got = fread(buffer, 1, sizeof buffer, file_)) > 0)
+        written = WriteAll(destination_, buffer, got);
+    if (!written) return SystemError("cannot write", target_, error);
+    if (ferror(file_)) return SystemError("cannot read the result kept for", target_, error);
+    int closed = close(destination_);
+    destination_ = -1;
+    if (closed != 0 && errno != EINTR) return SystemError("cannot write", target_, error);
+    committed_ = true;
+    return true;
+}
+
+bool OutputFile::Commit(std::string *error) {
+    return destination_ >= 0 ? CommitWriteThrough(error) : CommitRename(error);
+}

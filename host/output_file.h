@@ -1,0 +1,46 @@
+// One file's output, owning the temporary file its result is written to
+// first, so that a failure never leaves a partial file nor touches what the
+// destination held: the temporary is removed unless Commit put it in place.
+//  - A regular file, or a name not there yet: the temporary is made beside it
+//    (beside the file a symbolic link names; the link stays), and Commit
+//    syncs it and renames it over the destination. A replaced file keeps its
+//    permissions.
+//  - An existing FIFO or device (or a link to one, as /dev/stdout or
+//    /dev/null): it is opened at once, as a shell redirection would open it,
+//    the result is kept in an unnamed file in $TMPDIR (else /tmp), and Commit
+//    writes it whole into the destination. It is never replaced.
+//  - A folder, a socket or a terminal: refused by Open.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();
+
+    // On failure *error says what is wrong, naming path, and nothing exists.
+    bool Open(const std::string &path, std::string *error);
+    // Where the result is written, from Open until Commit.
+    FILE *file() const { return file_; }
+    // Puts the complete result in place; on failure the destination is as it
+    // was (a FIFO or device may have taken part of it) and the temporary is
+    // gone.
+    bool Commit(std::string *error);
+
+  private:
+    bool OpenBeside(const std::string &path, std::string *error);
+    bool OpenWriteThrough(const std::string &path, std::string *error);
+    bool CommitRename(std::string *error);
+    bool CommitWriteThrough(std::string *error);
+
+    std::string target_;    // the file replaced or written into
+    std::string tempPath_;  // the temporary beside it; empty when unnamed
+    FILE *file_ = nullptr;
+    int destination_ = -1;  // the FIFO or device, open
+    int slot_ = -1;         // the temporary noted for an interrupt
+    bool committed_ = false;
+};

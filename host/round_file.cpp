@@ -22,7 +22,9 @@
 
 static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
+// A call that failed for want of memory fails the file as out of memory.
 static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+    if (errno == ENOMEM) throw std::bad_alloc();
     *error = what + " " + Quoted(path) + ": " + strerror(errno);
     return false;
 }

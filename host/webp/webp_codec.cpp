@@ -206,6 +206,39 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::s
     return encoded;
 }
 
+// libwebp 1.2's lossless encoder can lose a failed allocation and still
+// report success, with a bitstream that does not decode: so the bitstream is
+// decoded back before it is written. A lossless one must give the very
+// pixels encoded, a lossy one a whole picture of the same size.
+static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &bitstream, std::string *error) {
+    const WebpHeader &header = encoder.header;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+        *error = "libwebp is not the version this program was built with";
+        return false;
+    }
+    std::vector<unsigned char> pixels(encoder.pixels.size());
+    config.output.colorspace = header.format.model == MODEL_RGBA ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(encoder.rowBytes);
+    config.output.u.RGBA.size = pixels.size();
+    WebPIDecoder *idec = WebPIDecode(nullptr, 0, &config);
+    VP8StatusCode status = idec == nullptr ? VP8_STATUS_OUT_OF_MEMORY : WebPIUpdate(idec, bitstream.mem, bitstream.size);
+    if (idec != nullptr) WebPIDelete(idec);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) {
+        *error = kOutOfMemory;
+        return false;
+    }
+    bool whole = status == VP8_STATUS_OK && config.output.width == header.width &&
+                 config.output.height == header.height;
+    if (whole && (!encoder.metadata.lossless || pixels == encoder.pixels)) return true;
+    *error = "libwebp's encoder gave a picture that does not decode back to what was encoded "
+             "(as libwebp 1.2 does when it runs out of memory)";
+    return false;
+}
+
 static WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
     if (data.empty()) return WEBP_MUX_OK;
     WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
@@ -255,7 +288,7 @@ bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error) {
         return false;
     }
     Bitstream bitstream;
-    bool written = EncodePicture(encoder, &bitstream.writer, error);
+    bool written = EncodePicture(encoder, &bitstream.writer, error) && CheckBitstream(*encoder, bitstream.writer, error);
     const WebpMetadata &metadata = encoder->metadata;
     bool withChunks = !metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty();
     WebPData file = {bitstream.writer.mem, bitstream.writer.size};

@@ -11,12 +11,25 @@
 // operator new is replaced as well: AddressSanitizer's does not go through
 // malloc, libstdc++'s does.
 //
+// Only allocations made by the program's code are counted: those of the main
+// thread after main begins, and those of a thread once its start routine
+// runs (pthread_create is wrapped below). What a thread library or the
+// sanitizer runtime allocates in a new thread before that (AddressSanitizer
+// reads the thread's stack with pthread_getattr_np, which allocates, and
+// aborts on its own check when that fails) is no allocation of ours, and
+// nothing of ours could handle its failure.
+//
 // ROUNDCORNERS_FAIL_ALLOCATION     n: the n-th allocation fails; unset or 0: none
 // ROUNDCORNERS_ALLOCATION_REPORT   a file for the report:
 //                                      allocations N
 //                                      open FD TARGET    (one line per descriptor opened and left open)
+//                                      refused-in LIBRARY (the library whose call was refused)
+//                                      signal N           (when the run was ended by a signal)
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,20 +69,58 @@ void *__libc_realloc(void *block, size_t size);
 static std::atomic<bool> counting(false);
 static std::atomic<long> allocations(0);
 static long failAt = 0;
+static std::atomic<void *> refusedCaller(nullptr);  // where the refused call came from
+// Set in the main thread by main and in other threads by their start routine.
+static thread_local bool programCode = false;
 
 // Whether this allocation is the one to refuse; errno then says so, as the
 // C library's own allocator would have it.
-static bool Refuse(void) {
-    if (!counting.load(std::memory_order_relaxed)) return false;
+static bool Refuse(void *caller) {
+    if (!counting.load(std::memory_order_relaxed) || !programCode) return false;
     long n = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != failAt) return false;
+    refusedCaller = caller;
     errno = ENOMEM;
     return true;
 }
 
-extern "C" void *malloc(size_t size) { return Refuse() ? nullptr : REAL_MALLOC(size); }
-extern "C" void *calloc(size_t count, size_t size) { return Refuse() ? nullptr : REAL_CALLOC(count, size); }
-extern "C" void *realloc(void *block, size_t size) { return Refuse() ? nullptr : REAL_REALLOC(block, size); }
+extern "C" void *malloc(size_t size) {
+    return Refuse(__builtin_return_address(0)) ? nullptr : REAL_MALLOC(size);
+}
+extern "C" void *calloc(size_t count, size_t size) {
+    return Refuse(__builtin_return_address(0)) ? nullptr : REAL_CALLOC(count, size);
+}
+extern "C" void *realloc(void *block, size_t size) {
+    return Refuse(__builtin_return_address(0)) ? nullptr : REAL_REALLOC(block, size);
+}
+
+// pthread_create as the program sees it: the thread's allocations count from
+// its start routine on.
+typedef int (*CreateThread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+static CreateThread realCreate = nullptr;
+
+struct ThreadStart {
+    void *(*routine)(void *);
+    void *argument;
+};
+
+static void *StartCounted(void *start) {
+    ThreadStart what = *static_cast<ThreadStart *>(start);
+    free(start);
+    programCode = true;
+    return what.routine(what.argument);
+}
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*routine)(void *),
+                              void *argument) {
+    if (realCreate == nullptr) realCreate = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
+    void *start = malloc(sizeof(ThreadStart));
+    if (start == nullptr) return EAGAIN;
+    *static_cast<ThreadStart *>(start) = {routine, argument};
+    int created = realCreate(thread, attributes, StartCounted, start);
+    if (created != 0) free(start);
+    return created;
+}
 
 static void *NewBlock(size_t size) {
     void *block = malloc(size == 0 ? 1 : size);
@@ -111,6 +162,12 @@ static void WriteReport(const char *path) {
     char line[4200];
     int length = snprintf(line, sizeof line, "allocations %ld\n", allocations.load());
     if (write(report, line, length) != length) return;
+    Dl_info where;
+    void *caller = refusedCaller.load();
+    if (caller != nullptr && dladdr(caller, &where) != 0 && where.dli_fname != nullptr) {
+        length = snprintf(line, sizeof line, "refused-in %s\n", where.dli_fname);
+        if (write(report, line, length) != length) return;
+    }
     for (int fd = 0; fd < kMaxDescriptors; fd++) {
         if (!openAtEnd[fd] || openAtStart[fd] || fd == report) continue;
         char link[64], target[4096] = {};
@@ -124,12 +181,32 @@ static void WriteReport(const char *path) {
 
 extern "C" int __real_main(int argc, char **argv);
 
+static const char *reportPath = nullptr;
+
+// A run ended by a crash still reports where the refused call came from.
+static void ReportCrash(int signal) {
+    if (reportPath != nullptr) {
+        WriteReport(reportPath);
+        int report = open(reportPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+        char line[32];
+        int length = snprintf(line, sizeof line, "signal %d\n", signal);
+        if (report >= 0 && write(report, line, length) == length) close(report);
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
 // The program's main, reached through the linker's --wrap=main.
 extern "C" int __wrap_main(int argc, char **argv) {
     const char *nth = getenv("ROUNDCORNERS_FAIL_ALLOCATION");
     const char *report = getenv("ROUNDCORNERS_ALLOCATION_REPORT");
     failAt = nth != nullptr ? atol(nth) : 0;
+    reportPath = report;
+    realCreate = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
     NoteOpenDescriptors(openAtStart);
+    signal(SIGSEGV, ReportCrash);
+    signal(SIGBUS, ReportCrash);
+    programCode = true;
     counting = true;
     int status = __real_main(argc, argv);
     counting = false;

@@ -53,6 +53,7 @@ extern "C" {
 void *__interceptor_malloc(size_t size);
 void *__interceptor_calloc(size_t count, size_t size);
 void *__interceptor_realloc(void *block, size_t size);
+int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 #define REAL_MALLOC __interceptor_malloc
 #define REAL_CALLOC __interceptor_calloc
 #define REAL_REALLOC __interceptor_realloc
@@ -97,7 +98,12 @@ extern "C" void *realloc(void *block, size_t size) {
 // pthread_create as the program sees it: the thread's allocations count from
 // its start routine on.
 typedef int (*CreateThread)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+#ifdef SWEEP_UNDER_ASAN
+// The sanitizer's own, which registers the thread with it.
+static CreateThread realCreate = __interceptor_pthread_create;
+#else
 static CreateThread realCreate = nullptr;
+#endif
 
 struct ThreadStart {
     void *(*routine)(void *);
@@ -202,7 +208,7 @@ extern "C" int __wrap_main(int argc, char **argv) {
     const char *report = getenv("ROUNDCORNERS_ALLOCATION_REPORT");
     failAt = nth != nullptr ? atol(nth) : 0;
     reportPath = report;
-    realCreate = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (realCreate == nullptr) realCreate = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
     NoteOpenDescriptors(openAtStart);
     signal(SIGSEGV, ReportCrash);
     signal(SIGBUS, ReportCrash);

@@ -111,7 +111,8 @@ struct FileRun {
     ImageMetadata metadata;  // what the output carries over besides the pixels
     RowBand band;            // the held rows, lent to the plug-in, and its result
     KeptInput kept;          // after band: stopped and freed before it
-    explicit FileRun(const RoundJob &j) : job(j) {}
+    CornerRadii corners;     // each corner's radius, kStoredRadius everywhere without a list
+    FileRun(const RoundJob &j, const CornerRadii &c) : job(j), corners(c) {}
     FileRun(const FileRun &) = delete;
     FileRun &operator=(const FileRun &) = delete;
 };
@@ -136,8 +137,8 @@ static bool LoadJpegBand(FileRun &run, bool wholeImage) {
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, wholeImage, run.band, &header,
-                                                     &run.metadata.jpeg, &run.kept.coefficients);
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band,
+                                                     &header, &run.metadata.jpeg, &run.kept.coefficients);
     run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
     run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
@@ -154,8 +155,9 @@ static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
     run.kept.Forget();
     if (LoadJpegBand(run, wholeImage)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
-    bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced);
+    if (!OpenImageDecoder(job.input, decoder, &info, error, job.maxPixels)) return false;
+    bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
+                              HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
     if (loaded && MaySplice(job, info)) run.kept.splice = StartPngSplice(job.input, band);
     loaded = loaded && ReadBandRows(decoder, info, band, error) && FinishDecoding(decoder, &run.metadata, error);
@@ -188,7 +190,7 @@ static bool ImageIsOpaque(const FileRun &run, bool *opaque, std::string *error) 
 }
 
 // The kind the job writes for an input of kind in; false with *error when
-// it cannot: in place in another kind, or transparency in JPEG. A conversion
+// it cannot: in place in another kind, HEIC (read only), or transparency in JPEG. A conversion
 // to JPEG of an image with transparent pixels is refused too (band's rows
 // show them when it holds the whole image; otherwise the input is read
 // through once more).
@@ -199,6 +201,10 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, std::string *er
     if (job.inPlace && *out != in.kind) {
         *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
                  "; write " + KindName(*out) + " with -o or --out-dir";
+        return false;
+    }
+    if (*out == IMAGE_HEIC) {
+        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
         return false;
     }
     if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
@@ -222,28 +228,69 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, std::string *er
 
 // The plug-in's message box text is two lines for a dialog; on one line of
 // stderr it reads as one, followed by the numbers it is about.
-static std::string RefusalText(const FileRun &run, std::string message) {
+static std::string RefusalText(int radius, const RowBand &band, std::string message) {
     std::string line;
     for (char c : message)
         if (c != '\n') line += c;
-    return line + " (radius " + std::to_string(run.job.radius) + ", image " + std::to_string(run.band.width) +
-           " x " + std::to_string(run.band.height) + ")";
+    return line + " (radius " + std::to_string(radius) + ", image " + std::to_string(band.width) + " x " +
+           std::to_string(band.height) + ")";
+}
+
+// One run of the plug-in over the band at radius, and the second one that
+// transparent corners need. A run that asked for a row the band does not
+// hold stops there: its caller holds them all and runs again.
+static int RunOnce(const RoundJob &job, RowBand &band, int radius, std::string *message) {
+    int result = RunPluginOnBand(band, job.settingsDir, message, radius);
+    if (result == 1 && job.transparent && band.missedRow < 0)
+        result = RunPluginForCoverage(band, job.whiteSettingsDir, message, radius);
+    return result;
+}
+
+// One run per distinct radius, from the largest down (a refusal comes before
+// any work), over the rows as lent, and each corner taken from its own
+// radius's run. Below 2 the plug-in changes nothing (its one step lies
+// outside the area) and no image is too small for it, so such a corner
+// keeps its rows as lent without a run. *runRadius is the radius of the last
+// run, for a refusal's message.
+static int RunPerCorner(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
+                        int *runRadius) {
+    std::vector<unsigned char> after = band.after;
+    std::vector<unsigned char> coverage(job.transparent ? band.after.size() / 3 : 0, 255);
+    for (int radius = LargestRadius(corners); radius >= 2; radius = NextRadiusBelow(corners, radius)) {
+        *runRadius = radius;
+        LendHeldRows(band);
+        int result = RunOnce(job, band, radius, message);
+        if (result != 1 || band.missedRow >= 0) return result;
+        for (int c = 0; c < 4; c++)
+            if (corners.radius[c] == radius) TakeCorner(band, static_cast<Corner>(c), after, coverage);
+    }
+    band.after.swap(after);
+    band.coverage.swap(coverage);
+    return 1;
+}
+
+// corners holds kStoredRadius everywhere for a job without a radius list.
+static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
+                     int *runRadius) {
+    *runRadius = corners.radius[0] == kStoredRadius ? job.radius : corners.radius[0];
+    if (!SameInEveryCorner(corners)) return RunPerCorner(job, corners, band, message, runRadius);
+    return RunOnce(job, band, corners.radius[0], message);
 }
 
 static bool FilterBand(FileRun &run, std::string *error) {
     const RoundJob &job = run.job;
     RowBand &band = run.band;
     std::string message;
-    int result = RunPluginOnBand(band, job.settingsDir, &message);
+    int radius = 0;
+    int result = RunPlugin(job, run.corners, band, &message, &radius);
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
         if (!LoadBand(run, true, error)) return false;
-        result = RunPluginOnBand(band, job.settingsDir, &message);
+        result = RunPlugin(job, run.corners, band, &message, &radius);
     }
-    if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
     if (result == 1) return true;
-    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(run, message);
+    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(radius, band, message);
     return false;
 }
 
@@ -369,6 +416,8 @@ static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) 
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
         return WriteFromCoefficients(run, error);
     ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
+    outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
+    outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
     if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
         return WriteSpliced(run, outInfo, outMetadata, error);
     OutputFile output;
@@ -390,10 +439,31 @@ static std::string TooLargeNote(const RoundJob &job) {
            std::to_string(job.quality);
 }
 
-bool RoundFile(const RoundJob &job, std::string *error, std::string *note) {
+// The radii of the job's runs on this image; a list's largest is the job's
+// radius, which decides the rows held. max and N% need the image's size
+// first, from its header.
+static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, std::string *error) {
+    *sized = job;
+    for (int &radius : corners->radius) radius = kStoredRadius;
+    if (job.radii.count == 0) return true;
+    ImageInfo info = {};
+    if (RadiiDependOnSize(job.radii)) {
+        ImageDecoder decoder;
+        if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+        CloseImageDecoder(decoder);
+    }
+    *corners = ResolveRadii(job.radii, info.width, info.height);
+    sized->radius = LargestRadius(*corners);
+    return true;
+}
+
+bool RoundFile(const RoundJob &asked, std::string *error, std::string *note) {
     if (note != nullptr) note->clear();
-    if (!CheckInput(job, error)) return false;
-    FileRun run(job);
+    if (!CheckInput(asked, error)) return false;
+    RoundJob job;
+    CornerRadii corners;
+    if (!SizeRadii(asked, &job, &corners, error)) return false;
+    FileRun run(job, corners);
     if (!LoadBand(run, job.wholeImage, error)) return false;
     ImageKind kind;
     if (!ChooseOutputKind(run, &kind, error)) return false;

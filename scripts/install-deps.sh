@@ -13,10 +13,12 @@
 # calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends. wine32
 # comes from the i386 architecture, which is added first: it runs the shipped
 # 32-bit DLL's Windows tests beside wine64; binutils' as and ld build the tiny
-# 32-bit program that shows first whether the kernel runs 32-bit code.
+# 32-bit program that shows first whether the kernel runs 32-bit code. libheif-dev
+# brings libheif1, whose AV1 (libaom, dav1d) and HEVC (libde265, x265) codecs
+# are built in: AVIF in and out, HEIC in, and the tests' HEIC files.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm

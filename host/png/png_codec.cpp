@@ -177,12 +177,14 @@ static void WalkChunks(PngDecoder *decoder, const unsigned char *data, size_t le
 // warning: the text would be lost, so the file is refused instead. Other
 // warnings leave the image and the metadata carried over whole.
 static void PngDecoderWarning(png_structp png, png_const_charp message) {
+    // While png_create_read_struct makes the struct (an allocation of its
+    // own failing), no reader is set yet.
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
-    ChunkWalk &walk = decoder->walk;
-    if (!IsTextChunk(walk.name)) {
+    if (decoder == nullptr || !IsTextChunk(decoder->walk.name)) {
         PngWarn(png, message);
         return;
     }
+    ChunkWalk &walk = decoder->walk;
     // libpng says "truncated" both of a stream cut short and of one that
     // inflates past the cap, and speaks of memory when the cap is reached
     // before inflating.

@@ -87,7 +87,7 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
 struct KeptInput {
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
-    PngSplicePlan *splice = nullptr;
+    std::unique_ptr<PngSplice> splice;
     KeptInput() = default;
     KeptInput(const KeptInput &) = delete;
     KeptInput &operator=(const KeptInput &) = delete;
@@ -96,8 +96,7 @@ struct KeptInput {
         CloseJpegCoefficients(coefficients);
         coefficients = nullptr;
         tooLarge = false;
-        FreePngSplicePlan(splice);
-        splice = nullptr;
+        splice.reset();
     }
 };
 
@@ -159,7 +158,7 @@ static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
     bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
                               HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
-    if (loaded && MaySplice(job, info)) run.kept.splice = StartPngSplice(job.input, band);
+    if (loaded && MaySplice(job, info)) run.kept.splice = PngSplice::Start(job.input, band);
     loaded = loaded && ReadBandRows(decoder, info, band, error) && FinishDecoding(decoder, &run.metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
@@ -375,7 +374,7 @@ static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const Ima
     if (!output.Open(job.output, error)) return false;
     ImageEncoder encoder;
     bool written = OpenImageEncoder(output.file(), job.output, outInfo, metadata, job.quality, encoder, error) &&
-                   WritePngSplice(run.kept.splice, output.file(), job.output, error);
+                   run.kept.splice->Write(output.file(), job.output, error);
     CloseImageEncoder(encoder);
     return written && output.Commit(error);
 }
@@ -418,7 +417,7 @@ static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) 
     ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
     outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
-    if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
+    if (kept.splice != nullptr && kind == IMAGE_PNG && kept.splice->Plan(band, outInfo.format))
         return WriteSpliced(run, outInfo, outMetadata, error);
     OutputFile output;
     if (!output.Open(job.output, error)) return false;

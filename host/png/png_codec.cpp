@@ -324,6 +324,8 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
 }
 
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
+    // Set before anything can fail: a caller reads it on every failure.
+    header->stoppedAtLimit = false;
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngDecoderWarning);
@@ -338,7 +340,6 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
         ClosePngDecoder(decoder);
         return nullptr;
     }
-    header->stoppedAtLimit = false;
     if (!ReadPngHeader(decoder, header, error)) {
         header->stoppedAtLimit = decoder->limitReached;
         ClosePngDecoder(decoder);

@@ -125,16 +125,18 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     size_t got = 0;
     if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
-    FILE *kept = fopen(path.c_str(), "wbx");
+    // Owned, so that a message that cannot be had still closes it.
+    OwnedFile kept(fopen(path.c_str(), "wbx"));
     if (kept == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = cannotKeep + strerror(errno);
         return false;
     }
-    bool copied = fwrite(start, 1, got, kept) == got;
+    bool copied = fwrite(start, 1, got, kept.get()) == got;
     size_t limit = ImageMemoryBudget(), total = got;
     char buffer[65536];
     while (copied && total <= limit && (got = fread(buffer, 1, sizeof buffer, in)) > 0) {
-        copied = fwrite(buffer, 1, got, kept) == got;
+        copied = fwrite(buffer, 1, got, kept.get()) == got;
         total += got;
     }
     if (!copied) *error = cannotKeep + strerror(errno);
@@ -147,7 +149,7 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
         *error = std::string("cannot read standard input: ") + strerror(errno);
         copied = false;
     }
-    if (fclose(kept) != 0 && copied) {
+    if (fclose(kept.release()) != 0 && copied) {
         *error = cannotKeep + strerror(errno);
         copied = false;
     }

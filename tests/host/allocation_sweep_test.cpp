@@ -82,6 +82,7 @@ struct SweepRun {
     long allocations = 0;
     std::vector<std::string> leftOpen;  // "FD TARGET"
     std::string refusedIn;              // the library whose allocation was refused
+    std::string crashedIn;              // the library a crash was in
 };
 
 // libwebp 1.2's decoder, when one of its own allocations fails, can read
@@ -90,7 +91,8 @@ struct SweepRun {
 // allocation), and such a crash there is libwebp's, not ours. It is counted
 // and shown, never taken for a pass of ours.
 bool LibwebpCrash(const SweepRun &run) {
-    return run.status == 128 + SIGSEGV && run.refusedIn.find("libwebp") != std::string::npos;
+    return run.status == 128 + SIGSEGV && run.refusedIn.find("libwebp") != std::string::npos &&
+           run.crashedIn.find("libwebp") != std::string::npos;
 }
 
 class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamInterface<SweepCase> {
@@ -155,6 +157,7 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
             if (word == "allocations") run.allocations = atol(rest.c_str());
             if (word == "open") run.leftOpen.push_back(rest);
             if (word == "refused-in") run.refusedIn = rest;
+            if (word == "crashed-in") run.crashedIn = rest;
         }
         return run;
     }

@@ -24,12 +24,14 @@
 //                                      allocations N
 //                                      open FD TARGET    (one line per descriptor opened and left open)
 //                                      refused-in LIBRARY (the library whose call was refused)
-//                                      signal N           (when the run was ended by a signal)
+//                                      signal N           (when the run was ended by a crash)
+//                                      crashed-in LIBRARY (the library the crash was in)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,20 +191,38 @@ extern "C" int __real_main(int argc, char **argv);
 
 static const char *reportPath = nullptr;
 
-// A run ended by a crash still reports where the refused call came from.
-static void ReportCrash(int signal) {
+// A run ended by a crash still reports where the refused call came from,
+// and the library the crash was in.
+static void ReportCrash(int signal, siginfo_t *, void *context) {
     if (reportPath != nullptr) {
         WriteReport(reportPath);
         int report = open(reportPath, O_WRONLY | O_APPEND | O_CLOEXEC);
-        char line[32];
+        char line[4200];
         int length = snprintf(line, sizeof line, "signal %d\n", signal);
+        Dl_info where;
+#if defined(__x86_64__)
+        void *at = reinterpret_cast<void *>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+        if (dladdr(at, &where) != 0 && where.dli_fname != nullptr)
+            length += snprintf(line + length, sizeof line - length, "crashed-in %s\n", where.dli_fname);
+#else
+        (void)context;
+        (void)where;
+#endif
         if (report >= 0 && write(report, line, length) == length) close(report);
     }
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
 
-// The program's main, reached through the linker's --wrap=main.
+static void ReportCrashes(void) {
+    struct sigaction action = {};
+    action.sa_sigaction = ReportCrash;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
 extern "C" int __wrap_main(int argc, char **argv) {
     const char *nth = getenv("ROUNDCORNERS_FAIL_ALLOCATION");
     const char *report = getenv("ROUNDCORNERS_ALLOCATION_REPORT");
@@ -210,8 +230,7 @@ extern "C" int __wrap_main(int argc, char **argv) {
     reportPath = report;
     if (realCreate == nullptr) realCreate = reinterpret_cast<CreateThread>(dlsym(RTLD_NEXT, "pthread_create"));
     NoteOpenDescriptors(openAtStart);
-    signal(SIGSEGV, ReportCrash);
-    signal(SIGBUS, ReportCrash);
+    ReportCrashes();
     programCode = true;
     counting = true;
     int status = __real_main(argc, argv);

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "host/heif/heif_items.h"
 #include "host/memory_budget.h"
 
 struct ContextDeleter {
@@ -215,6 +216,11 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
         Failed(heif_context_get_primary_image_handle(decoder->context.get(), &handle), error))
         return nullptr;
     decoder->handle.reset(handle);
+    // Refused here, before any decoder sees an empty picture: see heif_items.h.
+    if (!EveryPictureItemHasData(bytes.data(), bytes.size())) {
+        *error = "a picture item has no coded data";
+        return nullptr;
+    }
     header->width = heif_image_handle_get_width(handle);
     header->height = heif_image_handle_get_height(handle);
     bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;

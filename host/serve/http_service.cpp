@@ -246,10 +246,9 @@ static void LogRequest(HttpService::State *s, const Request *r, double seconds, 
     fflush(s->log);
 }
 
-static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) {
+static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) try {
     auto *s = static_cast<HttpService::State *>(cls);
-    auto *r = new (std::nothrow) Request;
-    if (r == nullptr) return nullptr;
+    std::unique_ptr<Request> r(new Request);
     r->service = s;
     std::string raw = uri == nullptr ? "" : uri;
     size_t question = raw.find('?');
@@ -257,7 +256,9 @@ static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) {
     if (question != std::string::npos) r->rawQuery = raw.substr(question + 1);
     s->inFlight++;
     s->metrics.InFlight(1);
-    return r;
+    return r.release();
+} catch (const std::exception &) {
+    return nullptr;  // the request then begins in HandleRequest, or is closed
 }
 
 static void RequestEnds(void *cls, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode code) {
@@ -266,11 +267,12 @@ static void RequestEnds(void *cls, MHD_Connection *, void **req_cls, MHD_Request
     if (r == nullptr) return;
     *req_cls = nullptr;
     double seconds = std::chrono::duration<double>(Clock::now() - r->start).count();
-    if (r->status != 0) {
-        s->metrics.Answered(r->route, r->status, seconds, r->bytesIn, r->bytesOut);
-        LogRequest(s, r, seconds, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
-    } else if (!r->method.empty()) {
-        LogRequest(s, r, seconds, false);
+    try {
+        if (r->status != 0) s->metrics.Answered(r->route, r->status, seconds, r->bytesIn, r->bytesOut);
+        if (r->status != 0 || !r->method.empty())
+            LogRequest(s, r, seconds, r->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    } catch (const std::exception &) {
+        // Out of memory: the request goes unlogged, and is let go all the same.
     }
     delete r;
     s->metrics.InFlight(-1);
@@ -527,8 +529,8 @@ static MHD_Result Answer(Request *r, MHD_Connection *connection) {
     return QueueText(r, connection, outcome.status, outcome.message);
 }
 
-static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                                const char *, const char *upload_data, size_t *upload_data_size, void **req_cls) {
+static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                     const char *upload_data, size_t *upload_data_size, void **req_cls) {
     auto *r = static_cast<Request *>(*req_cls);
     if (r == nullptr) {
         r = static_cast<Request *>(RequestBegins(cls, url, connection));
@@ -567,6 +569,17 @@ static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const cha
         return MHD_YES;
     default:
         return MHD_YES;
+    }
+}
+
+// The library's C code calls it: out of memory closes the connection instead
+// of unwinding through the library.
+static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                const char *, const char *upload_data, size_t *upload_data_size, void **req_cls) {
+    try {
+        return HandleRequestPhase(cls, connection, url, method, upload_data, upload_data_size, req_cls);
+    } catch (const std::exception &) {
+        return MHD_NO;
     }
 }
 

@@ -200,12 +200,43 @@ TEST_F(HeifFileTest, TransparentCornersAndFormatNameTheAvifOutput) {
     EXPECT_EQ(HeifSample(avif, kWidth / 2, kHeight / 2, 0), SampleAt(png, kWidth / 2, kHeight / 2, 0));
 }
 
+// The file with its items' coded bytes taken away: every extent length in
+// iloc (version 0 or 1, as libheif writes it) made 0, the boxes' sizes kept.
+static std::string WithoutItemData(std::string file) {
+    size_t at = file.find("iloc");
+    EXPECT_NE(at, std::string::npos);
+    at += 4;
+    auto read = [&](int bytes) {
+        unsigned long long value = 0;
+        for (int i = 0; i < bytes; i++) value = value << 8 | static_cast<unsigned char>(file.at(at++));
+        return value;
+    };
+    int version = static_cast<int>(read(1));
+    at += 3;
+    int sizes = static_cast<int>(read(1)), more = static_cast<int>(read(1));
+    int index = version == 0 ? 0 : more & 15;
+    unsigned long long items = read(2);
+    for (unsigned long long i = 0; i < items; i++) {
+        at += 2 + (version > 0 ? 2 : 0) + 2 + (more >> 4);  // id, construction method, data reference, base offset
+        unsigned long long extents = read(2);
+        for (unsigned long long e = 0; e < extents; e++) {
+            at += index + (sizes >> 4);
+            file.replace(at, sizes & 15, std::string(sizes & 15, '\0'));
+            at += sizes & 15;
+        }
+    }
+    return file;
+}
+
 TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
     std::string avif = EncodeHeif(HeifFixture(false, 8), true, true);
     std::string heic = EncodeHeif(HeifFixture(false, 8), false, false);
     WriteBytes(dir + "in.heic", heic);
     WriteBytes(dir + "truncated.avif", avif.substr(0, avif.size() * 2 / 3));
     WriteBytes(dir + "truncated.heic", heic.substr(0, heic.size() * 2 / 3));
+    // The picture and its alpha without a byte of coded data, which libheif
+    // would hand to its AV1 decoder as they are.
+    WriteBytes(dir + "empty.avif", WithoutItemData(EncodeHeif(HeifFixture(true, 8), true, true)));
     // A sequence's file names its kind in its ftyp box: the major brand avis.
     std::string sequence = avif;
     sequence.replace(8, 4, "avis");
@@ -217,6 +248,7 @@ TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
     } const rows[] = {
         {{"@truncated.avif", "-o", "@out.png"}, 1, "@truncated.avif: damaged AVIF: "},
         {{"@truncated.heic", "-o", "@out.png"}, 1, "@truncated.heic: damaged HEIC: "},
+        {{"@empty.avif", "-o", "@out.png"}, 1, "@empty.avif: damaged AVIF: a picture item has no coded data"},
         {{"@sequence.avif", "-o", "@out.avif"}, 1,
          "@sequence.avif: AVIF image sequences (animations) are not supported (only the first frame would be kept)"},
         {{"@in.heic", "--out-dir", "@out"}, 1, "@in.heic: HEIC is read, not written: write JPEG, PNG, WebP or AVIF"},

@@ -11,6 +11,7 @@
 
 #include "host/image_codec.h"
 #include "host/jpeg/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_scan_copy.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
@@ -76,11 +77,13 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     return true;
 }
 
-// What the output may keep of its input: a JPEG's coefficients
+// What the output may keep of its input: a baseline JPEG's coded data
+// (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
 // (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
 // budget; the reading of a PNG's compressed rows, begun beside pass 1
 // (host/png/png_splice.h).
 struct KeptInput {
+    JpegScanCopyPtr scanCopy;
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
     PngSplicePlan *splice = nullptr;
@@ -89,6 +92,7 @@ struct KeptInput {
     KeptInput &operator=(const KeptInput &) = delete;
     ~KeptInput() { Forget(); }
     void Forget() {
+        scanCopy.reset();
         CloseJpegCoefficients(coefficients);
         coefficients = nullptr;
         tooLarge = false;
@@ -117,8 +121,13 @@ static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, Im
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegCoefficientsRead read =
-        ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.coefficients);
+    JpegScanCopyRead copy =
+        ReadJpegScanCopy(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.scanCopy);
+    JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
+    if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
+    else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
+        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg,
+                                    &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
     *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
@@ -284,9 +293,36 @@ static bool WriteFromCoefficients(const RoundJob &job, const ImageMetadata &meta
     return written && output.Commit(error);
 }
 
+// A baseline JPEG written from its own coded data, only the MCU rows around
+// the changes coded anew (host/jpeg/jpeg_scan_copy.h).
+static bool WriteFromScanCopy(const RoundJob &job, JpegScanCopy *copy, std::string *error) {
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
+    bool written = WriteJpegScanCopy(copy, output.file(), error);
+    if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
+    return written && output.Commit(error);
+}
+
+// When the input's Huffman tables cannot code the changed blocks, the
+// coefficients are read after all (the band's rows are the same), or found
+// too large for the memory budget.
+static void ReadCoefficientsAfterAll(const RoundJob &job, const RowBand &band, KeptInput &kept) {
+    kept.scanCopy.reset();
+    RowBand again;
+    JpegHeader header;
+    JpegMetadata metadata;
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(band), again, &header,
+                                                     &metadata, &kept.coefficients);
+    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+}
+
 static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
-                        const RowBand &band, const KeptInput &kept, std::string *error) {
+                        const RowBand &band, KeptInput &kept, std::string *error) {
     ImageInfo outInfo = OutputInfo(info, kind, band);
+    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model) {
+        if (RecodeJpegScanCopy(kept.scanCopy.get(), band)) return WriteFromScanCopy(job, kept.scanCopy.get(), error);
+        ReadCoefficientsAfterAll(job, band, kept);
+    }
     // Gray that turns colour is encoded whole, as colour.
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
         return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);

@@ -93,6 +93,15 @@ class ByteSource {
         return fseeko(file_, offset, SEEK_SET) == 0;
     }
     int64_t Offset() const { return start_ + static_cast<int64_t>(position_); }
+    // Up to limit bytes from the offset on, as they are in the buffer (at
+    // least one unless at the end); Skip passes over them.
+    size_t Span(const unsigned char **bytes, size_t limit) {
+        if (position_ == length_ && !Refill()) return 0;
+        *bytes = buffer_.data() + position_;
+        size_t count = length_ - position_;
+        return count < limit ? count : limit;
+    }
+    void Skip(size_t count) { position_ += count; }
     // The next byte, or -1 at the end of the file.
     int Next() {
         if (position_ == length_ && !Refill()) return -1;
@@ -218,56 +227,91 @@ class ScanReader {
 };
 
 // Coded data written out, with byte stuffing; or only checked, when it has
-// no file: whether every symbol has a code.
+// no file: whether every symbol has a code. Bits gather in a word and leave
+// four bytes at a time.
 class ScanWriter {
   public:
-    explicit ScanWriter(FILE *file) : file_(file) {}
+    explicit ScanWriter(FILE *file) : file_(file), out_(file != nullptr ? kBuffer + 8 : 0) {}
     void Put(unsigned value, int count) {
         acc_ = (acc_ << count) | (value & ((1u << count) - 1));
         bits_ += count;
-        while (bits_ >= 8) {
-            bits_ -= 8;
-            unsigned char b = static_cast<unsigned char>(acc_ >> bits_);
-            Byte(b);
-            if (b == 0xFF) Byte(0);
-        }
+        if (bits_ >= 32) Word();
     }
     bool PutCode(const HuffmanTable &table, int symbol) {
         if (table.size[symbol] == 0) return false;
         Put(table.code[symbol], table.size[symbol]);
         return true;
     }
-    bool Aligned() const { return bits_ == 0; }
-    int Phase() const { return bits_; }
+    // Whether the next bit starts a byte.
+    bool Aligned() const { return bits_ % 8 == 0; }
     // Pads the last byte with ones, as a marker or the end needs.
     void Pad() {
-        if (bits_ > 0) Put(0x7F, 8 - bits_);
+        if (bits_ % 8 != 0) Put(0x7F, 8 - bits_ % 8);
     }
     void Marker(int code) {
         Pad();
+        WholeBytes();
         Byte(0xFF);
         Byte(static_cast<unsigned char>(code));
     }
     // Bytes already stuffed, at a byte boundary.
     void Raw(const unsigned char *bytes, size_t count) {
+        WholeBytes();
         if (file_ == nullptr) return;
-        for (size_t i = 0; i < count; i++) Byte(bytes[i]);
+        while (count > 0) {
+            size_t room = kBuffer - used_;
+            size_t step = count < room ? count : room;
+            memcpy(out_.data() + used_, bytes, step);
+            used_ += step;
+            bytes += step;
+            count -= step;
+            if (used_ >= kBuffer) Flush();
+        }
     }
     bool Flush() {
-        if (file_ != nullptr && !out_.empty() && fwrite(out_.data(), 1, out_.size(), file_) != out_.size())
-            failed_ = true;
-        out_.clear();
+        WholeBytes();
+        if (file_ != nullptr && used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
         return !failed_;
     }
 
   private:
+    static const size_t kBuffer = 1 << 16;
+    void Word() {
+        bits_ -= 32;
+        uint32_t word = static_cast<uint32_t>(acc_ >> bits_);
+        uint32_t inverse = ~word;
+        // No byte of 0xFF (none of ~word is zero): the four bytes as they are.
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0 && file_ != nullptr) {
+            unsigned char *at = out_.data() + used_;
+            at[0] = static_cast<unsigned char>(word >> 24);
+            at[1] = static_cast<unsigned char>(word >> 16);
+            at[2] = static_cast<unsigned char>(word >> 8);
+            at[3] = static_cast<unsigned char>(word);
+            used_ += 4;
+            if (used_ >= kBuffer) Flush();
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) Stuffed(static_cast<unsigned char>(word >> shift));
+    }
+    void WholeBytes() {
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            Stuffed(static_cast<unsigned char>(acc_ >> bits_));
+        }
+    }
+    void Stuffed(unsigned char b) {
+        Byte(b);
+        if (b == 0xFF) Byte(0);
+    }
     void Byte(unsigned char b) {
         if (file_ == nullptr) return;
-        out_.push_back(b);
-        if (out_.size() >= (1 << 16)) Flush();
+        out_[used_++] = b;
+        if (used_ >= kBuffer) Flush();
     }
     FILE *file_;
     std::vector<unsigned char> out_;
+    size_t used_ = 0;
     uint64_t acc_ = 0;
     int bits_ = 0;
     bool failed_ = false;
@@ -362,7 +406,9 @@ struct HeldStretch {
     int heldFirst = 0, heldEnd = 0;
     int firstRow = 0, rows = 0;                // image rows of firstMcuRow to endMcuRow - 1
     std::vector<std::vector<Block>> blocks;    // per frame component, held rows of whole MCUs
-    std::vector<unsigned char> raw;            // the band's raw rows from firstRow
+    // The stretch's decoded rows that the band does not hold (the rest of
+    // the iMCU rows around its held rows), top to bottom.
+    std::vector<unsigned char> unheld;
 };
 
 // A stretch of MCUs of the output: coded anew from a held stretch, or copied.
@@ -695,17 +741,29 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
     return true;
 }
 
-static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, size_t rowBytes) {
+// Decodes the stretch's rows into the band's held rows, and the others into
+// the stretch.
+static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
     MemoryJpeg jpeg;
     {
         LibjpegWriter writer;
         if (!HeldBlocksToJpeg(&writer, kept, stretch, &jpeg)) return false;
     }
-    stretch.raw.resize(stretch.rows * rowBytes);
-    std::vector<unsigned char> scratch(rowBytes);
-    LibjpegReader reader;
-    return DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
-                          rowBytes, stretch.raw.data(), scratch.data());
+    size_t rowBytes = band.rawBytes;
+    std::vector<unsigned char> raw(stretch.rows * rowBytes), scratch(rowBytes);
+    {
+        LibjpegReader reader;
+        if (!DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
+                            rowBytes, raw.data(), scratch.data()))
+            return false;
+    }
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        const unsigned char *row = raw.data() + (y - stretch.firstRow) * rowBytes;
+        int index = HeldRowIndex(band, y);
+        if (index >= 0) memcpy(HeldRawRow(band, index), row, rowBytes);
+        else stretch.unheld.insert(stretch.unheld.end(), row, row + rowBytes);
+    }
+    return true;
 }
 
 static void DescribeHeader(const jpeg_decompress_struct &info, JpegHeader *header, JpegMetadata *metadata) {
@@ -752,15 +810,7 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
     }
     if (!DecodeScan(kept)) return JPEG_SCAN_COPY_NOT_KEPT;
     for (HeldStretch &stretch : kept->stretches)
-        if (!DecodeStretch(kept, stretch, band.rawBytes)) return JPEG_SCAN_COPY_NOT_KEPT;
-    for (int y = 0; y < band.height; y++) {
-        int index = HeldRowIndex(band, y);
-        if (index < 0) continue;
-        for (const HeldStretch &stretch : kept->stretches)
-            if (y >= stretch.firstRow && y < stretch.firstRow + stretch.rows)
-                memcpy(HeldRawRow(band, index), stretch.raw.data() + (y - stretch.firstRow) * band.rawBytes,
-                       band.rawBytes);
-    }
+        if (!DecodeStretch(kept, stretch, band)) return JPEG_SCAN_COPY_NOT_KEPT;
     return JPEG_SCAN_COPY_HELD;
 }
 
@@ -812,20 +862,11 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy 
     return changed;
 }
 
-// The stretch's pixels as the plug-in left them.
-static std::vector<unsigned char> FilteredStretch(const HeldStretch &stretch, const RowBand &band) {
-    std::vector<unsigned char> raw = stretch.raw;
-    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
-        int index = HeldRowIndex(band, y);
-        if (index >= 0) ComposeHeldRow(band, index, band.format, raw.data() + (y - stretch.firstRow) * band.rawBytes);
-    }
-    return raw;
-}
-
-// Codes rows as the input would code them: its colour transform, its
+// Codes the stretch's rows as the plug-in left them (composed one at a time
+// into scratch) as the input would code them: its colour transform, its
 // downsampling, libjpeg's forward DCT and its own quantisation tables.
-static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const unsigned char *raw, int rows,
-                           size_t rowBytes, MemoryJpeg *jpeg) {
+static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
+                           const RowBand &band, unsigned char *scratch, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     if (setjmp(writer->error.jump)) return false;
     jpeg_create_compress(&out);
@@ -835,10 +876,18 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const unsi
     bool gray = kept->info.num_components == 1;
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
-    out.image_height = static_cast<JDIMENSION>(rows);
+    out.image_height = static_cast<JDIMENSION>(stretch.rows);
     jpeg_start_compress(&out, TRUE);
-    for (int y = 0; y < rows; y++) {
-        JSAMPROW row = const_cast<unsigned char *>(raw + y * rowBytes);
+    size_t unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        JSAMPROW row = scratch;
+        if (index >= 0) {
+            ComposeHeldRow(band, index, band.format, scratch);
+        } else {
+            row = const_cast<unsigned char *>(stretch.unheld.data() + unheld);
+            unheld += band.rawBytes;
+        }
         jpeg_write_scanlines(&out, &row, 1);
     }
     jpeg_finish_compress(&out);
@@ -878,11 +927,11 @@ static bool RecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, const RowBan
     bool any = false;
     std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
     if (!any) return true;
-    std::vector<unsigned char> raw = FilteredStretch(stretch, band);
+    std::vector<unsigned char> scratch(band.rawBytes);
     MemoryJpeg jpeg;
     {
         LibjpegWriter writer;
-        if (!CodeRowsAsJpeg(&writer, kept, raw.data(), stretch.rows, band.rawBytes, &jpeg)) return false;
+        if (!CodeRowsAsJpeg(&writer, kept, stretch, band, scratch.data(), &jpeg)) return false;
     }
     LibjpegReader reader;
     return ReplaceBlocks(&reader, kept, jpeg, stretch, changed);
@@ -945,24 +994,26 @@ static bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanW
     if (b < 0) return false;
     writer.Put(static_cast<unsigned>(b), 8 - from.bit);
     // In step with the input: the stuffed bytes themselves.
+    const unsigned char *bytes = nullptr;
     if (writer.Aligned()) {
-        std::vector<unsigned char> buffer;
-        buffer.reserve(1 << 16);
         while (source.Offset() < to.offset) {
-            int raw = source.Next();
-            if (raw < 0) return false;
-            buffer.push_back(static_cast<unsigned char>(raw));
-            if (buffer.size() == buffer.capacity()) {
-                writer.Raw(buffer.data(), buffer.size());
-                buffer.clear();
-            }
+            size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
+            if (count == 0) return false;
+            writer.Raw(bytes, count);
+            source.Skip(count);
         }
-        writer.Raw(buffer.data(), buffer.size());
     } else {
         while (source.Offset() < to.offset) {
-            b = NextDataByte(source, &marker, &markerOffset);
-            if (b < 0) return false;
-            writer.Put(static_cast<unsigned>(b), 8);
+            size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
+            if (count == 0) return false;
+            size_t i = 0;
+            for (; i < count && bytes[i] != 0xFF; i++) writer.Put(bytes[i], 8);
+            source.Skip(i);
+            if (i < count) {
+                b = NextDataByte(source, &marker, &markerOffset);
+                if (b < 0) return false;
+                writer.Put(static_cast<unsigned>(b), 8);
+            }
         }
     }
     if (source.Offset() != to.offset) return false;

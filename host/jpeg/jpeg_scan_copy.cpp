@@ -41,12 +41,15 @@ struct HuffmanTable {
     unsigned char size[256] = {};  // 0: the symbol has no code
 };
 
-// Builds the codes as JPEG's Annex C assigns them; false for a table whose
-// counts overflow the code space, which libjpeg refuses too.
-bool BuildHuffmanTable(const JHUFF_TBL &table, HuffmanTable *out) {
+// Builds the codes as JPEG's Annex C assigns them; false for a table libjpeg
+// refuses to decode with: counts that overflow the code space, or a DC table
+// with a symbol above 15.
+bool BuildHuffmanTable(const JHUFF_TBL &table, bool dc, HuffmanTable *out) {
     int count = 0;
     for (int length = 1; length <= 16; length++) count += table.bits[length];
     if (count > 256) return false;
+    for (int i = 0; dc && i < count; i++)
+        if (table.huffval[i] > 15) return false;
     memcpy(out->values, table.huffval, 256);
     int p = 0;
     unsigned code = 0;
@@ -546,9 +549,9 @@ static bool PlanScan(JpegScanCopy *kept) {
         int dc = component->dc_tbl_no, ac = component->ac_tbl_no;
         if (dc < 0 || dc >= NUM_HUFF_TBLS || ac < 0 || ac >= NUM_HUFF_TBLS) return false;
         if (info.dc_huff_tbl_ptrs[dc] == nullptr || info.ac_huff_tbl_ptrs[ac] == nullptr) return false;
-        if (!kept->dcTables[dc].defined && !BuildHuffmanTable(*info.dc_huff_tbl_ptrs[dc], &kept->dcTables[dc]))
+        if (!kept->dcTables[dc].defined && !BuildHuffmanTable(*info.dc_huff_tbl_ptrs[dc], true, &kept->dcTables[dc]))
             return false;
-        if (!kept->acTables[ac].defined && !BuildHuffmanTable(*info.ac_huff_tbl_ptrs[ac], &kept->acTables[ac]))
+        if (!kept->acTables[ac].defined && !BuildHuffmanTable(*info.ac_huff_tbl_ptrs[ac], false, &kept->acTables[ac]))
             return false;
         scan.dc = &kept->dcTables[dc];
         scan.ac = &kept->acTables[ac];

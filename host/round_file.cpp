@@ -319,9 +319,13 @@ static void ReadCoefficientsAfterAll(const RoundJob &job, const RowBand &band, K
 static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
                         const RowBand &band, KeptInput &kept, std::string *error) {
     ImageInfo outInfo = OutputInfo(info, kind, band);
-    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model) {
-        if (RecodeJpegScanCopy(kept.scanCopy.get(), band)) return WriteFromScanCopy(job, kept.scanCopy.get(), error);
-        ReadCoefficientsAfterAll(job, band, kept);
+    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
+        // Gray that turns colour keeps its gray as luma where it can;
+        // otherwise it is encoded whole, as colour.
+        bool colour = outInfo.format.model != band.format.model;
+        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour))
+            return WriteFromScanCopy(job, kept.scanCopy.get(), error);
+        if (!colour) ReadCoefficientsAfterAll(job, band, kept);
     }
     // Gray that turns colour is encoded whole, as colour.
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)

@@ -412,6 +412,9 @@ struct HeldStretch {
     // The stretch's decoded rows that the band does not hold (the rest of
     // the iMCU rows around its held rows), top to bottom.
     std::vector<unsigned char> unheld;
+    // A gray file gaining colour: the chroma blocks of the held rows, zero
+    // (neutral) but in the changed blocks.
+    std::vector<Block> cb, cr;
 };
 
 // A stretch of MCUs of the output: coded anew from a held stretch, or copied.
@@ -479,6 +482,10 @@ struct JpegScanCopy {
     std::vector<Segment> segments;
     std::vector<McuMark> marks;
     BitPosition scanEnd;  // where the last MCU's data ends
+    // A gray file written as colour: libjpeg's standard chroma tables.
+    bool colour = false;
+    JHUFF_TBL chromaDc, chromaAc;
+    HuffmanTable chromaDcTable, chromaAcTable;
 
     ~JpegScanCopy() {
         if (created) jpeg_destroy_decompress(&info);
@@ -971,7 +978,11 @@ static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, ScanWriter &
     return true;
 }
 
-bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band) {
+static bool RecodeColour(JpegScanCopy *kept, const RowBand &band);
+
+bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
+    kept->colour = colour;
+    if (colour) return RecodeColour(kept, band);
     for (HeldStretch &stretch : kept->stretches)
         if (!RecodeStretch(kept, stretch, band)) return false;
     ScanWriter check(nullptr);
@@ -1060,12 +1071,15 @@ static bool CopyHeader(JpegScanCopy *kept, FILE *file) {
     return true;
 }
 
+static bool WriteColour(JpegScanCopy *kept, FILE *file, std::string *error);
+
 bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
     struct stat status;
     if (fstat(fileno(kept->file), &status) != 0 || status.st_size != kept->fileSize) {
         *error = "the file changed while it was read";
         return false;
     }
+    if (kept->colour) return WriteColour(kept, file, error);
     if (!CopyHeader(kept, file)) {
         *error = ferror(file) ? strerror(errno) : "the file changed while it was read";
         return false;
@@ -1083,6 +1097,265 @@ bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
     writer.Marker(JPEG_EOI);
     if (!writer.Flush()) {
         *error = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---- A gray file gaining colour ----
+// Its result is written as YCbCr with every component sampled 1 x 1: the luma
+// blocks are the gray file's (coded again with its own Huffman tables, so
+// with the same codes), the chroma blocks are zero, which decodes to Cb = Cr
+// = 128 and so to exactly the gray the file had, except in the changed
+// blocks, which are coded from the result's colour with the gray's
+// quantisation table for all three components.
+
+// The changed rows coded as colour, as CodeRowsAsJpeg codes them as gray.
+static bool CodeColourRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
+                                 const RowBand &band, unsigned char *scratch, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    if (setjmp(writer->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    out.image_width = kept->info.image_width;
+    out.image_height = static_cast<JDIMENSION>(stretch.rows);
+    out.input_components = 3;
+    out.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&out);
+    const JQUANT_TBL *gray = kept->info.quant_tbl_ptrs[kept->info.comp_info[0].quant_tbl_no];
+    unsigned int values[DCTSIZE2];
+    for (int k = 0; k < DCTSIZE2; k++) values[k] = gray->quantval[k];
+    jpeg_add_quant_table(&out, 0, values, 100, TRUE);
+    jpeg_add_quant_table(&out, 1, values, 100, TRUE);
+    for (int c = 0; c < 3; c++) out.comp_info[c].h_samp_factor = out.comp_info[c].v_samp_factor = 1;
+    kept->chromaDc = *out.dc_huff_tbl_ptrs[1];
+    kept->chromaAc = *out.ac_huff_tbl_ptrs[1];
+    jpeg_start_compress(&out, TRUE);
+    PixelFormat rgb = MakePixelFormat(MODEL_RGB, 8);
+    size_t unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index >= 0) {
+            ComposeHeldRow(band, index, rgb, scratch);
+        } else {
+            const unsigned char *row = stretch.unheld.data() + unheld;
+            for (int x = 0; x < band.width; x++) scratch[3 * x] = scratch[3 * x + 1] = scratch[3 * x + 2] = row[x];
+            unheld += band.rawBytes;
+        }
+        JSAMPROW row = scratch;
+        jpeg_write_scanlines(&out, &row, 1);
+    }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+// Puts the changed blocks of the coded rows in place: luma into the held
+// blocks, chroma into the stretch's chroma.
+static bool ReplaceColourBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
+                                HeldStretch &stretch, const std::vector<unsigned char> &changed) {
+    jpeg_decompress_struct &coded = reader->info;
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&coded);
+    reader->created = true;
+    jpeg_mem_src(&coded, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&coded, TRUE);
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
+    if (coded.num_components != 3) return false;
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
+    int columns = kept->components[0].columns;
+    int skip = stretch.firstMcuRow - stretch.heldFirst;
+    std::vector<Block> *to[3] = {&stretch.blocks[0], &stretch.cb, &stretch.cr};
+    for (int c = 0; c < 3; c++) {
+        const jpeg_component_info &info = coded.comp_info[c];
+        if (static_cast<int>(info.width_in_blocks) > columns) return false;
+        int rows = stretch.endMcuRow - stretch.firstMcuRow;
+        for (int row = 0; row < rows && row < static_cast<int>(info.height_in_blocks); row++) {
+            JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
+                                                              FALSE)[0];
+            size_t at = static_cast<size_t>(skip + row) * columns;
+            for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
+                if (changed[at + column]) memcpy((*to[c])[at + column].coefficients, from[column], sizeof(JBLOCK));
+        }
+    }
+    return true;
+}
+
+// The three blocks of an MCU of the colour output, from the held stretch
+// holding it as coded anew, else the gray block with neutral chroma.
+static void ColourMcu(JpegScanCopy *kept, int mcu, const JCOEF *gray, const JCOEF *blocks[3]) {
+    static const Block kNeutral = {};
+    int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+    blocks[0] = gray;
+    blocks[1] = blocks[2] = kNeutral.coefficients;
+    for (HeldStretch &stretch : kept->stretches) {
+        if (mcuRow < stretch.firstMcuRow || mcuRow >= stretch.endMcuRow) continue;
+        size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
+        blocks[0] = stretch.blocks[0][at].coefficients;
+        blocks[1] = stretch.cb[at].coefficients;
+        blocks[2] = stretch.cr[at].coefficients;
+    }
+}
+
+static bool CodeColourMcu(JpegScanCopy *kept, ScanWriter &writer, const JCOEF *blocks[3], int predictors[3]) {
+    const ScanComponent &gray = kept->components[0];
+    return CodeBlock(writer, blocks[0], &predictors[0], *gray.dc, *gray.ac) &&
+           CodeBlock(writer, blocks[1], &predictors[1], kept->chromaDcTable, kept->chromaAcTable) &&
+           CodeBlock(writer, blocks[2], &predictors[2], kept->chromaDcTable, kept->chromaAcTable);
+}
+
+// Whether the tables hold every code the coded rows and the MCU after each
+// need, their DC differences taken from the MCU before.
+static bool ColourCodable(JpegScanCopy *kept) {
+    ScanWriter check(nullptr);
+    for (HeldStretch &stretch : kept->stretches) {
+        int first = stretch.firstMcuRow * kept->mcusPerRow;
+        int end = stretch.endMcuRow * kept->mcusPerRow + 1;
+        if (end > kept->mcuCount) end = kept->mcuCount;
+        int predictors[3] = {};
+        const JCOEF *blocks[3];
+        if (first > 0 && !RestartBefore(kept, first)) {
+            size_t at = static_cast<size_t>(stretch.firstMcuRow - 1 - stretch.heldFirst) *
+                            kept->components[0].columns + kept->mcusPerRow - 1;
+            predictors[0] = stretch.blocks[0][at].coefficients[0];
+        }
+        for (int mcu = first; mcu < end; mcu++) {
+            if (RestartBefore(kept, mcu)) memset(predictors, 0, sizeof predictors);
+            int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+            size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
+            ColourMcu(kept, mcu, stretch.blocks[0][at].coefficients, blocks);
+            if (!CodeColourMcu(kept, check, blocks, predictors)) return false;
+        }
+    }
+    return true;
+}
+
+static bool RecodeColour(JpegScanCopy *kept, const RowBand &band) {
+    if (kept->info.num_components != 1) return false;
+    for (HeldStretch &stretch : kept->stretches) {
+        stretch.cb.assign(stretch.blocks[0].size(), Block{});
+        stretch.cr.assign(stretch.blocks[0].size(), Block{});
+        bool any = false;
+        std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+        std::vector<unsigned char> scratch(3 * static_cast<size_t>(band.width));
+        MemoryJpeg jpeg;
+        {
+            LibjpegWriter writer;
+            if (!CodeColourRowsAsJpeg(&writer, kept, stretch, band, scratch.data(), &jpeg)) return false;
+        }
+        LibjpegReader reader;
+        if (!ReplaceColourBlocks(&reader, kept, jpeg, stretch, changed[0])) return false;
+    }
+    if (kept->stretches.empty() || !BuildHuffmanTable(kept->chromaDc, true, &kept->chromaDcTable) ||
+        !BuildHuffmanTable(kept->chromaAc, false, &kept->chromaAcTable))
+        return false;
+    return ColourCodable(kept);
+}
+
+const int kStartOfScan = 0xDA;
+
+static void PutSegment(std::string &out, int marker, const std::string &body) {
+    out += static_cast<char>(0xFF);
+    out += static_cast<char>(marker);
+    out += static_cast<char>((body.size() + 2) >> 8);
+    out += static_cast<char>((body.size() + 2) & 0xFF);
+    out += body;
+}
+
+static std::string HuffmanSegmentBody(int tableClass, int id, const JHUFF_TBL &table) {
+    std::string body(1, static_cast<char>(tableClass << 4 | id));
+    int count = 0;
+    for (int length = 1; length <= 16; length++) {
+        body += static_cast<char>(table.bits[length]);
+        count += table.bits[length];
+    }
+    body.append(reinterpret_cast<const char *>(table.huffval), static_cast<size_t>(count));
+    return body;
+}
+
+// The input's markers but its frame, tables, restart interval and Adobe
+// marker (whose colour transform would describe the gray coding), then those
+// of the colour coding.
+static bool WriteColourHeader(JpegScanCopy *kept, FILE *file) {
+    ByteSource source(kept->file);
+    if (!source.Seek(0)) return false;
+    std::string in;
+    for (int64_t i = 0; i < kept->scanStart; i++) {
+        int b = source.Next();
+        if (b < 0) return false;
+        in += static_cast<char>(b);
+    }
+    std::string out = in.substr(0, 2);
+    size_t at = 2;
+    for (;;) {
+        while (at < in.size() && static_cast<unsigned char>(in[at]) == 0xFF && at + 1 < in.size() &&
+               static_cast<unsigned char>(in[at + 1]) == 0xFF)
+            at++;
+        if (at + 4 > in.size() || static_cast<unsigned char>(in[at]) != 0xFF) return false;
+        int marker = static_cast<unsigned char>(in[at + 1]);
+        if (marker == kStartOfScan) break;
+        size_t length = static_cast<unsigned char>(in[at + 2]) * 256u + static_cast<unsigned char>(in[at + 3]);
+        if (at + 2 + length > in.size()) return false;
+        bool dropped = marker == 0xC0 || marker == 0xC1 || marker == 0xC4 || marker == 0xDB || marker == 0xDD ||
+                       marker == JPEG_APP0 + 14;
+        if (!dropped) out.append(in, at, 2 + length);
+        at += 2 + length;
+    }
+    const JQUANT_TBL *gray = kept->info.quant_tbl_ptrs[kept->info.comp_info[0].quant_tbl_no];
+    std::string quant;
+    for (int id = 0; id < 2; id++) {
+        quant += static_cast<char>(id);
+        for (int k = 0; k < DCTSIZE2; k++) quant += static_cast<char>(gray->quantval[kNaturalOrder[k]]);
+    }
+    PutSegment(out, 0xDB, quant);
+    jpeg_decompress_struct &info = kept->info;
+    std::string frame = {8, static_cast<char>(info.image_height >> 8), static_cast<char>(info.image_height & 0xFF),
+                         static_cast<char>(info.image_width >> 8), static_cast<char>(info.image_width & 0xFF), 3};
+    for (int c = 0; c < 3; c++) frame += std::string{static_cast<char>(c + 1), 0x11, static_cast<char>(c > 0)};
+    PutSegment(out, 0xC0, frame);
+    const jpeg_component_info &component = info.comp_info[0];
+    PutSegment(out, 0xC4,
+               HuffmanSegmentBody(0, 0, *info.dc_huff_tbl_ptrs[component.dc_tbl_no]) +
+                   HuffmanSegmentBody(1, 0, *info.ac_huff_tbl_ptrs[component.ac_tbl_no]) +
+                   HuffmanSegmentBody(0, 1, kept->chromaDc) + HuffmanSegmentBody(1, 1, kept->chromaAc));
+    if (kept->restartInterval > 0)
+        PutSegment(out, 0xDD, std::string{static_cast<char>(kept->restartInterval >> 8),
+                                          static_cast<char>(kept->restartInterval & 0xFF)});
+    PutSegment(out, kStartOfScan, std::string{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
+    return fwrite(out.data(), 1, out.size(), file) == out.size();
+}
+
+// Every MCU of the input decoded again and coded as colour, with the same
+// restarts.
+static bool WriteColourScan(JpegScanCopy *kept, FILE *file) {
+    ScanReader reader(kept->file);
+    if (!reader.Start(kept->scanStart)) return false;
+    ScanWriter writer(file);
+    const ScanComponent &gray = kept->components[0];
+    int grayPredictor = 0, predictors[3] = {};
+    Block block;
+    const JCOEF *blocks[3];
+    for (int mcu = 0; mcu < kept->mcuCount; mcu++) {
+        if (RestartBefore(kept, mcu)) {
+            if (!reader.PassMarker(RestartMarker(kept, mcu))) return false;
+            writer.Marker(RestartMarker(kept, mcu));
+            grayPredictor = 0;
+            memset(predictors, 0, sizeof predictors);
+        }
+        block = Block{};
+        if (!DecodeBlock(reader, block.coefficients, &grayPredictor, *gray.dc, *gray.ac) || !reader.WithinData())
+            return false;
+        ColourMcu(kept, mcu, block.coefficients, blocks);
+        if (!CodeColourMcu(kept, writer, blocks, predictors)) return false;
+    }
+    if (!reader.PassMarker(JPEG_EOI)) return false;
+    writer.Marker(JPEG_EOI);
+    return writer.Flush();
+}
+
+static bool WriteColour(JpegScanCopy *kept, FILE *file, std::string *error) {
+    if (!WriteColourHeader(kept, file) || !WriteColourScan(kept, file)) {
+        *error = ferror(file) ? strerror(errno) : "the file changed while it was read";
         return false;
     }
     return true;

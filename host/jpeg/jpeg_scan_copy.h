@@ -39,8 +39,10 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
 
 // Codes anew the blocks that cover a pixel the plug-in changed in band (rows
 // in the input's format). False when the input's Huffman tables lack a code
-// the coded rows need: the file is then written another way.
-bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band);
+// the coded rows need: the file is then written another way. colour: a gray
+// file whose result has colour, written as YCbCr whose luma is the gray
+// file's and whose chroma is neutral outside the changed blocks.
+bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour);
 
 // Writes the file: the input's header, the coded rows and the copied data.
 bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error);

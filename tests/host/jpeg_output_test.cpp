@@ -3,6 +3,7 @@
 // the blocks covering a changed pixel are coded anew, from rows decoded
 // exactly as libjpeg decodes the file; gray stays gray while the result is
 // gray; markers are carried over; CMYK and damaged files are refused.
+#include <algorithm>
 #include <cstdlib>
 
 #include "host/jpeg/jpeg_coefficients.h"
@@ -97,8 +98,8 @@ TEST_F(JpegOutputTest, GrayStaysGrayUnlessTheResultHasColour) {
         EXPECT_EQ(output.components, row.components) << std::hex << row.background;
         std::string where;
         EXPECT_LE(LargestDifference(expected, BgrOf(output), &where), 4) << where;
-        // Without --quality, gray keeps its coefficients; colour takes the
-        // whole encode, silently.
+        // Without --quality, gray keeps its coefficients, also as the luma of
+        // a colour result, silently.
         run = Round();
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
@@ -316,6 +317,43 @@ TEST_F(JpegOutputTest, HuffmanTablesLackingACodeTakeTheCoefficientPath) {
     EXPECT_NE(HeaderBytes(ReadBytes(dir + "out.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
     std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
     EXPECT_GT(ChangedBlockCount(in, out, changed, 48, 40), 0);
+}
+
+// A baseline gray file whose corners gain colour: its gray is the luma of
+// the output, block for block, and its chroma is neutral (zero) but in the
+// changed blocks, so that away from them it decodes to exactly its gray.
+TEST_F(JpegOutputTest, GrayGainingColourKeepsItsGrayAsLuma) {
+    JpegCoding coding;
+    coding.restartMcus = 3;
+    WriteJpeg(dir + "in.jpg", Textured(1, 67, 53), coding);
+    WriteSettings(SettingsWith(kRadius, 1, 0x000000FF));
+    Image expected = Expected(dir + "in.jpg");
+    CommandResult run = Round();
+    ASSERT_EQ(run.status, 0) << run.err;
+    JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
+    ASSERT_EQ(out.components.size(), 3u);
+    EXPECT_EQ(out.warnings, 0);
+    EXPECT_EQ(out.restartInterval, 3);
+    Image gray = BgrOf(ReadJpeg(dir + "in.jpg")), colour = BgrOf(ReadJpeg(dir + "out.jpg"));
+    std::vector<bool> changed = ChangedPixels(gray, expected);
+    EXPECT_GT(ChangedBlockCount(in, out, changed, 67, 53), 0);  // the luma
+    for (int c = 1; c < 3; c++) {
+        const JpegBlocks::Component &chroma = out.components[c];
+        for (int row = 0; row < chroma.rows; row++)
+            for (int column = 0; column < chroma.columns; column++) {
+                const JCOEF *block = chroma.Block(column, row);
+                bool neutral = std::all_of(block, block + DCTSIZE2, [](JCOEF v) { return v == 0; });
+                EXPECT_TRUE(neutral || BlockCoversChange(out, c, column, row, changed, 67, 53))
+                    << "component " << c << ", block row " << row << ", column " << column;
+            }
+    }
+    for (int y = 0; y < 53; y++)
+        for (int x = 0; x < 67; x++) {
+            if (BlockCoversChange(out, 0, x / 8, y / 8, changed, 67, 53)) continue;
+            ASSERT_EQ(memcmp(gray.Pixel(x, y), colour.Pixel(x, y), 3), 0) << "row " << y << ", column " << x;
+        }
+    std::string where;
+    EXPECT_LE(LargestDifference(expected, colour, &where), 40) << where;
 }
 
 // Our own output rounded again, with another radius and background: still a

@@ -138,9 +138,12 @@ const [input, output, radius, background, options] = process.argv.slice(2);
   const { width, height } = await sharp(input, { limitInputPixels: false }).metadata();
   const mask = Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}">` +
     `<rect width="${width}" height="${height}" rx="${radius}" ry="${radius}"/></svg>`);
-  let image = sharp(input, { limitInputPixels: false })
+  // sharp composites after it flattens, whatever the order of the calls:
+  // the masked picture is taken out raw and flattened by a second instance.
+  const { data, info } = await sharp(input, { limitInputPixels: false })
     .composite([{ input: mask, blend: 'dest-in', limitInputPixels: false }])
-    .flatten({ background });
+    .raw().toBuffer({ resolveWithObject: true });
+  let image = sharp(data, { raw: info, limitInputPixels: false }).flatten({ background });
   image = output.endsWith('.png') ? image.png(JSON.parse(options)) : image.jpeg(JSON.parse(options));
   await image.toFile(output);
 })().catch((error) => { console.error(error.message); process.exit(1); });

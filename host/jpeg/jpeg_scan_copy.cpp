@@ -731,9 +731,9 @@ static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const He
 }
 
 // Decodes a JPEG in memory as the row codec decodes a file, passing over
-// its first skip rows and keeping the next count.
+// its first skip rows and keeping the next count, each where rows points.
 static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
-                           unsigned char *raw, unsigned char *scratch) {
+                           unsigned char *const *rows, unsigned char *scratch) {
     jpeg_decompress_struct &info = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&info);
@@ -744,7 +744,7 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
     jpeg_start_decompress(&info);
     if (static_cast<size_t>(info.output_width) * info.output_components != rowBytes) return false;
     for (int y = 0; y < skip + count; y++) {
-        JSAMPROW row = y < skip ? scratch : raw + (y - skip) * rowBytes;
+        JSAMPROW row = y < skip ? scratch : rows[y - skip];
         jpeg_read_scanlines(&info, &row, 1);
     }
     jpeg_abort_decompress(&info);
@@ -759,21 +759,20 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         LibjpegWriter writer;
         if (!HeldBlocksToJpeg(&writer, kept, stretch, &jpeg)) return false;
     }
-    size_t rowBytes = band.rawBytes;
-    std::vector<unsigned char> raw(stretch.rows * rowBytes), scratch(rowBytes);
-    {
-        LibjpegReader reader;
-        if (!DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
-                            rowBytes, raw.data(), scratch.data()))
-            return false;
-    }
+    size_t rowBytes = band.rawBytes, unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++)
+        if (HeldRowIndex(band, y) < 0) unheld++;
+    stretch.unheld.resize(unheld * rowBytes);
+    std::vector<unsigned char *> rows;
+    unheld = 0;
     for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
-        const unsigned char *row = raw.data() + (y - stretch.firstRow) * rowBytes;
         int index = HeldRowIndex(band, y);
-        if (index >= 0) memcpy(HeldRawRow(band, index), row, rowBytes);
-        else stretch.unheld.insert(stretch.unheld.end(), row, row + rowBytes);
+        rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
-    return true;
+    std::vector<unsigned char> scratch(rowBytes);
+    LibjpegReader reader;
+    return DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
+                          rowBytes, rows.data(), scratch.data());
 }
 
 static void DescribeHeader(const jpeg_decompress_struct &info, JpegHeader *header, JpegMetadata *metadata) {

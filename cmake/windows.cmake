@@ -1,5 +1,6 @@
-# Windows builds: the plug-in DLL (the product in the 32-bit build) and, in the
-# x86-64 build, the test program that loads it under wine64.
+# Windows builds: the plug-in DLL (the product in the 32-bit build) and, in
+# both builds, the test program that loads it under Wine (the 32-bit Wine for
+# the 32-bit DLL, wine64 for the x86-64 one).
 #
 # The DLL has no C runtime start-up: DllMain is its entry point and the C
 # library is used only for what the compiler may call on its own. Its imports
@@ -52,6 +53,4 @@ target_compile_options(roundcorner PRIVATE -ffile-prefix-map=${CMAKE_SOURCE_DIR}
 add_dependencies(roundcorner comctl32_ordinals)
 target_link_libraries(roundcorner PRIVATE ${COMCTL32_IMPORTS} kernel32 user32 gdi32 comdlg32 msvcrt gcc)
 
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "AMD64")
-  add_subdirectory(tests/windows)
-endif()
+add_subdirectory(tests/windows)

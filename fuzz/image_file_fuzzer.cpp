@@ -1,10 +1,13 @@
 // Fuzzes roundcorners' handling of image files: the input is written as a
 // file and rounded as the command rounds one (RoundFile, radius 5 with
 // smoothing, so that every image of 5 x 5 pixels or more goes through the
-// plug-in). Whatever the bytes, the file is either refused with a message and
+// plug-in; an image of more than 2^20 pixels is refused from its header,
+// naming --max-pixels). Whatever the bytes, the file is either refused with a message and
 // no file left behind, or the output is an image of the same kind and size
 // that the host's own decoder reads back whole. Then the same again into the
-// kind the input's last byte picks (PNG, JPEG, WebP), with transparent
+// kind the input's last byte picks (PNG, JPEG, WebP; AVIF is written only from
+// AVIF, as libaom takes long over a large picture; HEIC is refused as an
+// output, which the first round shows), with transparent
 // corners when its bit 2 is set and a quality given (a JPEG encoded whole
 // rather than from its own coefficients) when its bit 3 is: the output is of
 // that kind. The input is
@@ -37,7 +40,8 @@ extern "C" const char *__asan_default_options(void) {
 static const int kRadius = 5;
 // Bounds the work of one input: a header may announce an image far larger
 // than the bytes behind it, and decoding that many rows of nothing takes
-// seconds while proving nothing more than a smaller one does.
+// seconds while proving nothing more than a smaller one does. The rounding
+// is asked to refuse such an image from its header (--max-pixels).
 static const long long kMaxPixels = 1 << 20;
 
 // Files in a directory of their own: /dev/shm when there is one, as the host
@@ -153,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     job.radius = kRadius;
     job.settingsDir = dir;
     job.whiteSettingsDir = WhiteDir();
+    job.maxPixels = kMaxPixels;
     unlink(job.output.c_str());
     FILE *file = fopen(job.input.c_str(), "wb");
     FUZZ_CHECK(file != nullptr && (size == 0 || fwrite(data, size, 1, file) == 1) && fclose(file) == 0,
@@ -162,7 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CheckRound(job, IMAGE_PNG, data, size);  // refused, whatever the kind
         return 0;
     }
-    if (static_cast<long long>(in.width) * in.height > kMaxPixels) return 0;
+    if (static_cast<long long>(in.width) * in.height > kMaxPixels) {
+        std::string error;
+        FUZZ_CHECK(!RoundFile(job, &error) && error.find("--max-pixels") != std::string::npos,
+                   "an image over the pixel limit was not refused for it (%s)", error.c_str());
+        CheckRound(job, IMAGE_PNG, data, size);  // refused: nothing left behind, the input as it was
+        return 0;
+    }
     CheckRound(job, in.kind, data, size);
     unsigned char choice = data[size - 1];
     job.outputKind = choice % 3;

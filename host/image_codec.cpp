@@ -24,7 +24,10 @@ bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
         *kind = IMAGE_WEBP;
         return true;
     }
-    return false;
+    bool avif = false;
+    if (!IsHeifStart(start, got, &avif)) return false;
+    *kind = avif ? IMAGE_AVIF : IMAGE_HEIC;
+    return true;
 }
 
 // The kind from the first bytes; false when they are no kind read here.
@@ -47,19 +50,30 @@ const char *KindName(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return "JPEG";
     case IMAGE_WEBP: return "WebP";
+    case IMAGE_AVIF: return "AVIF";
+    case IMAGE_HEIC: return "HEIC";
     default: return "PNG";
     }
 }
 
 static bool Damaged(const ImageDecoder &decoder, std::string *error) {
+    if (PngReadStoppedAtLimit(decoder.png)) return false;
     *error = "damaged " + std::string(KindName(decoder.kind)) + ": " + *error;
     return false;
 }
 
-static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+bool WithinPixelLimit(long long width, long long height, long long maxPixels, std::string *error) {
+    if (maxPixels <= 0 || width * height <= maxPixels) return true;
+    *error = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than --max-pixels " +
+             std::to_string(maxPixels) + " allows";
+    return false;
+}
+
+static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     PngHeader header;
     decoder.png = OpenPngDecoder(decoder.file, &header, error);
-    if (decoder.png == nullptr) return Damaged(decoder, error);
+    if (decoder.png == nullptr) return header.stoppedAtLimit ? false : Damaged(decoder, error);
+    if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.animated) {
         *error = "animated PNG images are not supported (only the first frame would be kept)";
         return false;
@@ -72,10 +86,11 @@ static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, std::string *error) 
     return true;
 }
 
-static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     JpegHeader header;
-    decoder.jpeg = OpenJpegDecoder(decoder.file, &header, &decoder.jpegMetadata, error);
+    decoder.jpeg = OpenJpegDecoder(decoder.file, maxPixels, &header, &decoder.jpegMetadata, error);
     if (decoder.jpeg == nullptr) return Damaged(decoder, error);
+    if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.cmyk) {
         *error = "CMYK JPEG images are not supported";
         return false;
@@ -92,10 +107,11 @@ static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
-static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     WebpHeader header;
     decoder.webp = OpenWebpDecoder(decoder.file, &header, &decoder.webpMetadata, error);
     if (decoder.webp == nullptr) return Damaged(decoder, error);
+    if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.tooLarge) {
         *error = "the image is too large to hold in memory";
         return false;
@@ -112,35 +128,68 @@ static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, std::string *error)
     return true;
 }
 
-static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
+    HeifHeader header;
+    decoder.heif = OpenHeifDecoder(decoder.file, &header, &decoder.heifMetadata, error);
+    if (decoder.heif == nullptr) return Damaged(decoder, error);
+    if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
+    if (header.tooLarge) {
+        *error = "the image is too large to hold in memory";
+        return false;
+    }
+    if (header.sequence) {
+        *error = std::string(KindName(decoder.kind)) +
+                 " image sequences (animations) are not supported (only the first frame would be kept)";
+        return false;
+    }
+    info->width = header.width;
+    info->height = header.height;
+    info->format = header.format;
+    info->interlaced = false;
+    info->passes = 1;
+    return true;
+}
+
+static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     switch (decoder.kind) {
-    case IMAGE_JPEG: return OpenJpeg(decoder, info, error);
-    case IMAGE_WEBP: return OpenWebp(decoder, info, error);
-    default: return OpenPng(decoder, info, error);
+    case IMAGE_JPEG: return OpenJpeg(decoder, info, maxPixels, error);
+    case IMAGE_WEBP: return OpenWebp(decoder, info, maxPixels, error);
+    case IMAGE_AVIF:
+    case IMAGE_HEIC: return OpenHeif(decoder, info, maxPixels, error);
+    default: return OpenPng(decoder, info, maxPixels, error);
     }
 }
 
-bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error) {
+bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
+                      long long maxPixels) {
     decoder.file = fopen(path.c_str(), "rb");
     if (decoder.file == nullptr) {
         *error = strerror(errno);
         return false;
     }
     if (!SniffKind(decoder.file, &decoder.kind)) {
-        *error = "not a PNG, JPEG or WebP image";
+        *error = "not a PNG, JPEG, WebP, AVIF or HEIC image";
         CloseImageDecoder(decoder);
         return false;
     }
     info->kind = decoder.kind;
-    bool opened = OpenByKind(decoder, info, error);
+    bool opened = OpenByKind(decoder, info, maxPixels, error);
     if (!opened) CloseImageDecoder(decoder);
     return opened;
+}
+
+size_t HeldMetadataBytes(const ImageDecoder &decoder) {
+    if (decoder.png != nullptr) return PngHeldMetadataBytes(decoder.png);
+    size_t bytes = decoder.webpMetadata.icc.size() + decoder.webpMetadata.exif.size() + decoder.webpMetadata.xmp.size();
+    for (const JpegMarker &marker : decoder.jpegMetadata.markers) bytes += marker.data.size() + sizeof marker;
+    return bytes;
 }
 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
     bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png, raw, error)
                 : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg, raw, error)
-                                             : ReadWebpRow(decoder.webp, raw, error);
+                : decoder.kind == IMAGE_WEBP ? ReadWebpRow(decoder.webp, raw, error)
+                                             : ReadHeifRow(decoder.heif, raw, error);
     return read || Damaged(decoder, error);
 }
 
@@ -152,13 +201,15 @@ bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::str
 }
 
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error) {
-    // A WebP file was read and decoded whole when it was opened.
+    // A WebP, AVIF or HEIC file was read whole when it was opened, and
+    // decoded whole with its first row.
     bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
-                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, error)
+                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, &decoder.jpegMetadata, error)
                                                  : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
     if (decoder.kind == IMAGE_WEBP) metadata->webp = decoder.webpMetadata;
+    if (decoder.kind == IMAGE_AVIF || decoder.kind == IMAGE_HEIC) metadata->heif = decoder.heifMetadata;
     return true;
 }
 
@@ -166,6 +217,7 @@ void CloseImageDecoder(ImageDecoder &decoder) {
     ClosePngDecoder(decoder.png);
     CloseJpegDecoder(decoder.jpeg);
     CloseWebpDecoder(decoder.webp);
+    CloseHeifDecoder(decoder.heif);
     if (decoder.file != nullptr) fclose(decoder.file);
     decoder = ImageDecoder();
 }
@@ -180,7 +232,7 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
     encoder.name = name;
     encoder.kind = info.kind;
     if (info.kind == IMAGE_JPEG) {
-        JpegHeader header = {info.width, info.height, info.format, false, false};
+        JpegHeader header = {info.width, info.height, info.format, false, false, false};
         encoder.jpeg = OpenJpegEncoder(file, header, metadata.jpeg, quality, error);
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }
@@ -189,7 +241,12 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
         encoder.webp = OpenWebpEncoder(file, header, metadata.webp, quality, error);
         return encoder.webp != nullptr || CannotWrite(encoder, error);
     }
-    PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
+    if (info.kind == IMAGE_AVIF) {
+        HeifHeader header = {info.width, info.height, info.format, true, false, false};
+        encoder.heif = OpenHeifEncoder(file, header, metadata.heif, quality, error);
+        return encoder.heif != nullptr || CannotWrite(encoder, error);
+    }
+    PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
     encoder.png = OpenPngEncoder(file, header, metadata.png, error);
     return encoder.png != nullptr || CannotWrite(encoder, error);
 }
@@ -197,14 +254,16 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error) {
     bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png, raw, error)
                    : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg, raw, error)
-                                                : WriteWebpRow(encoder.webp, raw, error);
+                   : encoder.kind == IMAGE_WEBP ? WriteWebpRow(encoder.webp, raw, error)
+                                                : WriteHeifRow(encoder.heif, raw, error);
     return written || CannotWrite(encoder, error);
 }
 
 bool FinishEncoding(ImageEncoder &encoder, std::string *error) {
     bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png, error)
                     : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg, error)
-                                                 : FinishWebpEncoding(encoder.webp, error);
+                    : encoder.kind == IMAGE_WEBP ? FinishWebpEncoding(encoder.webp, error)
+                                                 : FinishHeifEncoding(encoder.heif, error);
     return finished || CannotWrite(encoder, error);
 }
 
@@ -212,5 +271,6 @@ void CloseImageEncoder(ImageEncoder &encoder) {
     ClosePngEncoder(encoder.png);
     CloseJpegEncoder(encoder.jpeg);
     CloseWebpEncoder(encoder.webp);
+    CloseHeifEncoder(encoder.heif);
     encoder = ImageEncoder();
 }

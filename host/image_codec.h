@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "host/heif/heif_codec.h"
 #include "host/jpeg/jpeg_codec.h"
 #include "host/pixel_format.h"
 #include "host/png/png_codec.h"
 #include "host/webp/webp_codec.h"
 
-enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP };
+// HEIC is read only.
+enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP, IMAGE_AVIF, IMAGE_HEIC };
 
 struct ImageInfo {
     ImageKind kind;
@@ -27,6 +29,7 @@ struct ImageMetadata {
     PngMetadata png;
     JpegMetadata jpeg;
     WebpMetadata webp;
+    HeifMetadata heif;  // AVIF and HEIC
 };
 
 struct ImageDecoder {
@@ -35,8 +38,10 @@ struct ImageDecoder {
     PngDecoder *png = nullptr;
     JpegDecoder *jpeg = nullptr;
     WebpDecoder *webp = nullptr;
+    HeifDecoder *heif = nullptr;
     JpegMetadata jpegMetadata;  // read with the header, handed over at the end
     WebpMetadata webpMetadata;  // likewise
+    HeifMetadata heifMetadata;  // likewise
 };
 
 struct ImageEncoder {
@@ -45,22 +50,35 @@ struct ImageEncoder {
     PngEncoder *png = nullptr;
     JpegEncoder *jpeg = nullptr;
     WebpEncoder *webp = nullptr;
+    HeifEncoder *heif = nullptr;
 };
 
-// "PNG", "JPEG" or "WebP", for messages.
+// "PNG", "JPEG", "WebP", "AVIF" or "HEIC", for messages.
 const char *KindName(ImageKind kind);
 
 // The first bytes that say an image's kind, and the kind they say: false when
 // got bytes (fewer when the data is shorter) begin no kind read here.
-enum { kImageStartBytes = 12 };
+enum { kImageStartBytes = 64 }; // a HEIF file's brands follow its ftyp box's header
 bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind);
 // The kind of image path holds, from its first bytes; false when it is none
 // read here or cannot be read.
 bool ReadImageKind(const std::string &path, ImageKind *kind);
 
+// The most pixels an image may have unless --max-pixels says otherwise:
+// 16383 x 16383, the most WebP holds.
+const long long kDefaultMaxPixels = 268402689;
+
 // Opens path and reads its header. On failure *error says what is wrong and
-// nothing stays open.
-bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error);
+// nothing stays open. An image of more than maxPixels pixels (0: no limit)
+// is refused from its header, before any of its data is decoded.
+bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
+                      long long maxPixels = 0);
+// Whether an image of width x height pixels is within maxPixels (0: no
+// limit); if not, *error says so, naming --max-pixels.
+bool WithinPixelLimit(long long width, long long height, long long maxPixels, std::string *error);
+// Bytes of the metadata the decoder holds so far (for a PNG, the chunks
+// before the image data), which a job reserves with its rows.
+size_t HeldMetadataBytes(const ImageDecoder &decoder);
 // Rows come top to bottom, pass after pass for an interlaced file.
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
 // Passes over count rows of a file that is not interlaced; scratch holds one raw row.
@@ -70,7 +88,7 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which
-// messages call name. quality applies to JPEG and lossy WebP.
+// messages call name. quality applies to JPEG, lossy WebP and lossy AVIF.
 bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info, const ImageMetadata &metadata, int quality,
                       ImageEncoder &encoder, std::string *error);
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error);

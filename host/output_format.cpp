@@ -18,6 +18,8 @@ bool ParseKindName(const std::string &text, ImageKind *kind) {
     if (name == "png") *kind = IMAGE_PNG;
     else if (name == "jpeg" || name == "jpg") *kind = IMAGE_JPEG;
     else if (name == "webp") *kind = IMAGE_WEBP;
+    else if (name == "avif") *kind = IMAGE_AVIF;
+    else if (name == "heic" || name == "heif") *kind = IMAGE_HEIC;
     else return false;
     return true;
 }
@@ -40,6 +42,8 @@ static const char *ExtensionOf(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return ".jpg";
     case IMAGE_WEBP: return ".webp";
+    case IMAGE_AVIF: return ".avif";
+    case IMAGE_HEIC: return ".heic";
     default: return ".png";
     }
 }
@@ -82,6 +86,10 @@ bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &b
                  "; write " + KindName(*out) + " with -o or --out-dir";
         return false;
     }
+    if (*out == IMAGE_HEIC) {
+        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
+        return false;
+    }
     if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
         *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
                  std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG";
@@ -106,6 +114,10 @@ static bool IsGrayModel(ColourModel model) { return model == MODEL_GRAY || model
 PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind) {
     if (kind == IMAGE_JPEG) return MakePixelFormat(IsGrayModel(planned.model) ? MODEL_GRAY : MODEL_RGB, 8);
     if (kind == IMAGE_WEBP) return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB, 8);
+    // Deeper than 8 bits stays deeper: 16-bit rows, written at 10 bits.
+    if (kind == IMAGE_AVIF)
+        return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB,
+                               planned.model != MODEL_PALETTE && planned.depth == 16 ? 16 : 8);
     return planned;
 }
 
@@ -194,6 +206,21 @@ static bool ProfileFits(const std::string &profile, bool gray) {
     return profile.size() >= 20 && profile.compare(16, 4, gray ? "GRAY" : "RGB ") == 0;
 }
 
+static void FromHeif(const HeifMetadata &heif, CommonMetadata *common) {
+    common->icc = heif.icc;
+    common->exif = WithoutExifPrefix(heif.exif);
+    common->xmp = heif.xmp;
+}
+
+static HeifMetadata ToHeif(const CommonMetadata &common, bool lossless) {
+    HeifMetadata heif;
+    heif.lossless = lossless;
+    if (ProfileFits(common.icc, false)) heif.icc = common.icc;
+    heif.exif = common.exif;
+    heif.xmp = common.xmp;
+    return heif;
+}
+
 static PngMetadata ToPng(const CommonMetadata &common) {
     PngMetadata png;
     png.hasIcc = !common.icc.empty();
@@ -261,10 +288,14 @@ ImageMetadata MetadataForKind(const ImageMetadata &in, ImageKind from, ImageKind
     if (from == IMAGE_PNG) FromPng(in.png, &common);
     if (from == IMAGE_JPEG) FromJpeg(in.jpeg, &common);
     if (from == IMAGE_WEBP) FromWebp(in.webp, &common);
+    if (from == IMAGE_AVIF || from == IMAGE_HEIC) FromHeif(in.heif, &common);
     ImageMetadata converted;
     if (to == IMAGE_PNG) converted.png = ToPng(common);
     if (to == IMAGE_JPEG) converted.jpeg = ToJpeg(common, out, quality);
     // Lossless pictures stay lossless, lossy ones lossy.
-    if (to == IMAGE_WEBP) converted.webp = ToWebp(common, from == IMAGE_PNG || in.webp.lossless);
+    if (to == IMAGE_WEBP) converted.webp = ToWebp(common, from == IMAGE_PNG || in.webp.lossless || in.heif.lossless);
+    // AVIF is lossy unless asked otherwise (RoundJob::lossless), or from a
+    // lossless AVIF.
+    if (to == IMAGE_AVIF) converted.heif = ToHeif(common, in.heif.lossless && from == IMAGE_AVIF);
     return converted;
 }

@@ -11,25 +11,27 @@
 #include "host/plugin_host.h"
 #include "host/round_file.h"
 
-// The kind an extension names: .png, .jpg, .jpeg, .webp, in any case. False
+// The kind an extension names: .png, .jpg, .jpeg, .webp, .avif, .heic, .heif, in
+// any case. False
 // for any other name.
 bool KindOfName(const std::string &name, ImageKind *kind);
-// --format's value: png, jpeg (or jpg), webp, in any case.
+// --format's value: png, jpeg (or jpg), webp, avif, heic (or heif), in any case.
 bool ParseKindName(const std::string &text, ImageKind *kind);
 // name with its image extension (if any) replaced by kind's, or kind's
 // added; a name whose extension already names kind is kept.
 std::string NameForKind(const std::string &name, ImageKind kind);
 
 // The kind the job writes for an input of kind in; false with *error when
-// it cannot: in place in another kind, or transparency in JPEG. A conversion
-// to JPEG of an image with transparent pixels is refused too (band's rows
+// it cannot: in place in another kind, HEIC (read only), or transparency in
+// JPEG. A conversion to JPEG of an image with transparent pixels is refused too (band's rows
 // show them when it holds the whole image; otherwise the input is read
 // through once more).
 bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &band, ImageKind *out,
                       std::string *error);
 
 // The pixel format written for kind, given the one planned for PNG: PNG as
-// planned; JPEG gray or RGB, 8 bits; WebP RGB or RGBA, 8 bits.
+// planned; JPEG gray or RGB, 8 bits; WebP RGB or RGBA, 8 bits; AVIF RGB or
+// RGBA, 8 or 16 bits.
 PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind);
 
 // The input's metadata in the output kind's terms; the same when the kinds

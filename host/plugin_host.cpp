@@ -10,6 +10,7 @@
 #include "host/memory_budget.h"
 #include "platform/test_hooks.h"
 #include "plugin/host_interface.h"
+#include "settings/settings.h"
 
 bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
                  size_t alsoHeld) {
@@ -123,12 +124,26 @@ static int FILTER_CDECL BandRowWriter(int y, int first, int last, unsigned char 
 // The notification is just a value to this host: it takes result 1 as done.
 static HWND const kNotifyWindow = reinterpret_cast<HWND>(1);
 
-int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message) {
+// The settings file's radius made radius, in the plug-in's own record and
+// file format; the file is only written when it holds another.
+static bool SetStoredRadius(const std::string &settingsDir, int radius) {
+    LoadSettings(settingsDir.c_str());
+    if (g_settings.radius == radius) return true;
+    g_settings.radius = radius;
+    return SaveSettings(settingsDir.c_str()) == 1;
+}
+
+int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message, int radius) {
     ImageArea area = {band.width, band.height};
     RowReader reader = BandRowReader;
     RowWriter writer = BandRowWriter;
     static std::mutex pluginLock;
     std::lock_guard<std::mutex> lock(pluginLock);
+    // Runs with other radii take turns at the same file under this lock.
+    if (radius != kStoredRadius && !SetStoredRadius(settingsDir, radius)) {
+        *message = "cannot write the run's settings in " + settingsDir;
+        return 0;
+    }
     // The native MessageBoxA records the box instead of showing it.
     ResetPlatformRecords();
     activeBand = &band;

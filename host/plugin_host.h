@@ -55,13 +55,19 @@ bool BandChanged(const RowBand &band);
 // The held row's output row in out's format, with the plug-in's changes.
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw);
 
+// The radius the settings file in the run's folder already holds.
+const int kStoredRadius = -1;
+
 // Runs FilterProc over the band with the settings in settingsDir (ending in
 // '/'). One call at a time, whatever the thread: the plug-in keeps its
 // settings in module-wide state and the platform layer records its message
-// boxes in globals, and its host contract is one call at a time. Returns its
-// result; on a refusal, *message is the plug-in's message
+// boxes in globals, and its host contract is one call at a time. A radius
+// other than kStoredRadius is written into the settings file first, inside
+// the same call, so settingsDir must be the run's private folder. Returns
+// its result; on a refusal, *message is the plug-in's message
 // box text in UTF-8 (empty when it showed none).
-int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message);
+int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message,
+                    int radius = kStoredRadius);
 
 // Shift-JIS (code page 932) text as UTF-8; bytes that are no Shift-JIS come
 // out as '?'.

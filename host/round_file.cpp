@@ -121,12 +121,12 @@ static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, Im
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegScanCopyRead copy =
-        ReadJpegScanCopy(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg, &kept.scanCopy);
+    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, band, &header,
+                                             &metadata->jpeg, &kept.scanCopy);
     JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
     if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
     else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
-        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, band, &header, &metadata->jpeg,
+        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, band, &header, &metadata->jpeg,
                                     &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
@@ -142,9 +142,9 @@ static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageI
     kept.Forget();
     if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, info, error)) return false;
-    bool loaded =
-        InitRowBand(band, info->width, info->height, info->format, job.radius, wholeImage || info->interlaced);
+    if (!OpenImageDecoder(job.input, decoder, info, error, job.maxPixels)) return false;
+    bool loaded = InitRowBand(band, info->width, info->height, info->format, job.radius,
+                              wholeImage || info->interlaced, HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
     if (loaded && MaySplice(job, *info)) kept.splice = StartPngSplice(job.input, band);
     loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);
@@ -155,27 +155,68 @@ static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageI
 
 // The plug-in's message box text is two lines for a dialog; on one line of
 // stderr it reads as one, followed by the numbers it is about.
-static std::string RefusalText(const RoundJob &job, const RowBand &band, std::string message) {
+static std::string RefusalText(int radius, const RowBand &band, std::string message) {
     std::string line;
     for (char c : message)
         if (c != '\n') line += c;
-    return line + " (radius " + std::to_string(job.radius) + ", image " + std::to_string(band.width) + " x " +
+    return line + " (radius " + std::to_string(radius) + ", image " + std::to_string(band.width) + " x " +
            std::to_string(band.height) + ")";
 }
 
-static bool FilterBand(const RoundJob &job, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                       KeptInput &kept, std::string *error) {
+// One run of the plug-in over the band at radius, and the second one that
+// transparent corners need. A run that asked for a row the band does not
+// hold stops there: its caller holds them all and runs again.
+static int RunOnce(const RoundJob &job, RowBand &band, int radius, std::string *message) {
+    int result = RunPluginOnBand(band, job.settingsDir, message, radius);
+    if (result == 1 && job.transparent && band.missedRow < 0)
+        result = RunPluginForCoverage(band, job.whiteSettingsDir, message, radius);
+    return result;
+}
+
+// One run per distinct radius, from the largest down (a refusal comes before
+// any work), over the rows as lent, and each corner taken from its own
+// radius's run. Below 2 the plug-in changes nothing (its one step lies
+// outside the area) and no image is too small for it, so such a corner
+// keeps its rows as lent without a run. *runRadius is the radius of the last
+// run, for a refusal's message.
+static int RunPerCorner(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
+                        int *runRadius) {
+    std::vector<unsigned char> after = band.after;
+    std::vector<unsigned char> coverage(job.transparent ? band.after.size() / 3 : 0, 255);
+    for (int radius = LargestRadius(corners); radius >= 2; radius = NextRadiusBelow(corners, radius)) {
+        *runRadius = radius;
+        LendHeldRows(band);
+        int result = RunOnce(job, band, radius, message);
+        if (result != 1 || band.missedRow >= 0) return result;
+        for (int c = 0; c < 4; c++)
+            if (corners.radius[c] == radius) TakeCorner(band, static_cast<Corner>(c), after, coverage);
+    }
+    band.after.swap(after);
+    band.coverage.swap(coverage);
+    return 1;
+}
+
+// corners holds kStoredRadius everywhere for a job without a radius list.
+static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
+                     int *runRadius) {
+    *runRadius = corners.radius[0] == kStoredRadius ? job.radius : corners.radius[0];
+    if (!SameInEveryCorner(corners)) return RunPerCorner(job, corners, band, message, runRadius);
+    return RunOnce(job, band, corners.radius[0], message);
+}
+
+static bool FilterBand(const RoundJob &job, const CornerRadii &corners, RowBand &band, ImageInfo *info,
+                       ImageMetadata *metadata, KeptInput &kept, std::string *error) {
     std::string message;
-    int result = RunPluginOnBand(band, job.settingsDir, &message);
+    int radius = 0;
+    int result = RunPlugin(job, corners, band, &message, &radius);
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
         if (!LoadBand(job, true, band, info, metadata, kept, error)) return false;
-        result = RunPluginOnBand(band, job.settingsDir, &message);
+        result = RunPlugin(job, corners, band, &message, &radius);
     }
-    if (result == 1 && job.transparent) result = RunPluginForCoverage(band, job.whiteSettingsDir, &message);
     if (result == 1) return true;
-    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(job, band, message);
+    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(radius, band, message);
     return false;
 }
 
@@ -311,8 +352,8 @@ static void ReadCoefficientsAfterAll(const RoundJob &job, const RowBand &band, K
     RowBand again;
     JpegHeader header;
     JpegMetadata metadata;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(band), again, &header,
-                                                     &metadata, &kept.coefficients);
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(band), job.maxPixels,
+                                                     again, &header, &metadata, &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
 }
 
@@ -331,6 +372,8 @@ static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind ki
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
         return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);
     ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
+    outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
+    outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
     if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
         return WriteSpliced(job, outInfo, outMetadata, kept.splice, error);
     OutputFile output;
@@ -352,9 +395,30 @@ static std::string TooLargeNote(const RoundJob &job) {
            std::to_string(job.quality);
 }
 
-bool RoundFile(const RoundJob &job, std::string *error, std::string *note) {
+// The radii of the job's runs on this image; a list's largest is the job's
+// radius, which decides the rows held. max and N% need the image's size
+// first, from its header.
+static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, std::string *error) {
+    *sized = job;
+    for (int &radius : corners->radius) radius = kStoredRadius;
+    if (job.radii.count == 0) return true;
+    ImageInfo info = {};
+    if (RadiiDependOnSize(job.radii)) {
+        ImageDecoder decoder;
+        if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+        CloseImageDecoder(decoder);
+    }
+    *corners = ResolveRadii(job.radii, info.width, info.height);
+    sized->radius = LargestRadius(*corners);
+    return true;
+}
+
+bool RoundFile(const RoundJob &asked, std::string *error, std::string *note) {
     if (note != nullptr) note->clear();
-    if (!CheckInput(job, error)) return false;
+    if (!CheckInput(asked, error)) return false;
+    RoundJob job;
+    CornerRadii corners;
+    if (!SizeRadii(asked, &job, &corners, error)) return false;
     RowBand band;
     ImageInfo info;
     ImageMetadata metadata;
@@ -362,7 +426,7 @@ bool RoundFile(const RoundJob &job, std::string *error, std::string *note) {
     if (!LoadBand(job, job.wholeImage, band, &info, &metadata, kept, error)) return false;
     ImageKind kind;
     if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
-    if (!FilterBand(job, band, &info, &metadata, kept, error)) return false;
+    if (!FilterBand(job, corners, band, &info, &metadata, kept, error)) return false;
     // Unchanged and of the same kind: the input itself is the result.
     if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
     if (!WriteResult(job, info, kind, metadata, band, kept, error)) return false;

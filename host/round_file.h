@@ -6,18 +6,28 @@
 
 #include <string>
 
+#include "host/corner_radii.h"
+#include "host/image_codec.h"
+
 struct RoundJob {
     std::string input;
     std::string output;        // the destination; the input itself when inPlace
     bool inPlace = false;
-    int quality = 92;          // JPEG and lossy WebP output
+    int quality = 92;          // JPEG, lossy WebP and lossy AVIF output
     bool qualityGiven = false; // quality was asked for: a JPEG kept as JPEG is encoded whole at it
     bool quiet = false;        // no notes
     int radius = 0;            // the radius in the run's settings: which rows a run may touch
+    // --radius when it is not one number of pixels: a radius per corner, or
+    // one that depends on the image's size. The runs write theirs into the
+    // run's settings (so settingsDir is private), and the largest decides
+    // which rows are held. count 0: the settings' radius, as radius says.
+    RadiusList radii;
     std::string settingsDir;   // the run's settings directory, ending in '/'
     bool wholeImage = false;   // hold every row instead of the top and bottom radius rows
     bool recompress = false;   // encode every row anew, even where the input's own compressed rows could be kept
+    bool lossless = false;     // WebP and AVIF output lossless, whatever the input
     int outputKind = -1;       // the ImageKind written; -1: the input's own
+    long long maxPixels = kDefaultMaxPixels;  // an image of more pixels is refused from its header (0: no limit)
     // Transparent corners: settingsDir's background is black, and a second
     // run of the plug-in, with these settings whose background is white, shows
     // how much of each pixel's result is background (host/transparent.h).

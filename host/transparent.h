@@ -15,7 +15,9 @@
 // again over the rows as they were lent, with the settings in whiteDir (the same but a white
 // background), then leaves in band.after the colour of every pixel and in
 // band.coverage its alpha. Returns FilterProc's result, as RunPluginOnBand.
-int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message);
+// radius as RunPluginOnBand takes it.
+int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message,
+                         int radius = kStoredRadius);
 
 // One row of width pixels (blue, green, red): the input, the black and the
 // white results in, the colour and the alpha (one byte a pixel) out.

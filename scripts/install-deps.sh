@@ -10,22 +10,31 @@
 # distutils and pkg_resources without depending on python3-distutils or
 # python3-pkg-resources; groff-base renders the
 # manual page in the install tests; file is what CPack's Debian generator
-# calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends.
+# calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends. wine32
+# comes from the i386 architecture, which is added first: it runs the shipped
+# 32-bit DLL's Windows tests beside wine64; binutils' as and ld build the tiny
+# 32-bit program that shows first whether the kernel runs 32-bit code. libheif-dev
+# brings libheif1, whose AV1 (libaom, dav1d) and HEVC (libde265, x265) codecs
+# are built in: AVIF in and out, HEIC in, and the tests' HEIC files.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
-    wine64 python3-unicorn
+    wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm
     help2man dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
 )
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+# Until apt-get update has run with i386 added, wine32:i386 cannot be found.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+fi
 missing=()
 for package in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Photographs the options dialog as a user sees it: the x86-64 DLL's dialog
-# under wine64 on a virtual X display, drawn with a Japanese font from
-# Debian's packages. Writes docs/options-dialog.png.
+# Photographs the options dialog as a user sees it: the shipped 32-bit DLL's
+# dialog (build/win32/bin/roundcorner.dll) under Debian's 32-bit Wine on a
+# virtual X display, drawn with a Japanese font from Debian's packages. Writes
+# docs/options-dialog.png.
 #
 # Not part of the test suite. It installs its own tools (ImageMagick's
-# import) and uses a Wine prefix of its own, build/wine-prefix-screenshot,
-# which draws through X: the tests' prefix uses the null graphics driver.
+# import) and uses a Wine prefix of its own, build/wine-prefix32-screenshot,
+# which draws through X: the tests' prefixes use the null graphics driver.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -21,10 +22,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-scripts/build.sh win64 >/dev/null
+scripts/build.sh win32 >/dev/null
 
 . "$ROOT/scripts/wine-env.sh"
-export WINEPREFIX="$ROOT/build/wine-prefix-screenshot"
+wine_use win32
+why="$(runs_32_bit_programs)" || { echo "screenshot-dialog: the 32-bit Wine cannot run here: $why" >&2; exit 1; }
+export WINEPREFIX="$ROOT/build/wine-prefix32-screenshot"
 OUT="$ROOT/docs/options-dialog.png"
 WORK="$ROOT/build/screenshot"
 mkdir -p "$WORK" "$ROOT/docs"
@@ -64,10 +67,10 @@ PY
     "$WINESERVER" -w
     touch "$WINEPREFIX/.roundcorner-screenshot-ready"
 fi
-"$WINESERVER" -p
+"$WINESERVER" -p >/dev/null 2>&1 </dev/null
 
 # The dialog stays up for a few seconds, then cancels itself.
-cd "$ROOT/build/win64/bin"
+cd "$ROOT/build/win32/bin"
 "$WINE" show_options.exe "Z:$(echo "$WORK/" | tr / '\\')" 8 &
 SHOW_PID=$!
 window=""

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: native unit tests, the same under ASan and UBSan, a
-# short run of every fuzzer, the x86-64 DLL under wine64, and the shipped
-# 32-bit DLL by inspection and under CPU emulation. Installs what is missing
-# first.
+# short run of every fuzzer, the shipped 32-bit DLL under the 32-bit Wine and
+# its x86-64 twin under wine64, and the 32-bit DLL by inspection and under CPU
+# emulation. Installs what is missing first.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -22,7 +22,7 @@ echo "== native unit tests under ASan and UBSan"
 /usr/bin/ctest --preset native-asan
 echo "== fuzzers, ${FUZZ_SECONDS:=20} s each"
 scripts/fuzz.sh "$FUZZ_SECONDS"
-echo "== x86-64 DLL under wine64"
+echo "== the DLLs under Wine: x86-64 under wine64, the shipped 32-bit one under the 32-bit Wine"
 scripts/wine-tests.sh
-echo "== 32-bit DLL"
+echo "== 32-bit DLL inspected and emulated"
 /usr/bin/python3 -m unittest discover -s tests/win32 -t . -p '*_test.py'

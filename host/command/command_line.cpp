@@ -15,9 +15,10 @@ const char kUsageText[] =
     "Usage: roundcorners [OPTION]... FILE -o OUTPUT\n"
     "  or:  roundcorners [OPTION]... FILE... --out-dir DIR\n"
     "  or:  roundcorners [OPTION]... FILE... --in-place\n"
-    "Rounds the corners of PNG, JPEG and WebP images with the rounded-corner\n"
-    "filter: the pixels outside a quarter ellipse in each corner take the\n"
-    "background colour, and the cut edge is smoothed unless smoothing is off.\n"
+    "Rounds the corners of PNG, JPEG, WebP, AVIF and HEIC images with the\n"
+    "rounded-corner filter: the pixels outside a quarter ellipse in each corner\n"
+    "take the background colour, and the cut edge is smoothed unless smoothing\n"
+    "is off.\n"
     "\n"
     "Where the results go:\n"
     "  -o, --output FILE       write the result of the one input to FILE\n"
@@ -31,11 +32,18 @@ const char kUsageText[] =
     "An existing FIFO or device as -o FILE is written into, never replaced.\n"
     "\n"
     "Settings (the stored ones, or the defaults radius 20, smoothing on, white):\n"
-    "      --radius N          corner radius in pixels, for this run\n"
+    "      --radius R          corner radius, for this run: pixels, max (half the\n"
+    "                          shorter side: a circle or a pill) or N% of the\n"
+    "                          shorter side; or 2 to 4 of them, one a corner as\n"
+    "                          CSS border-radius has them: 40,0 top-left and\n"
+    "                          bottom-right 40; 40,0,20 bottom-right 20;\n"
+    "                          40,40,0,0 the top two only; a corner of 0 is\n"
+    "                          left as it was\n"
     "      --background COLOR  background colour as #RRGGBB or RRGGBB, for this run\n"
     "      --smooth, --no-smooth  smoothing on or off, for this run\n"
     "      --save              store the settings, with the values above, as the\n"
-    "                          filter's options dialog does (radius 5 to 999)\n"
+    "                          filter's options dialog does (one radius in\n"
+    "                          pixels, kept within 5 to 999)\n"
     "      --show-settings     print the settings a run would use\n"
     "      --settings-dir DIR  keep the settings file in DIR (default:\n"
     "                          $XDG_CONFIG_HOME/roundcorners, else ~/.config/roundcorners)\n"
@@ -43,17 +51,25 @@ const char kUsageText[] =
     "Output:\n"
     "      --transparent       make the corners transparent instead of the\n"
     "                          background colour, with the same smoothed edge\n"
-    "                          (PNG or WebP output; not JPEG)\n"
-    "      --format FORMAT     write png, jpeg or webp: with --out-dir each name\n"
-    "                          takes its extension; with -o it must agree with\n"
-    "                          the name's image extension, if any\n"
-    "      --quality N         JPEG and lossy WebP quality, 1 to 100 (default 92);\n"
-    "                          given, a JPEG kept as JPEG is encoded whole at N\n"
-    "                          (by default only its 8x8 blocks with a changed pixel\n"
-    "                          are coded anew, with its own quantisation tables)\n"
+    "                          (PNG, WebP or AVIF output; not JPEG)\n"
+    "      --format FORMAT     write png, jpeg, webp or avif: with --out-dir each\n"
+    "                          name takes its extension; with -o it must agree\n"
+    "                          with the name's image extension, if any\n"
+    "      --quality N         JPEG, lossy WebP and AVIF quality, 1 to 100\n"
+    "                          (default 92); given, a JPEG kept as JPEG is\n"
+    "                          encoded whole at N (by default only its 8x8\n"
+    "                          blocks with a changed pixel are coded anew, with\n"
+    "                          its own quantisation tables)\n"
+    "      --lossless          WebP and AVIF output lossless, exact for every\n"
+    "                          pixel the filter did not change\n"
     "      --recompress        compress every row anew (a JPEG at --quality); by\n"
     "                          default a PNG keeps the input's own compressed rows\n"
     "                          and a JPEG its own coefficients where nothing changed\n"
+    "\n"
+    "Limits:\n"
+    "      --max-pixels N      refuse an image of more than N pixels, from its\n"
+    "                          header, before decoding it (default 268402689,\n"
+    "                          16383 x 16383; 0: no limit)\n"
     "\n"
     "Running:\n"
     "  -j, --jobs N            round N files at a time (default: one per core);\n"
@@ -65,15 +81,18 @@ const char kUsageText[] =
     "  -h, --help              show this help and exit\n"
     "      --version           show the version and exit\n"
     "\n"
-    "The file's content decides whether it is read as PNG, JPEG or WebP. The\n"
-    "output is of the kind -o's name ends in (.png, .jpg, .jpeg, .webp, any case)\n"
-    "or --format asks for; otherwise, and with --out-dir or --in-place, of the\n"
-    "input's kind. --in-place never changes a file's kind. JPEG holds no\n"
+    "The file's content decides whether it is read as PNG, JPEG, WebP, AVIF or\n"
+    "HEIC. The output is of the kind -o's name ends in (.png, .jpg, .jpeg, .webp,\n"
+    ".avif, any case) or --format asks for; otherwise, and with --out-dir or\n"
+    "--in-place, of the input's kind. HEIC is read, not written: give -o or\n"
+    "--format. --in-place never changes a file's kind. JPEG holds no\n"
     "transparency: an image with transparent pixels is not written as JPEG.\n"
     "Lossless WebP stays lossless and PNG becomes lossless WebP; JPEG and lossy\n"
-    "WebP become lossy WebP at --quality. Exit status: 0 when every file was\n"
-    "done, 1 when some file failed (the others are still done), 2 for a mistake\n"
-    "on the command line.\n";
+    "WebP become lossy WebP at --quality. AVIF is written lossy at --quality\n"
+    "unless --lossless (a lossless AVIF stays lossless), at 10 bits from an\n"
+    "image deeper than 8. Animations and image sequences are refused. Exit\n"
+    "status: 0 when every file was done, 1 when some file failed (the others\n"
+    "are still done), 2 for a mistake on the command line.\n";
 
 // More is no faster on any machine, and each file at a time keeps its own
 // temporary output noted for an interrupt.
@@ -146,9 +165,7 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
     } else if (name == "--settings-dir") {
         line->settingsDir = value;
     } else if (name == "--radius") {
-        o.hasRadius = ParseNumber(value, 0, INT_MAX, &o.radius);
-        if (!o.hasRadius) *error = "--radius wants a whole number of pixels, not '" + std::string(value) + "'";
-        return o.hasRadius;
+        return ParseRadiusList(value, &o.radii, error);
     } else if (name == "--background") {
         o.hasBackground = ParseColour(value, &o.background);
         if (!o.hasBackground) *error = "--background wants a colour as #RRGGBB, not '" + std::string(value) + "'";
@@ -156,7 +173,7 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
     } else if (name == "--format") {
         ImageKind kind;
         if (!ParseKindName(value, &kind)) {
-            *error = "--format wants png, jpeg or webp, not '" + std::string(value) + "'";
+            *error = "--format wants png, jpeg, webp or avif, not '" + std::string(value) + "'";
             return false;
         }
         line->format = kind;
@@ -164,6 +181,13 @@ static bool ApplyValueOption(const std::string &name, const char *value, Command
     } else if (name == "-j" || name == "--jobs") {
         if (ParseNumber(value, 1, kMaxJobs, &line->jobs)) return true;
         *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
+        return false;
+    } else if (name == "--max-pixels") {
+        errno = 0;
+        char *end = nullptr;
+        line->maxPixels = value[0] >= '0' && value[0] <= '9' ? strtoll(value, &end, 10) : -1;
+        if (end != nullptr && *end == '\0' && errno == 0) return true;
+        *error = "--max-pixels wants a whole number of pixels (0: no limit), not '" + std::string(value) + "'";
         return false;
     } else if (name == "--quality") {
         line->qualityGiven = true;
@@ -181,6 +205,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
     else if (name == "--save") line->save = true;
     else if (name == "--transparent") line->transparent = true;
     else if (name == "--recompress") line->recompress = true;
+    else if (name == "--lossless") line->lossless = true;
     else if (name == "--show-settings") line->showSettings = true;
     else if (name == "-q" || name == "--quiet") line->quiet = true;
     else if (name == "-h" || name == "--help") line->help = true;
@@ -192,7 +217,7 @@ static bool ApplyFlag(const std::string &name, CommandLine *line) {
 static bool TakesValue(const std::string &name) {
     return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
            name == "--radius" || name == "--background" || name == "--quality" || name == "-j" || name == "--jobs" ||
-           name == "--format";
+           name == "--format" || name == "--max-pixels";
 }
 
 std::string DisplayName(const std::string &path) {
@@ -244,6 +269,14 @@ static bool CheckFormat(const CommandLine &line, std::string *error) {
         return false;
     }
     int kind = line.format >= 0 ? line.format : hasName ? named : -1;
+    if (kind == IMAGE_HEIC) {
+        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
+        return false;
+    }
+    if (line.lossless && kind == IMAGE_JPEG) {
+        *error = "JPEG cannot be lossless: write PNG, WebP or AVIF (-o NAME.png, or --format png)";
+        return false;
+    }
     if (line.transparent && kind == IMAGE_JPEG) {
         *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
         return false;
@@ -275,11 +308,22 @@ static bool ParseArgument(int argc, const char *const *argv, int *i, bool *files
     return false;
 }
 
+// The settings file holds one radius in pixels, which the options dialog
+// sets: nothing else can be stored as it.
+static bool CheckSave(const CommandLine &line, std::string *error) {
+    const RadiusList &radii = line.overrides.radii;
+    if (!line.save || radii.count == 0 || IsOneRadiusInPixels(radii)) return true;
+    std::string why = radii.count > 1 ? "a radius for each corner" : "a radius that depends on each image's size";
+    *error = "--save stores one radius in pixels, all the settings file holds, and --radius " +
+             RadiusListText(radii) + " is " + why + ": use it without --save";
+    return false;
+}
+
 bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std::string *error) {
     *line = CommandLine();
     bool filesOnly = false;
     for (int i = 1; i < argc; i++)
         if (!ParseArgument(argc, argv, &i, &filesOnly, line, error)) return false;
     if (line->help || line->version) return true;
-    return CheckDestinations(*line, error) && CheckFormat(*line, error);
+    return CheckDestinations(*line, error) && CheckFormat(*line, error) && CheckSave(*line, error);
 }

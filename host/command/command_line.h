@@ -22,6 +22,8 @@ struct CommandLine {
     int jobs = 0;             // -j: files at a time; 0: one per core
     bool quiet = false;       // -q: no status line, no notes (errors still)
     bool recompress = false;  // --recompress: encode every row anew
+    bool lossless = false;    // --lossless: WebP and AVIF output lossless
+    long long maxPixels = 268402689;  // --max-pixels: more is refused from the header; 0: no limit
     bool save = false;
     bool showSettings = false;
     bool help = false;

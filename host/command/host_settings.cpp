@@ -42,7 +42,7 @@ FilterSettings LoadStoredSettings(const std::string &dir) {
 }
 
 void ApplyOverrides(FilterSettings &settings, const SettingsOverrides &overrides) {
-    if (overrides.hasRadius) settings.radius = overrides.radius;
+    if (IsOneRadiusInPixels(overrides.radii)) settings.radius = overrides.radii.values[0].value;
     if (overrides.hasBackground) settings.background = overrides.background;
     if (overrides.smooth >= 0) settings.smooth = overrides.smooth;
 }

@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "host/corner_radii.h"
 #include "settings/settings.h"
 
 // Values given on the command line; each applies only when given.
 struct SettingsOverrides {
-    bool hasRadius = false;
-    int radius = 0;
+    RadiusList radii;  // --radius; one number of pixels is the settings' radius
     bool hasBackground = false;
     COLORREF background = 0;  // 0x00BBGGRR
     int smooth = -1;          // -1: as stored, 0: off, 1: on

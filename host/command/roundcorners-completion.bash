@@ -3,8 +3,9 @@
 # The options come from the program's own --help each time, so an option the
 # program gains completes without a change here. What follows an option that
 # takes a value completes by the value's name in --help: FILE a file name, DIR
-# a folder, anything else (a number, a colour) nothing. Other words are the
-# inputs: PNG, JPEG and WebP files and folders, or any file when none of those
+# a folder, R (a radius) the word max, FORMAT the formats written, anything
+# else (a number, a colour) nothing. Other words are the inputs: PNG, JPEG,
+# WebP, AVIF and HEIC files and folders, or any file when none of those
 # matches (the program goes by the file's content, not its name).
 
 # Each option of "COMMAND --help" with the name of its value, if any, one per
@@ -39,7 +40,7 @@ _roundcorners_inputs() {
     _roundcorners_compgen -f "$1"
     for name in "${COMPREPLY[@]}"; do
         case ${name,,} in
-        *.png | *.jpg | *.jpeg | *.webp) images+=("$name") ;;
+        *.png | *.jpg | *.jpeg | *.webp | *.avif | *.heic | *.heif) images+=("$name") ;;
         *) [[ -d ${name/#\~/$HOME} ]] && images+=("$name") ;;
         esac
     done
@@ -72,6 +73,8 @@ _roundcorners() {
         case $value in
         FILE) _roundcorners_compgen -f "$cur" ;;
         DIR) _roundcorners_compgen -d "$cur" ;;
+        R) mapfile -t COMPREPLY < <(compgen -W "max" -- "$cur") ;;
+        FORMAT) mapfile -t COMPREPLY < <(compgen -W "png jpeg webp avif" -- "$cur") ;;
         esac
         return
     done < <(_roundcorners_options "$command")

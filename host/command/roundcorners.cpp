@@ -37,7 +37,11 @@ static void PrintSettings(FILE *out, const std::string &dir, const FilterSetting
         fprintf(out, "settings file: %s%s%s\n", dir.c_str(), SETTINGS_FILE_NAME,
                 state == SETTINGS_FILE_READABLE ? "" : " (none yet, so the defaults)");
     const char *forRun = " (this run)";
-    fprintf(out, "radius: %d%s\n", settings.radius, overrides.hasRadius ? forRun : "");
+    // A list or a size-dependent radius is no number the settings could hold.
+    const RadiusList &radii = overrides.radii;
+    std::string radius = radii.count == 0 || IsOneRadiusInPixels(radii) ? std::to_string(settings.radius)
+                                                                         : RadiusListText(radii);
+    fprintf(out, "radius: %s%s\n", radius.c_str(), radii.count > 0 ? forRun : "");
     fprintf(out, "smoothing: %s%s\n", settings.smooth ? "on" : "off", overrides.smooth >= 0 ? forRun : "");
     fprintf(out, "background: ");
     PrintColour(out, settings.background);
@@ -109,7 +113,7 @@ static bool ReadStandardInputStart(FILE *in, unsigned char *start, size_t *got, 
     }
     ImageKind kind;
     if (KindOfStart(start, *got, &kind)) return true;
-    *error = "standard input: not a PNG, JPEG or WebP image";
+    *error = "standard input: not a PNG, JPEG, WebP, AVIF or HEIC image";
     return false;
 }
 
@@ -260,7 +264,10 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     base.qualityGiven = line.qualityGiven;
     base.quiet = line.quiet;
     base.recompress = line.recompress;
+    base.lossless = line.lossless;
+    base.maxPixels = line.maxPixels;
     base.radius = settings.radius;
+    if (!IsOneRadiusInPixels(line.overrides.radii)) base.radii = line.overrides.radii;
     base.outputKind = OutputKindFor(line);
     base.transparent = line.transparent;
     if (!CreateSettingsDirs(settings, &base, &error)) {

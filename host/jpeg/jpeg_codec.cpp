@@ -1,6 +1,7 @@
 #include "host/jpeg/jpeg_codec.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
@@ -36,6 +37,7 @@ struct JpegDecoder {
     jpeg_decompress_struct info;
     JpegErrorManager error;
     bool created;
+    std::vector<JpegMarker> markers;  // as the header's markers are read
 };
 
 struct JpegEncoder {
@@ -44,14 +46,16 @@ struct JpegEncoder {
     bool created;
 };
 
+// The markers carried over: APP1 to APP15 and COM. APP0 (JFIF) is left to
+// libjpeg, which writes its own with the density carried over, and so is an
+// Adobe APP14, whose colour transform flag describes the old coding, not the
+// one written; any other APP14 is kept.
 static const int kCopiedMarkers[] = {
     JPEG_APP0 + 1,  JPEG_APP0 + 2,  JPEG_APP0 + 3,  JPEG_APP0 + 4,  JPEG_APP0 + 5,
     JPEG_APP0 + 6,  JPEG_APP0 + 7,  JPEG_APP0 + 8,  JPEG_APP0 + 9,  JPEG_APP0 + 10,
-    JPEG_APP0 + 11, JPEG_APP0 + 12, JPEG_APP0 + 13, JPEG_APP0 + 15, JPEG_COM,
+    JPEG_APP0 + 11, JPEG_APP0 + 12, JPEG_APP0 + 13, JPEG_APP0 + 14, JPEG_APP0 + 15,
+    JPEG_COM,
 };
-// Not copied: APP0 (JFIF, which libjpeg writes itself, with the density
-// carried over) and APP14 (Adobe), whose colour transform flag describes the
-// old coding, not the one written.
 
 size_t WholeImageCoefficientBytes(const jpeg_decompress_struct &info) {
     size_t bytes = 0;
@@ -71,15 +75,85 @@ static size_t CoefficientBytes(const jpeg_decompress_struct &info) {
     return WholeImageCoefficientBytes(info);
 }
 
-void SaveCopiedJpegMarkers(jpeg_decompress_struct &info) {
-    for (int marker : kCopiedMarkers) jpeg_save_markers(&info, marker, 0xFFFF);
+// count bytes of the marker being read into to, as libjpeg's own marker
+// readers take them from the source. The stdio and memory sources never
+// suspend: a file that ends early gets libjpeg's fake end of image, after a
+// warning that fails the read.
+static bool ReadMarkerBytes(j_decompress_ptr info, unsigned char *to, size_t count) {
+    jpeg_source_mgr *source = info->src;
+    while (count > 0) {
+        if (source->bytes_in_buffer == 0 && !(*source->fill_input_buffer)(info)) return false;
+        size_t take = count < source->bytes_in_buffer ? count : source->bytes_in_buffer;
+        memcpy(to, source->next_input_byte, take);
+        source->next_input_byte += take;
+        source->bytes_in_buffer -= take;
+        to += take;
+        count -= take;
+    }
+    return true;
+}
+
+// Room for a marker of bytes bytes at the end of markers; null when memory
+// runs out (no exception may cross libjpeg).
+static unsigned char *AppendMarker(std::vector<JpegMarker> *markers, int code, size_t bytes) {
+    try {
+        markers->push_back({code, std::string(bytes, '\0')});
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return reinterpret_cast<unsigned char *>(&markers->back().data[0]);
+}
+
+// What libjpeg learns from an Adobe APP14 marker (the colour transform, which
+// tells YCbCr from RGB), as its own reader takes it.
+static bool TakeAdobeMarker(j_decompress_ptr info, const std::string &data) {
+    if (data.size() < 12 || data.compare(0, 5, "Adobe") != 0) return false;
+    info->saw_Adobe_marker = TRUE;
+    info->Adobe_transform = static_cast<UINT8>(data[11]);
+    return true;
+}
+
+// The most markers a file may have carried over: each costs a few dozen
+// bytes held besides its own, so a file of nothing but empty markers would
+// otherwise hold ten times its size. No camera or editor writes more than a
+// few hundred.
+static const size_t kMaxKeptMarkers = 1000000;
+
+[[noreturn]] static void FailWithText(j_decompress_ptr info, const char *text) {
+    JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(info->err);
+    snprintf(error->text, sizeof error->text, "%s", text);
+    longjmp(error->jump, 1);
+}
+
+// Appends the marker just met to the list info->client_data points at.
+// libjpeg's jpeg_save_markers walks its whole list to append each marker,
+// which made a file of many small markers take time growing with their
+// square; this appends in constant time.
+static boolean KeepMarker(j_decompress_ptr info) {
+    unsigned char length[2];
+    if (!ReadMarkerBytes(info, length, 2)) return FALSE;
+    int declared = length[0] << 8 | length[1];
+    size_t bytes = declared > 2 ? static_cast<size_t>(declared - 2) : 0;
+    std::vector<JpegMarker> *markers = static_cast<std::vector<JpegMarker> *>(info->client_data);
+    if (markers->size() >= kMaxKeptMarkers) FailWithText(info, "more than 1000000 APPn and COM markers");
+    unsigned char *data = AppendMarker(markers, info->unread_marker, bytes);
+    if (data == nullptr) ERREXIT1(info, JERR_OUT_OF_MEMORY, 12);
+    if (!ReadMarkerBytes(info, data, bytes)) return FALSE;
+    if (info->unread_marker == JPEG_APP0 + 14 && TakeAdobeMarker(info, markers->back().data)) markers->pop_back();
+    return TRUE;
+}
+
+void KeepCopiedJpegMarkers(jpeg_decompress_struct &info, std::vector<JpegMarker> *markers) {
+    info.client_data = markers;
+    for (int marker : kCopiedMarkers) jpeg_set_marker_processor(&info, marker, KeepMarker);
 }
 
 void SetJpegDecodeSettings(jpeg_decompress_struct &info) {
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
 }
 
-static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header, std::string *error) {
+static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, long long maxPixels, JpegHeader *header,
+                           std::string *error) {
     jpeg_decompress_struct &info = decoder->info;
     if (setjmp(decoder->error.jump)) {
         *error = decoder->error.text;
@@ -88,11 +162,14 @@ static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header,
     jpeg_create_decompress(&info);
     decoder->created = true;
     jpeg_stdio_src(&info, file);
-    SaveCopiedJpegMarkers(info);
+    KeepCopiedJpegMarkers(info, &decoder->markers);
     jpeg_read_header(&info, TRUE);
+    header->width = static_cast<int>(info.image_width);
+    header->height = static_cast<int>(info.image_height);
+    header->overLimit = maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels;
     header->cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     header->tooLarge = CoefficientBytes(info) > ImageMemoryBudget();
-    if (header->cmyk || header->tooLarge) return true;
+    if (header->overLimit || header->cmyk || header->tooLarge) return true;
     // Past the check above only libjpeg's own working memory remains; it
     // fails as an error too rather than outgrow the budget.
     info.mem->max_memory_to_use = static_cast<long>(ImageMemoryBudget());
@@ -104,7 +181,8 @@ static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, JpegHeader *header,
     return true;
 }
 
-void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metadata) {
+void CollectJpegMetadata(const jpeg_decompress_struct &info, std::vector<JpegMarker> &markers,
+                         JpegMetadata *metadata) {
     *metadata = JpegMetadata();
     metadata->hasDensity = info.saw_JFIF_marker;
     metadata->densityUnit = info.density_unit;
@@ -116,20 +194,24 @@ void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metad
         metadata->sampling[c][0] = info.comp_info[c].h_samp_factor;
         metadata->sampling[c][1] = info.comp_info[c].v_samp_factor;
     }
-    for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next)
-        metadata->markers.push_back(
-            {marker->marker, std::string(reinterpret_cast<const char *>(marker->data), marker->data_length)});
+    metadata->markers.swap(markers);
 }
 
-JpegDecoder *OpenJpegDecoder(FILE *file, JpegHeader *header, JpegMetadata *metadata, std::string *error) {
+void AppendLateJpegMarkers(std::vector<JpegMarker> &markers, JpegMetadata *metadata) {
+    for (JpegMarker &marker : markers) metadata->markers.push_back(std::move(marker));
+    markers.clear();
+}
+
+JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header, JpegMetadata *metadata,
+                             std::string *error) {
     JpegDecoder *decoder = new JpegDecoder();
     decoder->info.err = &decoder->error.manager;
     InitJpegErrors(decoder->error);
-    if (!ReadJpegHeader(decoder, file, header, error)) {
+    if (!ReadJpegHeader(decoder, file, maxPixels, header, error)) {
         CloseJpegDecoder(decoder);
         return nullptr;
     }
-    CollectJpegMetadata(decoder->info, metadata);
+    CollectJpegMetadata(decoder->info, decoder->markers, metadata);
     return decoder;
 }
 
@@ -152,12 +234,18 @@ bool SkipJpegRows(JpegDecoder *decoder, int count, std::string *error) {
     return true;
 }
 
-bool FinishJpegDecoding(JpegDecoder *decoder, std::string *error) {
+static bool ReadJpegEnd(JpegDecoder *decoder, std::string *error) {
     if (setjmp(decoder->error.jump)) {
         *error = decoder->error.text;
         return false;
     }
     jpeg_finish_decompress(&decoder->info);
+    return true;
+}
+
+bool FinishJpegDecoding(JpegDecoder *decoder, JpegMetadata *metadata, std::string *error) {
+    if (!ReadJpegEnd(decoder, error)) return false;
+    AppendLateJpegMarkers(decoder->markers, metadata);
     return true;
 }
 

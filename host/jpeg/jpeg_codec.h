@@ -15,6 +15,7 @@ struct JpegHeader {
     PixelFormat format;  // MODEL_RGB or MODEL_GRAY, 8 bits
     bool cmyk;           // a CMYK file, which gives no rows
     bool tooLarge;       // a progressive file whose coefficients exceed the memory budget
+    bool overLimit;      // more pixels than the limit it was opened with: only the header read
 };
 
 struct JpegMarker {
@@ -38,12 +39,17 @@ struct JpegDecoder;
 struct JpegEncoder;
 
 // Reads the header from file, positioned at its start. Null on failure, with
-// *error set. A CMYK file opens with only its header read. The caller closes the file afterwards.
-JpegDecoder *OpenJpegDecoder(FILE *file, JpegHeader *header, JpegMetadata *metadata, std::string *error);
+// *error set. A CMYK file, or one of more than maxPixels pixels (0: no
+// limit), opens with only its header read, before libjpeg takes in any scan.
+// The caller closes the file afterwards.
+JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header, JpegMetadata *metadata,
+                             std::string *error);
 bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error);
 // Passes over count rows without producing their pixels.
 bool SkipJpegRows(JpegDecoder *decoder, int count, std::string *error);
-bool FinishJpegDecoding(JpegDecoder *decoder, std::string *error);
+// Reads the rest of the file; markers met between or after the scans join
+// metadata's, after the header's.
+bool FinishJpegDecoding(JpegDecoder *decoder, JpegMetadata *metadata, std::string *error);
 void CloseJpegDecoder(JpegDecoder *decoder);
 
 // quality: 1 to 100, as libjpeg's scale.

@@ -23,6 +23,7 @@ struct JpegCoefficients {
     JpegErrorManager error;
     bool created = false;
     jvirt_barray_ptr *arrays = nullptr;  // each component's blocks, owned by info
+    std::vector<JpegMarker> markers;     // as the header's markers are read
     int mcuRows = 8;                     // image rows of one iMCU row
     int mcuRowCount = 0;                 // iMCU rows of the image
     std::vector<DecodedStretch> stretches;
@@ -99,7 +100,7 @@ static bool ReadHeader(JpegCoefficients *kept) {
     jpeg_create_decompress(&info);
     kept->created = true;
     jpeg_stdio_src(&info, kept->file);
-    SaveCopiedJpegMarkers(info);
+    KeepCopiedJpegMarkers(info, &kept->markers);
     jpeg_read_header(&info, TRUE);
     return true;
 }
@@ -154,9 +155,14 @@ static bool BlocksCodable(JpegCoefficients *kept) {
 // libjpeg's forward DCT divides by the quantisation values (eight times
 // them, in 16 bits): a file may hold a 0, which decodes, or values past 8
 // bits, which no 8-bit baseline table holds. Such files are encoded whole.
+// A component's table number is the file's byte: libjpeg checks it only for
+// the components a scan codes, and a component no scan codes may name any
+// number, or a table the file never defines.
 static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
     for (int c = 0; c < info.num_components; c++) {
-        const JQUANT_TBL *table = info.quant_tbl_ptrs[info.comp_info[c].quant_tbl_no];
+        int number = info.comp_info[c].quant_tbl_no;
+        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
         if (table == nullptr) return false;
         for (int k = 0; k < DCTSIZE2; k++)
             if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
@@ -285,50 +291,59 @@ static bool DecodeBandRows(JpegCoefficients *kept, RowBand &band) {
     return true;
 }
 
-// What the job holds besides the band's rows: the coefficients, and the
-// decoded stretches with a copy of one while it is coded anew.
+// What the job holds besides the band's rows: the coefficients, the
+// decoded stretches with a copy of one while it is coded anew, and the
+// markers carried over.
 static size_t HeldBytes(const jpeg_decompress_struct &info, int radius, bool wholeImage, size_t rawBytes,
-                        int mcuRows) {
+                        int mcuRows, const JpegMetadata &metadata) {
     size_t height = info.image_height;
     size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * mcuRows;
     if (rows > height) rows = height;
-    return WholeImageCoefficientBytes(info) + 2 * rows * rawBytes;
+    size_t markerBytes = 0;
+    for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
+    return WholeImageCoefficientBytes(info) + 2 * rows * rawBytes + markerBytes;
 }
 
-static void DescribeHeader(const jpeg_decompress_struct &info, JpegHeader *header, JpegMetadata *metadata) {
+static void DescribeHeader(JpegCoefficients *kept, JpegHeader *header, JpegMetadata *metadata) {
+    const jpeg_decompress_struct &info = kept->info;
     header->width = static_cast<int>(info.image_width);
     header->height = static_cast<int>(info.image_height);
     header->format = MakePixelFormat(info.num_components == 1 ? MODEL_GRAY : MODEL_RGB, 8);
     header->cmyk = false;
     header->tooLarge = false;
-    CollectJpegMetadata(info, metadata);
+    header->overLimit = false;
+    CollectJpegMetadata(info, kept->markers, metadata);
 }
 
-static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wholeImage, RowBand &band,
-                                     JpegHeader *header, JpegMetadata *metadata) {
+static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wholeImage, long long maxPixels,
+                                     RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     if (!ReadHeader(kept) || !KeepableColour(kept->info)) return JPEG_COEFFICIENTS_NOT_KEPT;
     jpeg_decompress_struct &info = kept->info;
-    DescribeHeader(info, header, metadata);
+    if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
+        return JPEG_COEFFICIENTS_NOT_KEPT;
+    DescribeHeader(kept, header, metadata);
     kept->mcuRows = info.max_v_samp_factor * DCTSIZE;
     kept->mcuRowCount = (header->height + kept->mcuRows - 1) / kept->mcuRows;
     size_t rawBytes = RawRowBytes(header->format, header->width);
     if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
-                     HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows)))
+                     HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows, *metadata)))
         return JPEG_COEFFICIENTS_TOO_LARGE;
     if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !QuantTablesCodable(info) || !BlocksCodable(kept))
         return JPEG_COEFFICIENTS_NOT_KEPT;
+    AppendLateJpegMarkers(kept->markers, metadata);
     return DecodeBandRows(kept, band) ? JPEG_COEFFICIENTS_HELD : JPEG_COEFFICIENTS_NOT_KEPT;
 }
 
-JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, bool wholeImage, RowBand &band,
-                                          JpegHeader *header, JpegMetadata *metadata, JpegCoefficients **kept) {
+JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, bool wholeImage, long long maxPixels,
+                                          RowBand &band, JpegHeader *header, JpegMetadata *metadata,
+                                          JpegCoefficients **kept) {
     *kept = nullptr;
     JpegCoefficients *coefficients = new JpegCoefficients();
     coefficients->info.err = &coefficients->error.manager;
     InitJpegErrors(coefficients->error);
     coefficients->file = fopen(path.c_str(), "rb");
     JpegCoefficientsRead read = JPEG_COEFFICIENTS_NOT_KEPT;
-    if (coefficients->file != nullptr) read = ReadKept(coefficients, radius, wholeImage, band, header, metadata);
+    if (coefficients->file != nullptr) read = ReadKept(coefficients, radius, wholeImage, maxPixels, band, header, metadata);
     if (read == JPEG_COEFFICIENTS_HELD) *kept = coefficients;
     else CloseJpegCoefficients(coefficients);
     return read;

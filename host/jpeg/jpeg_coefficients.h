@@ -25,9 +25,11 @@ enum JpegCoefficientsRead {
 // decode gives them; header and metadata as OpenJpegDecoder gives them. Kept
 // only for 8-bit gray, YCbCr or RGB files whose coefficients any JPEG encoder
 // can code again; a damaged file is not kept, and its usual read says what is
-// wrong with it. On HELD, *kept holds them until CloseJpegCoefficients.
-JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, bool wholeImage, RowBand &band,
-                                          JpegHeader *header, JpegMetadata *metadata, JpegCoefficients **kept);
+// wrong with it, as it does for an image of more than maxPixels pixels (0: no
+// limit). On HELD, *kept holds them until CloseJpegCoefficients.
+JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, bool wholeImage, long long maxPixels,
+                                          RowBand &band, JpegHeader *header, JpegMetadata *metadata,
+                                          JpegCoefficients **kept);
 
 // Codes anew the blocks that cover a pixel the plug-in changed in band (whose
 // rows keep the input's format: gray stays gray) and writes the whole file to

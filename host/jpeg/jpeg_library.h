@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "host/jpeg/jpeg_codec.h"
 
@@ -27,9 +28,15 @@ struct JpegErrorManager {
 
 // Errors, and the warnings that mean damaged data, jump to error.jump.
 void InitJpegErrors(JpegErrorManager &error);
-// Asks libjpeg to keep the APPn and COM markers that are carried over.
-void SaveCopiedJpegMarkers(jpeg_decompress_struct &info);
-void CollectJpegMetadata(const jpeg_decompress_struct &info, JpegMetadata *metadata);
+// Has the APPn and COM markers that are carried over appended to markers as
+// the header is read (info's client_data points at it).
+void KeepCopiedJpegMarkers(jpeg_decompress_struct &info, std::vector<JpegMarker> *markers);
+// The header's metadata, with the markers kept (taken from markers).
+void CollectJpegMetadata(const jpeg_decompress_struct &info, std::vector<JpegMarker> &markers,
+                         JpegMetadata *metadata);
+// Markers read after the header (between scans, before the end) join
+// metadata's, after the header's; taken from markers.
+void AppendLateJpegMarkers(std::vector<JpegMarker> &markers, JpegMetadata *metadata);
 // Writes metadata's markers after the header; an ICC profile only when the
 // output has the input's components.
 void WriteCopiedJpegMarkers(jpeg_compress_struct &info, const JpegMetadata &metadata);

@@ -473,6 +473,7 @@ struct JpegScanCopy {
     JpegErrorManager error;
     bool created = false;
     int64_t scanStart = 0;  // the first byte of the entropy-coded data
+    std::vector<JpegMarker> markers;  // as the header's markers are read
     HuffmanTable dcTables[NUM_HUFF_TBLS], acTables[NUM_HUFF_TBLS];
     std::vector<ScanComponent> components;  // in the scan's order
     int mcusPerRow = 0, mcuRowCount = 0, mcuCount = 0;
@@ -501,7 +502,7 @@ static bool ReadHeader(JpegScanCopy *kept) {
     jpeg_create_decompress(&info);
     kept->created = true;
     jpeg_stdio_src(&info, kept->file);
-    SaveCopiedJpegMarkers(info);
+    KeepCopiedJpegMarkers(info, &kept->markers);
     return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
 }
 
@@ -775,18 +776,22 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
                           rowBytes, rows.data(), scratch.data());
 }
 
-static void DescribeHeader(const jpeg_decompress_struct &info, JpegHeader *header, JpegMetadata *metadata) {
+static void DescribeHeader(JpegScanCopy *kept, JpegHeader *header, JpegMetadata *metadata) {
+    const jpeg_decompress_struct &info = kept->info;
     header->width = static_cast<int>(info.image_width);
     header->height = static_cast<int>(info.image_height);
     header->format = MakePixelFormat(info.num_components == 1 ? MODEL_GRAY : MODEL_RGB, 8);
     header->cmyk = false;
     header->tooLarge = false;
-    CollectJpegMetadata(info, metadata);
+    header->overLimit = false;
+    CollectJpegMetadata(info, kept->markers, metadata);
 }
 
-// What the job holds besides the band's rows: the held blocks, and the
-// decoded stretches with a copy of one while it is coded anew.
-static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes) {
+// What the job holds besides the band's rows: the held blocks, the decoded
+// stretches with a copy of one while it is coded anew, and the markers
+// carried over.
+static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes,
+                        const JpegMetadata &metadata) {
     size_t height = kept->info.image_height;
     size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * kept->mcuRows;
     if (rows > height) rows = height;
@@ -795,19 +800,23 @@ static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, s
     size_t blocksPerMcuRow = 0;
     for (const ScanComponent &component : kept->components)
         blocksPerMcuRow += static_cast<size_t>(component.columns) * component.v;
-    return mcuRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes;
+    size_t markerBytes = 0;
+    for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
+    return mcuRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes + markerBytes;
 }
 
-static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, RowBand &band, JpegHeader *header,
-                                 JpegMetadata *metadata) {
+static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, long long maxPixels,
+                                 RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     if (!ReadHeader(kept) || !CopyableCoding(kept->info) || !QuantTablesCodable(kept->info) || !PlanScan(kept))
         return JPEG_SCAN_COPY_NOT_KEPT;
     jpeg_decompress_struct &info = kept->info;
+    if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
+        return JPEG_SCAN_COPY_NOT_KEPT;  // refused by the usual read
     kept->scanStart = ftello(kept->file) - static_cast<int64_t>(info.src->bytes_in_buffer);
-    DescribeHeader(info, header, metadata);
+    DescribeHeader(kept, header, metadata);
     size_t rawBytes = RawRowBytes(header->format, header->width);
     if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
-                     HeldBytes(kept, radius, wholeImage, rawBytes)))
+                     HeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
         return JPEG_SCAN_COPY_TOO_LARGE;
     PlanStretches(kept, band);
     PlanMarks(kept);
@@ -823,8 +832,8 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
     return JPEG_SCAN_COPY_HELD;
 }
 
-JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool wholeImage, RowBand &band,
-                                  JpegHeader *header, JpegMetadata *metadata, JpegScanCopyPtr *kept) {
+JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool wholeImage, long long maxPixels,
+                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata, JpegScanCopyPtr *kept) {
     kept->reset();
     JpegScanCopyPtr copy(new JpegScanCopy());
     copy->info.err = &copy->error.manager;
@@ -834,7 +843,7 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
     struct stat status;
     if (fstat(fileno(copy->file), &status) != 0) return JPEG_SCAN_COPY_NOT_KEPT;
     copy->fileSize = status.st_size;
-    JpegScanCopyRead read = ReadKept(copy.get(), radius, wholeImage, band, header, metadata);
+    JpegScanCopyRead read = ReadKept(copy.get(), radius, wholeImage, maxPixels, band, header, metadata);
     if (read == JPEG_SCAN_COPY_HELD) *kept = std::move(copy);
     return read;
 }
@@ -1273,7 +1282,7 @@ static std::string HuffmanSegmentBody(int tableClass, int id, const JHUFF_TBL &t
 }
 
 // The input's markers but its frame, tables, restart interval and Adobe
-// marker (whose colour transform would describe the gray coding), then those
+// APP14 (whose colour transform would describe the gray coding), then those
 // of the colour coding.
 static bool WriteColourHeader(JpegScanCopy *kept, FILE *file) {
     ByteSource source(kept->file);
@@ -1295,8 +1304,8 @@ static bool WriteColourHeader(JpegScanCopy *kept, FILE *file) {
         if (marker == kStartOfScan) break;
         size_t length = static_cast<unsigned char>(in[at + 2]) * 256u + static_cast<unsigned char>(in[at + 3]);
         if (at + 2 + length > in.size()) return false;
-        bool dropped = marker == 0xC0 || marker == 0xC1 || marker == 0xC4 || marker == 0xDB || marker == 0xDD ||
-                       marker == JPEG_APP0 + 14;
+        bool adobe = marker == JPEG_APP0 + 14 && length >= 7 && in.compare(at + 4, 5, "Adobe") == 0;
+        bool dropped = marker == 0xC0 || marker == 0xC1 || marker == 0xC4 || marker == 0xDB || marker == 0xDD || adobe;
         if (!dropped) out.append(in, at, 2 + length);
         at += 2 + length;
     }

@@ -33,9 +33,10 @@ enum JpegScanCopyRead {
 // exactly as libjpeg's full decode gives them; header and metadata as
 // OpenJpegDecoder gives them. Every MCU of the scan is decoded once to check
 // it and to find where each copied stretch begins; a file with anything
-// unexpected is NOT_KEPT, and its other reads say what is wrong with it.
-JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool wholeImage, RowBand &band,
-                                  JpegHeader *header, JpegMetadata *metadata, JpegScanCopyPtr *kept);
+// unexpected, or of more than maxPixels pixels (0: no limit), is NOT_KEPT,
+// and its other reads say what is wrong with it.
+JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool wholeImage, long long maxPixels,
+                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata, JpegScanCopyPtr *kept);
 
 // Codes anew the blocks that cover a pixel the plug-in changed in band (rows
 // in the input's format). False when the input's Huffman tables lack a code

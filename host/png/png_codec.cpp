@@ -1,9 +1,12 @@
 #include "host/png/png_codec.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "host/memory_budget.h"
 
 // libpng reports errors through these functions, which keep the message and
 // jump back to the setjmp of the call that failed. Every function below that
@@ -20,14 +23,152 @@ static void PngFail(png_structp png, png_const_charp message) {
 
 static void PngIgnoreWarning(png_structp, png_const_charp) {}
 
+// The chunks the read has reached, followed as libpng takes the file's
+// bytes: libpng allocates a chunk's claimed length before it reads the
+// chunk, so each claim is checked against the bytes the file still holds,
+// and the chunks kept as metadata against their caps, before libpng sees it.
+struct ChunkWalk {
+    long long fileBytes = -1;   // the file's size; -1 when it cannot be known
+    long long position = 0;     // bytes libpng has taken
+    long long nextChunk = 8;    // where the next chunk's header starts, past the signature
+    unsigned char header[8] = {};
+    int headerBytes = 0;        // of the next chunk's header, taken so far
+    char name[5] = {};          // the chunk libpng is reading
+    int textChunks = 0;         // tEXt, zTXt and iTXt chunks met
+    size_t heldBytes = 0;       // bytes of the metadata chunks and texts held so far
+    int textsCounted[2] = {};   // texts of info and endInfo already in heldBytes
+    char message[200] = {};     // why the walk stopped the read
+};
+
 struct PngDecoder {
     FILE *file;
     png_structp png;
     png_infop info;
     png_infop endInfo;
     PngErrorText error;
-    bool animated;  // an acTL chunk came before the image data
+    bool animated;      // an acTL chunk came before the image data
+    bool limitReached;  // the read stopped at a limit, not at damage
+    ChunkWalk walk;
 };
+
+// The most bytes a metadata chunk (tEXt, zTXt, iTXt, iCCP, eXIf) may claim,
+// and the most a compressed one may inflate to; a file with a larger one is
+// refused rather than written without it. Other ancillary chunks are not
+// carried over and are passed over whatever their size.
+static const png_uint_32 kMaxMetadataChunk = 64u << 20;
+// The most text chunks a file may have: libpng keeps its texts in an array
+// that grows 8 entries at a time, so each text costs time in their number.
+static const int kMaxTextChunks = 10000;
+
+static bool IsTextChunk(const char *name) {
+    return strcmp(name, "tEXt") == 0 || strcmp(name, "zTXt") == 0 || strcmp(name, "iTXt") == 0;
+}
+
+static bool IsMetadataChunk(const char *name) {
+    return IsTextChunk(name) || strcmp(name, "iCCP") == 0 || strcmp(name, "eXIf") == 0;
+}
+
+// The functions below stop the read with png_error, which jumps back past
+// them: they hold nothing with a destructor, and their messages are made in
+// the decoder's own buffer.
+[[noreturn]] static void StopAtLimit(PngDecoder *decoder) {
+    decoder->limitReached = true;
+    png_error(decoder->png, decoder->walk.message);
+}
+
+// Adds the texts libpng has taken since the last look to the bytes held, and
+// refuses the file when they pass the memory budget.
+static void CountHeldTexts(PngDecoder *decoder) {
+    ChunkWalk &walk = decoder->walk;
+    png_infop infos[2] = {decoder->info, decoder->endInfo};
+    for (int i = 0; i < 2; i++) {
+        png_textp texts = nullptr;
+        int count = png_get_text(decoder->png, infos[i], &texts, nullptr);
+        for (int t = walk.textsCounted[i]; t < count; t++)
+            walk.heldBytes += texts[t].text_length + texts[t].itxt_length + 80;
+        walk.textsCounted[i] = count;
+    }
+    if (walk.heldBytes <= ImageMemoryBudget()) return;
+    snprintf(walk.message, sizeof walk.message, "its text chunks hold more than the memory budget (%zu bytes)",
+             ImageMemoryBudget());
+    StopAtLimit(decoder);
+}
+
+// A chunk's header, read whole: its claim, for any chunk libpng would read
+// into memory by it, and for a metadata chunk, its caps.
+static void CheckChunk(PngDecoder *decoder, long long start) {
+    ChunkWalk &walk = decoder->walk;
+    png_uint_32 length = png_get_uint_32(walk.header);
+    memcpy(walk.name, walk.header + 4, 4);
+    walk.nextChunk = start + 12 + length;
+    CountHeldTexts(decoder);
+    // libpng refuses a type of other bytes than letters as it reads it.
+    for (int i = 0; i < 4; i++) {
+        char c = walk.name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return;
+    }
+    // Image data is inflated as it arrives, never held by its claim: a file
+    // cut in it gives its rows up to the cut first.
+    bool streamed = strcmp(walk.name, "IDAT") == 0;
+    if (!streamed && walk.fileBytes >= 0 && walk.nextChunk > walk.fileBytes && length <= PNG_UINT_31_MAX) {
+        long long remain = walk.fileBytes - start - 8;
+        snprintf(walk.message, sizeof walk.message,
+                 "the file ends too soon (truncated): its %s chunk claims %lu bytes, and %lld remain", walk.name,
+                 static_cast<unsigned long>(length), remain > 0 ? remain : 0);
+        png_error(decoder->png, walk.message);
+    }
+    if (!IsMetadataChunk(walk.name)) return;
+    if (length > kMaxMetadataChunk) {
+        snprintf(walk.message, sizeof walk.message,
+                 "its %s chunk of %lu bytes is larger than the 64 MiB a metadata chunk may hold", walk.name,
+                 static_cast<unsigned long>(length));
+        StopAtLimit(decoder);
+    }
+    if (IsTextChunk(walk.name) && ++walk.textChunks > kMaxTextChunks) {
+        snprintf(walk.message, sizeof walk.message, "it has more than %d text chunks", kMaxTextChunks);
+        StopAtLimit(decoder);
+    }
+    walk.heldBytes += length;
+}
+
+// Follows the bytes libpng has just taken, from walk.position on.
+static void WalkChunks(PngDecoder *decoder, const unsigned char *data, size_t length) {
+    ChunkWalk &walk = decoder->walk;
+    long long end = walk.position + static_cast<long long>(length);
+    while (walk.position < end) {
+        if (walk.position < walk.nextChunk) {
+            walk.position = end < walk.nextChunk ? end : walk.nextChunk;
+            continue;
+        }
+        long long start = walk.nextChunk;
+        walk.header[walk.headerBytes++] = data[length - (end - walk.position)];
+        walk.position++;
+        if (walk.headerBytes < 8) continue;
+        walk.headerBytes = 0;
+        CheckChunk(decoder, start);
+    }
+}
+
+// libpng passes over a text chunk it cannot read (a bad keyword or
+// compression, a text that inflates past the cap, no memory) with a
+// warning: the text would be lost, so the file is refused instead. Other
+// warnings leave the image and the metadata carried over whole.
+static void PngDecoderWarning(png_structp png, png_const_charp message) {
+    PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
+    ChunkWalk &walk = decoder->walk;
+    if (!IsTextChunk(walk.name)) return;
+    // libpng says "truncated" both of a stream cut short and of one that
+    // inflates past the cap, and speaks of memory when the cap is reached
+    // before inflating.
+    if (strstr(message, "memory") != nullptr || strstr(message, "truncated") != nullptr) {
+        snprintf(walk.message, sizeof walk.message,
+                 "its %s chunk (%s) is cut short or inflates to more than the 64 MiB a metadata chunk may hold",
+                 walk.name, message);
+        StopAtLimit(decoder);
+    }
+    snprintf(walk.message, sizeof walk.message, "its %s chunk cannot be read (%s)", walk.name, message);
+    png_error(png, walk.message);
+}
 
 struct PngEncoder {
     FILE *file;
@@ -40,9 +181,11 @@ struct PngEncoder {
 static bool HostIsLittleEndian(void) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 
 static void ReadPngData(png_structp png, png_bytep data, size_t length) {
-    FILE *file = static_cast<FILE *>(png_get_io_ptr(png));
-    if (fread(data, 1, length, file) == length) return;
-    png_error(png, ferror(file) ? "cannot read the file" : "the file ends too soon (truncated)");
+    PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
+    FILE *file = decoder->file;
+    if (fread(data, 1, length, file) != length)
+        png_error(png, ferror(file) ? "cannot read the file" : "the file ends too soon (truncated)");
+    WalkChunks(decoder, data, length);
 }
 
 static void WritePngData(png_structp png, png_bytep data, size_t length) {
@@ -123,8 +266,20 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
         *error = decoder->error.text;
         return false;
     }
-    png_set_read_fn(png, decoder->file, ReadPngData);
+    png_set_read_fn(png, decoder, ReadPngData);
     png_set_read_user_chunk_fn(png, decoder, NoteUnknownChunk);
+    // PNG's own largest width and height: the pixel limit is the caller's
+    // (--max-pixels), not libpng's default of a million either way.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Texts are counted and capped by the walk; libpng keeps them all.
+    png_set_chunk_cache_max(png, 0);
+    png_set_chunk_malloc_max(png, kMaxMetadataChunk);
+    // A bad CRC in any chunk is damage, as in a critical chunk.
+    png_set_crc_action(png, PNG_CRC_NO_CHANGE, PNG_CRC_ERROR_QUIT);
+    // Chunks that are not carried over and that libpng would hold whatever
+    // their size are passed over as unknown, within the cap above.
+    static const png_byte kPassedOver[] = "sPLT\0pCAL\0sCAL";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPassedOver, 3);
     png_read_info(png, info);
     header->animated = decoder->animated;
     int depth = png_get_bit_depth(png, info);
@@ -143,7 +298,9 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
-    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngIgnoreWarning);
+    decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngDecoderWarning);
+    struct stat status;
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) decoder->walk.fileBytes = status.st_size;
     if (decoder->png != nullptr) {
         decoder->info = png_create_info_struct(decoder->png);
         decoder->endInfo = png_create_info_struct(decoder->png);
@@ -153,7 +310,9 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
         ClosePngDecoder(decoder);
         return nullptr;
     }
+    header->stoppedAtLimit = false;
     if (!ReadPngHeader(decoder, header, error)) {
+        header->stoppedAtLimit = decoder->limitReached;
         ClosePngDecoder(decoder);
         return nullptr;
     }
@@ -231,6 +390,10 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *
     return true;
 }
 
+size_t PngHeldMetadataBytes(const PngDecoder *decoder) { return decoder->walk.heldBytes; }
+
+bool PngReadStoppedAtLimit(const PngDecoder *decoder) { return decoder != nullptr && decoder->limitReached; }
+
 void ClosePngDecoder(PngDecoder *decoder) {
     if (decoder == nullptr) return;
     png_destroy_read_struct(&decoder->png, &decoder->info, &decoder->endInfo);
@@ -299,6 +462,9 @@ static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const P
     // A chunk that libpng finds doubtful (say an odd ICC profile) is left
     // out with a warning rather than failing the image.
     png_set_benign_errors(png, 1);
+    // Whatever width and height was read is written: PNG's own largest, not
+    // libpng's default of a million.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_write_fn(png, encoder, WritePngData, FlushPngData);
     const PixelFormat &format = header.format;
     png_set_IHDR(png, info, header.width, header.height, format.depth, ColourTypeOfModel(format.model),

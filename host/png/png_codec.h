@@ -16,6 +16,7 @@ struct PngHeader {
     bool interlaced;     // Adam7: rows come in 7 passes over the whole image
     int passes;          // 1, or 7 when interlaced
     bool animated;       // an APNG, of which libpng reads only the still image
+    bool stoppedAtLimit; // on a failed open: a limit stopped the read, not damage
 };
 
 struct PngText {
@@ -52,6 +53,11 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error);
 bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error);
 // Reads to the end of the file, checking it, and collects the metadata.
 bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error);
+// Bytes of the metadata chunks and texts read so far, as held.
+size_t PngHeldMetadataBytes(const PngDecoder *decoder);
+// Whether the last failure was a limit (a metadata chunk past its cap, too
+// many texts), which is no damage of the file's.
+bool PngReadStoppedAtLimit(const PngDecoder *decoder);
 void ClosePngDecoder(PngDecoder *decoder);
 
 PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, std::string *error);

@@ -7,9 +7,11 @@
 // the row after them, whose filter refers to the row above it, and the
 // input's own filtered bytes up to a deflate block boundary at least 32 KiB
 // further on, as a copied block may refer back that far), the middle (the
-// input's blocks, shifted to the output's bit position) and the tail (from
-// the last block boundary before the changed bottom rows to the end,
-// compressed with the 32 KiB before it as its dictionary).
+// input's blocks, shifted to the output's bit position; a stored block's
+// data lies on a byte boundary, so the first stored block's header, shifted,
+// is padded anew, and after it the input's bytes are copied as they are)
+// and the tail (from the last block boundary before the changed bottom rows
+// to the end, compressed with the 32 KiB before it as its dictionary).
 //
 // The input's compressed stream is read on a second thread while pass 1
 // reads the same file for the held rows, inflating it with zlib's Z_BLOCK to
@@ -17,6 +19,10 @@
 // file, a format the output does not keep, no block boundary where one is
 // needed, an odd stream) there is no plan, and the caller encodes every row
 // as before. Memory is the head and the tail, never the image.
+//
+// The parts: png_splice_rows.h (rows and filters), png_splice_idat.h (the
+// IDAT chunks read and written), png_splice_scan.h (the scan, which returns
+// what it found as one value); png_splice.cpp plans and writes.
 #pragma once
 
 #include <cstdio>

@@ -192,9 +192,12 @@ TEST_F(CommandTest, MistakesOnTheCommandLineGiveStatus2AndWriteNothing) {
          ("-o (--output) given twice ('" + out + "a.png' and '" + out + "b.png'); give one output")},
         {{in, "--out-dir", out, "--out-dir", dir},
          ("--out-dir given twice ('" + out + "' and '" + dir + "'); give one folder")},
-        {{in, "--in-place", "--radius", "abc"}, "--radius wants a whole number of pixels, not 'abc'"},
-        {{in, "--in-place", "--radius", "-3"}, "--radius wants a whole number of pixels, not '-3'"},
-        {{in, "--in-place", "--radius", "99999999999"}, "--radius wants a whole number of pixels, not '99999999999'"},
+        {{in, "--in-place", "--radius", "abc"},
+         "--radius wants 1 to 4 values, each pixels, max or N% up to 100% (40, 40,0 or max,max,0,0), not 'abc'"},
+        {{in, "--in-place", "--radius", "-3"},
+         "--radius wants 1 to 4 values, each pixels, max or N% up to 100% (40, 40,0 or max,max,0,0), not '-3'"},
+        {{in, "--in-place", "--radius", "99999999999"},
+         "--radius wants 1 to 4 values, each pixels, max or N% up to 100% (40, 40,0 or max,max,0,0), not '99999999999'"},
         {{in, "--in-place", "--background", "#12345"}, "--background wants a colour as #RRGGBB, not '#12345'"},
         {{in, "--in-place", "--background", "12345G"}, "--background wants a colour as #RRGGBB, not '12345G'"},
         {{in, "--in-place", "--quality", "0"}, "--quality wants a number from 1 to 100, not '0'"},
@@ -271,8 +274,8 @@ static JpegImage PatternJpeg(int width, int height) {
 static const BadInput kBadInputs[] = {
     {"missing", [](const std::string &) {}, "No such file or directory"},
     {"not_an_image", [](const std::string &p) { WriteBytes(p, "just some text, no picture\n"); },
-     "not a PNG, JPEG or WebP image"},
-    {"empty", [](const std::string &p) { WriteBytes(p, ""); }, "not a PNG, JPEG or WebP image"},
+     "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+    {"empty", [](const std::string &p) { WriteBytes(p, ""); }, "not a PNG, JPEG, WebP, AVIF or HEIC image"},
     {"folder", [](const std::string &p) { mkdir(p.c_str(), 0777); }, "is a folder, not an image"},
     {"truncated_png",
      [](const std::string &p) {
@@ -328,7 +331,7 @@ static const BadInput kBadInputs[] = {
          for (int i = 0; i < 4; i++) bytes[29 + i] = static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
          WriteBytes(p, bytes);
      },
-     "the image is too large to hold in memory"},
+     "the image is 60000 x 60000 pixels, more than --max-pixels 268402689 allows"},
     {"progressive_jpeg_claims_65500_square",
      [](const std::string &p) {
          WriteJpeg(p, PatternJpeg(40, 30), 90, false, true);
@@ -337,7 +340,7 @@ static const BadInput kBadInputs[] = {
          bytes.replace(sof + 5, 4, std::string("\xFF\xDC\xFF\xDC", 4));  // height, width
          WriteBytes(p, bytes);
      },
-     "the image is too large to hold in memory"},
+     "the image is 65500 x 65500 pixels, more than --max-pixels 268402689 allows"},
     {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, Picture(30, 20)); },
      "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
 };
@@ -506,7 +509,7 @@ TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     CommandResult run = Run({first, dir + "missing.png", dir + "bad.png", second, "--out-dir", out});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\nroundcorners: " + dir +
-                           "bad.png: not a PNG, JPEG or WebP image\n");
+                           "bad.png: not a PNG, JPEG, WebP, AVIF or HEIC image\n");
     EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"first.png", "second.png"}));
     EXPECT_NE(ReadBytes(out + "first.png"), ReadBytes(first));
 }

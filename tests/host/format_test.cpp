@@ -344,7 +344,7 @@ static const RefusalCase kRefusals[] = {
     {"in_place_in_another_format", {"@rgba.png", "--in-place", "--format", "webp"}, 1,
      "--in-place keeps each file's format, and this file is PNG; write WebP with -o or --out-dir"},
     {"unknown_format", {"@rgba.png", "-o", "@out.png", "--format", "gif"}, 2,
-     "--format wants png, jpeg or webp, not 'gif'"},
+     "--format wants png, jpeg, webp or avif, not 'gif'"},
     {"format_against_name", {"@rgba.png", "-o", "@out.png", "--format", "jpeg"}, 2,
      "--format jpeg does not match the output's name, which ends in .png"},
     {"animated_webp", {"@animated.webp", "-o", "@out.webp"}, 1,

@@ -207,7 +207,7 @@ TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
             JpegHeader header;
             JpegMetadata metadata;
             JpegCoefficients *kept = nullptr;
-            ASSERT_EQ(ReadJpegCoefficients(dir + "in.jpg", radius, false, band, &header, &metadata, &kept),
+            ASSERT_EQ(ReadJpegCoefficients(dir + "in.jpg", radius, false, 0, band, &header, &metadata, &kept),
                       JPEG_COEFFICIENTS_HELD);
             ASSERT_EQ(band.rawBytes, static_cast<size_t>(row.width * row.components));
             for (int y = 0; y < row.height; y++) {

@@ -3,7 +3,11 @@
 // --recompress. Where the splice applies the file differs from the full
 // encode's; where it does not (an image too short for a middle, a format
 // change, one huge deflate block, an odd stream) it is byte for byte the full
-// encode's, and a damaged input is refused the same way by both.
+// encode's, and a damaged input is refused the same way by both. Streams with
+// sync, full, partial and block flush points, stored blocks of every length
+// and fixed and dynamic blocks, and our own output rounded again and again,
+// give default and --recompress outputs that inflate cleanly and decode to
+// the same pixels.
 #include <zlib.h>
 
 #include "tests/host/image_files.h"
@@ -285,3 +289,183 @@ TEST_F(PngSpliceTest, TheMiddleKeepsTheInputsCompressedBytes) {
     EXPECT_GT(spliced, 0.9 * input) << full;
     EXPECT_LT(spliced, 1.05 * input);
 }
+
+// --- Streams with flush points, and our own output rounded again ------------
+
+// What is wrong with a PNG file's image data as zlib sees it: "" when its
+// stream inflates to exactly the filtered rows its header declares (not
+// interlaced), with the right Adler-32 and nothing after it.
+static std::string ImageDataProblem(const std::string &png) {
+    if (png.size() < 33) return "no header";
+    uint32_t width = Big32(png, 16), height = Big32(png, 20);
+    int depth = static_cast<unsigned char>(png[24]), colourType = static_cast<unsigned char>(png[25]);
+    size_t rowBytes = 1 + (static_cast<size_t>(width) * PngChannels(colourType) * depth + 7) / 8;
+    std::string stream = SplitImageData(png).stream, rows(rowBytes * height + 1, '\0');
+    z_stream inflater = {};
+    if (inflateInit(&inflater) != Z_OK) return "no inflater";
+    inflater.next_in = reinterpret_cast<Bytef *>(&stream[0]);
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    inflater.next_out = reinterpret_cast<Bytef *>(&rows[0]);
+    inflater.avail_out = static_cast<uInt>(rows.size());
+    int result = inflate(&inflater, Z_FINISH);
+    std::string problem = result != Z_STREAM_END ? std::string("inflate: ") + (inflater.msg ? inflater.msg : "no end")
+                          : inflater.total_out != rowBytes * height ? "inflates to " + std::to_string(inflater.total_out) +
+                                                                           " bytes, not " +
+                                                                           std::to_string(rowBytes * height)
+                          : inflater.avail_in != 0 ? "bytes after the stream"
+                                                   : "";
+    inflateEnd(&inflater);
+    return problem;
+}
+
+// Rounds in with settings, by default and with --recompress: both outputs'
+// image data inflate cleanly and decode to the same pixels, and the default
+// output keeps the input's compressed rows (it is not the full encode).
+static void ExpectSpliceAsFullEncode(const std::string &in, const std::string &out, const std::string &full,
+                                     const std::vector<std::string> &settings) {
+    std::vector<std::string> arguments = {in, "-o", out};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    CommandResult spliced = RunRoundCorners(arguments);
+    arguments[2] = full;
+    arguments.push_back("--recompress");
+    CommandResult recompressed = RunRoundCorners(arguments);
+    ASSERT_EQ(spliced.status, 0) << spliced.err;
+    ASSERT_EQ(recompressed.status, 0) << recompressed.err;
+    std::string splicedBytes = ReadBytes(out), fullBytes = ReadBytes(full);
+    EXPECT_EQ(ImageDataProblem(splicedBytes), "") << out;
+    EXPECT_EQ(ImageDataProblem(fullBytes), "") << full;
+    EXPECT_TRUE(splicedBytes != fullBytes) << "the splice was not taken";
+    PngImage a = ReadPng(out), b = ReadPng(full);
+    EXPECT_EQ(a.colourType, b.colourType);
+    EXPECT_EQ(a.bitDepth, b.bitDepth);
+    EXPECT_TRUE(a.samples == b.samples) << "the pixels differ";
+}
+
+// One piece of the rows: compressed at level with strategy, then flushed.
+struct FlushStep {
+    int level, strategy, flush;
+};
+
+// The rows compressed anew piece by piece: piece i takes steps[i % count]
+// and sizes[i % count] bytes; the last piece takes last and ends the stream.
+struct FlushCase {
+    const char *name;
+    std::vector<FlushStep> steps;
+    std::vector<size_t> sizes;
+    FlushStep last;
+};
+
+static void PrintTo(const FlushCase &c, std::ostream *out) { *out << c.name; }
+
+static std::string Reencode(const std::string &stream, size_t rowBytes, const FlushCase &recipe) {
+    std::string rows(rowBytes, '\0');
+    uLongf length = rows.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(&rows[0]), &length, reinterpret_cast<const Bytef *>(stream.data()),
+                         stream.size()),
+              Z_OK);
+    std::string out(compressBound(rows.size()) + rows.size() / 4 + 4096, '\0');
+    z_stream deflater = {};
+    EXPECT_EQ(deflateInit(&deflater, recipe.steps[0].level), Z_OK);
+    deflater.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    deflater.avail_out = static_cast<uInt>(out.size());
+    deflater.next_in = reinterpret_cast<Bytef *>(&rows[0]);
+    for (size_t at = 0, i = 0;; i++) {
+        size_t size = recipe.sizes[i % recipe.sizes.size()];
+        bool last = at + size >= rows.size();
+        const FlushStep &step = last ? recipe.last : recipe.steps[i % recipe.steps.size()];
+        int result = deflateParams(&deflater, step.level, step.strategy);
+        EXPECT_TRUE(result == Z_OK || result == Z_BUF_ERROR) << result;
+        deflater.avail_in = static_cast<uInt>(last ? rows.size() - at : size);
+        result = deflate(&deflater, last ? Z_FINISH : step.flush);
+        EXPECT_EQ(deflater.avail_in, 0u);
+        if (last) {
+            EXPECT_EQ(result, Z_STREAM_END);
+            break;
+        }
+        at += size;
+    }
+    out.resize(deflater.total_out);
+    deflateEnd(&deflater);
+    return out;
+}
+
+static const int kStored = 0;
+static const FlushStep kStoredBlock = {kStored, kDefault, Z_BLOCK}, kFixedBlock = {6, Z_FIXED, Z_BLOCK},
+                       kDynamic = {6, kDefault, Z_BLOCK};
+
+static const FlushCase kFlushCases[] = {
+    {"sync_flush_every_row", {{6, kDefault, Z_SYNC_FLUSH}}, {601}, kDynamic},
+    {"full_flush", {{6, kDefault, Z_FULL_FLUSH}}, {2999}, kDynamic},
+    {"partial_flush", {{6, kDefault, Z_PARTIAL_FLUSH}}, {997}, kDynamic},
+    {"block_flush", {{6, kDefault, Z_BLOCK}}, {997}, kDynamic},
+    {"fixed_blocks_synced", {{6, Z_FIXED, Z_SYNC_FLUSH}, kFixedBlock}, {1500, 333}, kFixedBlock},
+    // Stored blocks of 0 to 65535 bytes, each after a fixed or dynamic block
+    // that ends within a byte; the last block stored.
+    {"stored_of_every_length",
+     {kFixedBlock, kStoredBlock, kDynamic, kStoredBlock, {6, kDefault, Z_SYNC_FLUSH}, {kStored, kDefault, Z_SYNC_FLUSH}},
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 1000, 2021, 65535, 65536},
+     {kStored, kDefault, Z_FINISH}},
+    {"every_flush_mixed",
+     {{6, kDefault, Z_SYNC_FLUSH}, {1, kDefault, Z_PARTIAL_FLUSH}, kFixedBlock, {kStored, kDefault, Z_FULL_FLUSH},
+      {9, Z_FILTERED, Z_BLOCK}, {6, Z_HUFFMAN_ONLY, Z_SYNC_FLUSH}, {3, Z_RLE, Z_NO_FLUSH}},
+     {1, 50, 333, 2048, 0, 9000, 5},
+     kFixedBlock},
+};
+
+// A tall RGB fixture as libpng writes it, its stream compressed anew.
+static std::string FlushFixture(const std::string &dir, const FlushCase *recipe) {
+    static const SpliceCase kRgb = {"rgb", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED};
+    WriteWithSettings(dir + "written.png", MakeFixture(kRgb, kTall), kRgb);
+    std::string png = ReadBytes(dir + "written.png");
+    if (recipe == nullptr) return png;
+    ImageData data = SplitImageData(png);
+    return Rebuild(data, Reencode(data.stream, FilteredBytes(kRgb, kTall), *recipe), {8192, 1, 3000});
+}
+
+class PngFlushTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<FlushCase, int>> {};
+
+// Over several radii, so that the middle starts at each kind of boundary
+// and at different bit offsets within a byte.
+TEST_P(PngFlushTest, InflatesAndDecodesToThePixelsOfTheFullEncode) {
+    WriteBytes(dir + "in.png", FlushFixture(dir, &std::get<0>(GetParam())));
+    ASSERT_EQ(ImageDataProblem(ReadBytes(dir + "in.png")), "");
+    std::string radius = std::to_string(std::get<1>(GetParam()));
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", radius, "--background", "C04020"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PngFlushTest,
+                         ::testing::Combine(::testing::ValuesIn(kFlushCases), ::testing::Values(5, 8, 17, 40)),
+                         [](const ::testing::TestParamInfo<std::tuple<FlushCase, int>> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_radius" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// Our own output rounded again, three passes with different settings, each
+// pass's default output the next one's input.
+class PngChainTest : public SettingsDirTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PngChainTest, EachPassInflatesAndDecodesToThePixelsOfTheFullEncode) {
+    int start = GetParam();
+    WriteBytes(dir + "pass0.png", FlushFixture(dir, start < 0 ? nullptr : &kFlushCases[start]));
+    const std::vector<std::vector<std::string>> passes = {
+        {"--radius", "8", "--background", "C04020", "--smooth"},
+        {"--radius", "13", "--background", "FFFFFF", "--no-smooth"},
+        {"--radius", "5", "--background", "203040", "--smooth"},
+    };
+    for (size_t pass = 1; pass <= passes.size(); pass++) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        std::vector<std::string> settings = {"--settings-dir", dir};
+        settings.insert(settings.end(), passes[pass - 1].begin(), passes[pass - 1].end());
+        std::string name = dir + "pass" + std::to_string(pass);
+        ExpectSpliceAsFullEncode(dir + "pass" + std::to_string(pass - 1) + ".png", name + ".png", name + "_full.png",
+                                 settings);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// -1: the stream as libpng wrote it; otherwise a row of kFlushCases.
+INSTANTIATE_TEST_SUITE_P(Starts, PngChainTest, ::testing::Values(-1, 0, 5, 6),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param < 0 ? std::string("as_written") : kFlushCases[info.param].name;
+                         });

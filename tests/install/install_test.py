@@ -77,7 +77,7 @@ class ManPageTest(unittest.TestCase):
         expected = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
                     "EXAMPLES", "SEE ALSO"]
         self.assertEqual([title for title in self.page if title in expected], expected)
-        self.assertIn("roundcorners - round the corners of PNG, JPEG and WebP images", self.page["NAME"])
+        self.assertIn("roundcorners - round the corners of PNG, JPEG, WebP, AVIF and HEIC images", self.page["NAME"])
         self.assertEqual(len(re.findall(r"^\s+roundcorners \[OPTION\]", self.page["SYNOPSIS"], re.M)), 3)
 
     def test_lists_every_option_of_help(self):
@@ -107,7 +107,7 @@ class CompletionTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir)
-        for name in ["a.png", "b.JPG", "c.jpeg", "notes.txt", "data", "-dash.png"]:
+        for name in ["a.png", "b.JPG", "c.jpeg", "notes.txt", "data", "-dash.png", "e.avif", "f.HEIC"]:
             open(os.path.join(self.dir, name), "w").close()
         os.mkdir(os.path.join(self.dir, "some dir"))
 
@@ -122,7 +122,7 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(self.complete("-"), help_options())
 
     def test_completes_by_what_each_word_is(self):
-        images = {"a.png", "b.JPG", "c.jpeg", "-dash.png", "some dir"}
+        images = {"a.png", "b.JPG", "c.jpeg", "-dash.png", "e.avif", "f.HEIC", "some dir"}
         all_files = images | {"notes.txt", "data"}
         cases = [
             (("--out-",), {"--out-dir"}),
@@ -134,8 +134,10 @@ class CompletionTest(unittest.TestCase):
             (("--settings-dir", "s"), {"some dir"}),
             (("--out-dir", "="), {"some dir"}),  # bash splits --out-dir=...
             (("--out-dir", "=", "so"), {"some dir"}),
-            (("--radius", ""), set()),
+            (("--radius", ""), {"max"}),
+            (("--radius", "10,m"), set()),
             (("--background", ""), set()),
+            (("--format", "a"), {"avif"}),
             (("--radius", "40", "a"), {"a.png"}),
             (("--", "-"), {"-dash.png"}),
         ]

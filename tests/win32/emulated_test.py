@@ -1,9 +1,12 @@
 """The shipped 32-bit DLL, executed under CPU emulation by a 32-bit host.
 
-The checks that matter here are the ones the x86-64 twin under wine64 cannot
-make: C calling convention of the exports and the row callbacks, stdcall of
-the Win32 imports, registers a callee keeps, structure layouts and sizes in a
-32-bit address space, and the filter arithmetic as 32-bit code computes it.
+The checks that matter here are the ones a run under Wine (the 32-bit Wine,
+scripts/wine-tests.sh) cannot make at the instruction level: the C calling
+convention of the exports and the row callbacks, stdcall of the Win32 imports,
+registers a callee keeps. It also runs where the kernel runs no 32-bit
+programs, so the table is checked on 32-bit code on every machine: structure
+layouts and sizes in a 32-bit address space, and the filter arithmetic as
+32-bit code computes it.
 """
 import os
 import shutil

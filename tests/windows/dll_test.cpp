@@ -1,5 +1,6 @@
-// The x86-64 DLL loaded as the host loads it, with real callbacks, a real
-// notification window and real message boxes.
+// The DLL beside this program loaded as the host loads it, with real
+// callbacks, a real notification window and real message boxes: the shipped
+// 32-bit DLL under the 32-bit Wine, or its x86-64 twin under wine64.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -53,6 +54,26 @@ class DllTest : public ::testing::Test {
     int Run(MemoryHost &host) { return RunFilterOn(Plugin().proc, host, NotifyWindow(), dir); }
     std::string dir;
 };
+
+// The search order would take a roundcorner.dll from elsewhere (the system
+// folder, a folder on PATH) if the one beside the program were missing or
+// unloadable: the DLL tested must be the build's own. The log says which one
+// ran, as the DLL's header tells it.
+TEST_F(DllTest, TheDllIsTheBuildsOwnBesideTheProgram) {
+    wchar_t program[MAX_PATH], dll[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    ASSERT_GT(GetModuleFileNameW(Plugin().module, dll, MAX_PATH), 0u);
+    // (Windows paths compare without regard to case)
+    CharLowerW(program);
+    CharLowerW(dll);
+    std::wstring expected(program);
+    expected = expected.substr(0, expected.find_last_of(L'\\') + 1) + L"roundcorner.dll";
+    EXPECT_EQ(std::wstring(dll), expected);
+    WORD machine = DllMachine(Plugin().module);
+    EXPECT_TRUE(machine == IMAGE_FILE_MACHINE_I386 || machine == IMAGE_FILE_MACHINE_AMD64) << machine;
+    printf("the DLL under test: %s\n", machine == IMAGE_FILE_MACHINE_I386 ? "32-bit x86 (PE32), the shipped one"
+                                                                     : "x86-64 (PE32+), the twin");
+}
 
 TEST_F(DllTest, ExportsByOrdinalAreTheNamedOnes) {
     static const struct {

@@ -1,5 +1,6 @@
-// The options command of the x86-64 DLL: its dialog template read back from
-// the DLL's resources, and the real dialog under wine64, driven from a second
+// The options command of the DLL beside this program (the shipped 32-bit one
+// under the 32-bit Wine, or the x86-64 twin under wine64): its dialog template
+// read back from the DLL's resources, and the real dialog, driven from a second
 // thread the way a user drives it while FilterOption runs the modal loop on
 // the host's thread.
 #include <gtest/gtest.h>

@@ -45,6 +45,14 @@ inline const PluginDll &Plugin() {
     return dll;
 }
 
+// The machine the loaded DLL was built for, from its PE header: how a test
+// asks which build it runs.
+inline WORD DllMachine(HMODULE module) {
+    const BYTE *base = reinterpret_cast<const BYTE *>(module);
+    const IMAGE_DOS_HEADER *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    return reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew)->FileHeader.Machine;
+}
+
 // A fresh, empty settings directory under the temporary folder, with the
 // trailing separator the plug-in expects. Process IDs come round again from
 // one run to the next, so a name already taken is passed over.

@@ -1,0 +1,440 @@
+#include "host/heif/heif_codec.h"
+
+#include <libheif/heif.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "host/memory_budget.h"
+
+struct ContextDeleter {
+    void operator()(heif_context *context) const { heif_context_free(context); }
+};
+struct HandleDeleter {
+    void operator()(heif_image_handle *handle) const { heif_image_handle_release(handle); }
+};
+struct ImageDeleter {
+    void operator()(heif_image *image) const { heif_image_release(image); }
+};
+struct EncoderDeleter {
+    void operator()(heif_encoder *encoder) const { heif_encoder_release(encoder); }
+};
+struct OptionsDeleter {
+    void operator()(heif_encoding_options *options) const { heif_encoding_options_free(options); }
+};
+struct NclxDeleter {
+    void operator()(heif_color_profile_nclx *nclx) const { heif_nclx_color_profile_free(nclx); }
+};
+using HeifContext = std::unique_ptr<heif_context, ContextDeleter>;
+using HeifHandle = std::unique_ptr<heif_image_handle, HandleDeleter>;
+using HeifImage = std::unique_ptr<heif_image, ImageDeleter>;
+
+struct HeifDecoder {
+    std::vector<unsigned char> bytes;  // the file, which the context reads in place
+    HeifContext context;
+    HeifHandle handle;
+    HeifHeader header;
+    std::vector<unsigned char> pixels;  // the whole picture, raw rows one after another
+    size_t rowBytes = 0;
+    int nextRow = 0;
+};
+
+struct HeifEncoder {
+    FILE *file = nullptr;
+    HeifHeader header;
+    HeifMetadata metadata;
+    int quality = 0;
+    std::vector<unsigned char> pixels;
+    size_t rowBytes = 0;
+    int nextRow = 0;
+};
+
+// libheif finds its codecs once per process.
+static void StartLibheif(void) {
+    static const bool started = heif_init(nullptr).code == heif_error_Ok;
+    (void)started;
+}
+
+// libheif's message, on one line.
+static bool Failed(const heif_error &result, std::string *error) {
+    if (result.code == heif_error_Ok) return false;
+    std::string message = result.message != nullptr ? result.message : "";
+    for (char &c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!message.empty() && message.back() == ' ') message.pop_back();
+    *error = message.empty() ? "libheif failed" : message;
+    return true;
+}
+
+static bool IsBrand(const unsigned char *brand, const char *const *brands) {
+    for (; *brands != nullptr; brands++)
+        if (memcmp(brand, *brands, 4) == 0) return true;
+    return false;
+}
+
+static const char *const kAvifBrands[] = {"avif", "avis", nullptr};
+static const char *const kHeicBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm", "hevs", nullptr};
+// Brands of image sequences: a picture that changes over time.
+static const char *const kSequenceBrands[] = {"avis", "msf1", "hevc", "hevx", "hevm", "hevs", nullptr};
+static const char *const kHeifBrands[] = {"mif1", "msf1", nullptr};
+
+// The brands of the ftyp box at the start: the major one, then the compatible
+// ones, as far as got reaches.
+static std::vector<const unsigned char *> Brands(const unsigned char *start, size_t got) {
+    std::vector<const unsigned char *> brands;
+    if (got < 12 || memcmp(start + 4, "ftyp", 4) != 0) return brands;
+    size_t size = static_cast<size_t>(start[0]) << 24 | start[1] << 16 | start[2] << 8 | start[3];
+    size_t end = size < got ? size : got;
+    brands.push_back(start + 8);
+    for (size_t at = 16; at + 4 <= end; at += 4) brands.push_back(start + at);
+    return brands;
+}
+
+bool IsHeifStart(const unsigned char *start, size_t got, bool *avif) {
+    bool av1 = false, hevc = false, heif = false;
+    for (const unsigned char *brand : Brands(start, got)) {
+        av1 = av1 || IsBrand(brand, kAvifBrands);
+        hevc = hevc || IsBrand(brand, kHeicBrands);
+        heif = heif || IsBrand(brand, kHeifBrands);
+    }
+    *avif = av1;
+    return av1 || hevc || heif;
+}
+
+static bool IsSequence(const std::vector<unsigned char> &bytes) {
+    for (const unsigned char *brand : Brands(bytes.data(), bytes.size() < 64 ? bytes.size() : 64))
+        if (IsBrand(brand, kSequenceBrands)) return true;
+    return false;
+}
+
+// The file's bytes; *tooLarge beyond half the memory budget, as the picture
+// decoded from them takes memory of its own besides.
+static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, std::string *error) {
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        *tooLarge = bytes->size() + got > ImageMemoryBudget() / 2;
+        if (*tooLarge) return true;
+        bytes->insert(bytes->end(), chunk, chunk + got);
+    }
+    if (!ferror(file)) return true;
+    *error = std::string("cannot read the file: ") + strerror(errno);
+    return false;
+}
+
+// Metadata items of the type ("Exif", "mime"), of the content type for mime.
+static std::string MetadataItem(heif_image_handle *handle, const char *type, const char *contentType) {
+    int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
+    std::vector<heif_item_id> ids(count > 0 ? count : 0);
+    count = heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
+    for (int i = 0; i < count; i++) {
+        if (contentType != nullptr && strcmp(heif_image_handle_get_metadata_content_type(handle, ids[i]), contentType) != 0)
+            continue;
+        std::string data(heif_image_handle_get_metadata_size(handle, ids[i]), '\0');
+        if (heif_image_handle_get_metadata(handle, ids[i], &data[0]).code == heif_error_Ok) return data;
+    }
+    return "";
+}
+
+// A HEIF Exif item starts with the offset of the TIFF header after its own 4 bytes.
+static std::string TiffOfExifItem(const std::string &item) {
+    if (item.size() < 4) return "";
+    const unsigned char *start = reinterpret_cast<const unsigned char *>(item.data());
+    size_t offset = static_cast<size_t>(start[0]) << 24 | start[1] << 16 | start[2] << 8 | start[3];
+    return offset > item.size() - 4 ? "" : item.substr(4 + offset);
+}
+
+// The EXIF orientation made 1 (as stored): a HEIF file's rotation and
+// mirroring are its irot and imir boxes, which libheif applies as it decodes,
+// and the tag, which HEIF readers ignore, would turn the pixels again in a
+// JPEG or PNG. tiff is left alone when its first directory cannot be read.
+static void ClearExifOrientation(std::string &tiff) {
+    if (tiff.size() < 8 || (tiff.compare(0, 2, "II") != 0 && tiff.compare(0, 2, "MM") != 0)) return;
+    bool little = tiff[0] == 'I';
+    auto read = [&](size_t at, int bytes) {
+        unsigned value = 0;
+        for (int i = 0; i < bytes; i++) {
+            unsigned byte = static_cast<unsigned char>(tiff[at + (little ? bytes - 1 - i : i)]);
+            value = value << 8 | byte;
+        }
+        return value;
+    };
+    size_t directory = read(4, 4);
+    if (directory > tiff.size() - 2) return;
+    size_t entries = read(directory, 2);
+    for (size_t i = 0; i < entries && directory + 2 + 12 * (i + 1) <= tiff.size(); i++) {
+        size_t entry = directory + 2 + 12 * i;
+        // Tag 0x0112, one SHORT, its value in the entry's first two value bytes.
+        if (read(entry, 2) != 0x0112 || read(entry + 2, 2) != 3 || read(entry + 4, 4) != 1) continue;
+        tiff[entry + 8] = static_cast<char>(little ? 1 : 0);
+        tiff[entry + 9] = static_cast<char>(little ? 0 : 1);
+    }
+}
+
+static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetadata *metadata) {
+    heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle);
+    if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
+        std::string icc(heif_image_handle_get_raw_color_profile_size(handle), '\0');
+        if (heif_image_handle_get_raw_color_profile(handle, &icc[0]).code == heif_error_Ok) metadata->icc = icc;
+    }
+    metadata->exif = TiffOfExifItem(MetadataItem(handle, "Exif", nullptr));
+    ClearExifOrientation(metadata->exif);
+    metadata->xmp = MetadataItem(handle, "mime", "application/rdf+xml");
+    // RGB coded as it is (the identity matrix) is what lossless AV1 needs,
+    // and nothing else uses it: such a picture stays lossless.
+    // libheif hands over the profile it made even when it then refuses one
+    // of its values.
+    heif_color_profile_nclx *made = nullptr;
+    bool read = avif && heif_image_handle_get_nclx_color_profile(handle, &made).code == heif_error_Ok;
+    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(made);
+    metadata->lossless = read && nclx != nullptr && nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
+}
+
+HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, std::string *error) {
+    StartLibheif();
+    std::unique_ptr<HeifDecoder> decoder(new HeifDecoder());
+    *header = HeifHeader();
+    *metadata = HeifMetadata();
+    if (!ReadWholeFile(file, &decoder->bytes, &header->tooLarge, error)) return nullptr;
+    if (header->tooLarge) return decoder.release();
+    std::vector<unsigned char> &bytes = decoder->bytes;
+    IsHeifStart(bytes.data(), bytes.size() < 64 ? bytes.size() : 64, &header->avif);
+    header->sequence = IsSequence(bytes);
+    if (header->sequence) return decoder.release();
+    decoder->context.reset(heif_context_alloc());
+    if (decoder->context == nullptr) {
+        *error = "out of memory";
+        return nullptr;
+    }
+    heif_image_handle *handle = nullptr;
+    if (Failed(heif_context_read_from_memory_without_copy(decoder->context.get(), bytes.data(), bytes.size(), nullptr),
+               error) ||
+        Failed(heif_context_get_primary_image_handle(decoder->context.get(), &handle), error))
+        return nullptr;
+    decoder->handle.reset(handle);
+    header->width = heif_image_handle_get_width(handle);
+    header->height = heif_image_handle_get_height(handle);
+    bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    int depth = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 16 : 8;
+    header->format = MakePixelFormat(alpha ? MODEL_RGBA : MODEL_RGB, depth);
+    if (header->width < 1 || header->height < 1) {
+        *error = "the picture has no pixels";
+        return nullptr;
+    }
+    decoder->rowBytes = RawRowBytes(header->format, header->width);
+    header->tooLarge = decoder->rowBytes * header->height > ImageMemoryBudget();
+    CollectHeifMetadata(handle, header->avif, metadata);
+    decoder->header = *header;
+    return decoder.release();
+}
+
+// A sample of bits bits at 16: v * 65535 / (2^bits - 1), rounded, which the
+// writer's way back (host/heif: ToBits) undoes exactly.
+static uint16_t To16Bits(unsigned value, int bits) {
+    unsigned full = (1u << bits) - 1;
+    return static_cast<uint16_t>((value * 65535u + full / 2) / full);
+}
+
+static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
+    const HeifHeader &header = decoder->header;
+    bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
+    heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image *decoded = nullptr;
+    if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), error))
+        return false;
+    HeifImage image(decoded);
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != header.width ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 || bits > 16) {
+        *error = "the decoded picture is not the size its header gives";
+        return false;
+    }
+    try {
+        decoder->pixels.resize(decoder->rowBytes * header.height);
+    } catch (const std::bad_alloc &) {
+        *error = "out of memory";
+        return false;
+    }
+    size_t samples = decoder->rowBytes / (deep ? 2 : 1);
+    for (int y = 0; y < header.height; y++) {
+        const uint8_t *in = plane + static_cast<size_t>(stride) * y;
+        unsigned char *out = decoder->pixels.data() + decoder->rowBytes * y;
+        if (!deep) {
+            memcpy(out, in, decoder->rowBytes);
+            continue;
+        }
+        for (size_t i = 0; i < samples; i++) {
+            uint16_t sample = To16Bits(static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8), bits);
+            memcpy(out + 2 * i, &sample, 2);
+        }
+    }
+    decoder->handle.reset();
+    decoder->context.reset();
+    decoder->bytes = std::vector<unsigned char>();
+    return true;
+}
+
+// The picture is decoded when its first row is asked for, so that opening a
+// file to read its header costs no more than the file.
+bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, std::string *error) {
+    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, error)) return false;
+    if (decoder->nextRow >= decoder->header.height) {
+        *error = "no more rows";
+        return false;
+    }
+    memcpy(raw, decoder->pixels.data() + decoder->rowBytes * decoder->nextRow++, decoder->rowBytes);
+    return true;
+}
+
+void CloseHeifDecoder(HeifDecoder *decoder) { delete decoder; }
+
+HeifEncoder *OpenHeifEncoder(FILE *file, const HeifHeader &header, const HeifMetadata &metadata, int quality,
+                             std::string *error) {
+    std::unique_ptr<HeifEncoder> encoder(new HeifEncoder());
+    encoder->file = file;
+    encoder->header = header;
+    encoder->metadata = metadata;
+    encoder->quality = quality;
+    encoder->rowBytes = RawRowBytes(header.format, header.width);
+    size_t size = encoder->rowBytes * header.height;
+    bool held = size <= ImageMemoryBudget();
+    if (held) {
+        try {
+            encoder->pixels.resize(size);
+        } catch (const std::bad_alloc &) {
+            held = false;
+        }
+    }
+    if (held) return encoder.release();
+    *error = "the image is too large to hold in memory";
+    return nullptr;
+}
+
+bool WriteHeifRow(HeifEncoder *encoder, const unsigned char *raw, std::string *error) {
+    if (encoder->nextRow >= encoder->header.height) {
+        *error = "more rows than the image has";
+        return false;
+    }
+    memcpy(encoder->pixels.data() + encoder->rowBytes * encoder->nextRow++, raw, encoder->rowBytes);
+    return true;
+}
+
+// The bits of a sample of the AVIF written from 16-bit rows: 10, but 12 for
+// lossless and for alpha. libheif codes AV1 above 8 bits in its professional
+// profile, where libaom takes 10 bits only as 4:2:2: neither RGB at full
+// resolution (lossless) nor an alpha picture (one plane) can be coded so.
+static int DeepBits(const HeifEncoder *encoder) {
+    return encoder->metadata.lossless || encoder->header.format.model == MODEL_RGBA ? 12 : 10;
+}
+
+// The rows as libheif's interleaved RGB(A) plane: 8 bits, or DeepBits from 16.
+static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, std::string *error) {
+    const HeifHeader &header = encoder->header;
+    bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
+    int bits = deep ? DeepBits(encoder) : 8;
+    unsigned full = (1u << bits) - 1;
+    heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image *image = nullptr;
+    if (Failed(heif_image_create(header.width, header.height, heif_colorspace_RGB, chroma, &image), error))
+        return false;
+    picture->reset(image);
+    if (Failed(heif_image_add_plane(image, heif_channel_interleaved, header.width, header.height, bits),
+               error))
+        return false;
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    size_t samples = encoder->rowBytes / (deep ? 2 : 1);
+    for (int y = 0; y < header.height; y++) {
+        const unsigned char *in = encoder->pixels.data() + encoder->rowBytes * y;
+        uint8_t *out = plane + static_cast<size_t>(stride) * y;
+        if (!deep) {
+            memcpy(out, in, encoder->rowBytes);
+            continue;
+        }
+        for (size_t i = 0; i < samples; i++) {
+            uint16_t sample;
+            memcpy(&sample, in + 2 * i, 2);
+            unsigned value = (sample * full + 32767) / 65535;
+            out[2 * i] = static_cast<uint8_t>(value & 0xFF);
+            out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        }
+    }
+    const std::string &icc = encoder->metadata.icc;
+    return icc.empty() || !Failed(heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), error);
+}
+
+// Lossless: every sample exact, alpha too, coded as RGB without a colour
+// transform (the identity matrix, no chroma subsampling). Lossy: libaom at
+// the quality asked.
+// The colour description goes both into the coding (options) and into the
+// file (the picture's own).
+static bool ConfigureEncoder(const HeifEncoder *encoder, heif_image *picture, heif_encoder *av1,
+                             heif_encoding_options *options, heif_color_profile_nclx *nclx, std::string *error) {
+    // Lossy: libheif's choice of chroma, except at 10 bits (DeepBits), where
+    // libaom fails an assertion on anything but 4:2:2.
+    bool deep = encoder->header.format.depth == 16 && DeepBits(encoder) == 10;
+    if (!encoder->metadata.lossless)
+        return !Failed(heif_encoder_set_lossy_quality(av1, encoder->quality), error) &&
+               (!deep || !Failed(heif_encoder_set_parameter_string(av1, "chroma", "422"), error));
+    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
+    nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+    nclx->full_range_flag = 1;
+    options->output_nclx_profile = nclx;
+    return !Failed(heif_image_set_nclx_color_profile(picture, nclx), error) &&
+           !Failed(heif_encoder_set_lossless(av1, 1), error) &&
+           !Failed(heif_encoder_set_parameter_string(av1, "chroma", "444"), error) &&
+           !Failed(heif_encoder_set_parameter_boolean(av1, "lossless-alpha", 1), error);
+}
+
+static heif_error WriteToFile(heif_context *, const void *data, size_t size, void *file) {
+    if (fwrite(data, 1, size, static_cast<FILE *>(file)) == size) return {heif_error_Ok, heif_suberror_Unspecified, ""};
+    return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, strerror(errno)};
+}
+
+bool FinishHeifEncoding(HeifEncoder *encoder, std::string *error) {
+    if (encoder->nextRow != encoder->header.height) {
+        *error = "the image's rows are incomplete";
+        return false;
+    }
+    StartLibheif();
+    HeifContext context(heif_context_alloc());
+    std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
+    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(heif_nclx_color_profile_alloc());
+    if (context == nullptr || options == nullptr || nclx == nullptr) {
+        *error = "out of memory";
+        return false;
+    }
+    heif_encoder *av1 = nullptr;
+    if (Failed(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &av1), error)) return false;
+    std::unique_ptr<heif_encoder, EncoderDeleter> av1Owner(av1);
+    HeifImage picture;
+    heif_image_handle *handle = nullptr;
+    if (!FillPicture(encoder, &picture, error) || !ConfigureEncoder(encoder, picture.get(), av1, options.get(), nclx.get(), error) ||
+        Failed(heif_context_encode_image(context.get(), picture.get(), av1, options.get(), &handle), error))
+        return false;
+    HeifHandle handleOwner(handle);
+    const HeifMetadata &metadata = encoder->metadata;
+    const int most = 0x7FFFFFFF;
+    if (!metadata.exif.empty() && metadata.exif.size() < static_cast<size_t>(most) &&
+        Failed(heif_context_add_exif_metadata(context.get(), handle, metadata.exif.data(),
+                                              static_cast<int>(metadata.exif.size())),
+               error))
+        return false;
+    if (!metadata.xmp.empty() && metadata.xmp.size() < static_cast<size_t>(most) &&
+        Failed(heif_context_add_XMP_metadata(context.get(), handle, metadata.xmp.data(),
+                                             static_cast<int>(metadata.xmp.size())),
+               error))
+        return false;
+    heif_writer writer = {1, WriteToFile};
+    return !Failed(heif_context_write(context.get(), &writer, encoder->file), error);
+}
+
+void CloseHeifEncoder(HeifEncoder *encoder) { delete encoder; }

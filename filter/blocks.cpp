@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "filter/filter.h"
+#include "platform/win32.h"
 
 int64_t BlockBytes(int64_t count, int64_t unitBytes, int64_t extraBytes) {
     if (count < 0 || unitBytes < 0 || extraBytes < 0) return -1;

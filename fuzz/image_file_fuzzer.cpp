@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,7 +150,7 @@ static void CheckRound(const RoundJob &job, ImageKind kind, const uint8_t *data,
                "the output is not an image of the %s kind and the input's size", KindName(kind));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static int FuzzOneInput(const uint8_t *data, size_t size) {
     const std::string &dir = WorkDir();
     RoundJob job;
     job.input = dir + "input";
@@ -181,4 +182,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     job.qualityGiven = (choice & 8) != 0;
     CheckRound(job, static_cast<ImageKind>(job.outputKind), data, size);
     return 0;
+}
+
+// The host's codecs and RoundFile throw std::bad_alloc when memory is not to
+// be had, which the command line reports per file as "out of memory": here
+// it ends the input as a refusal would. (libFuzzer's own limit on a single
+// allocation still reports what asks for too much.)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    try {
+        return FuzzOneInput(data, size);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -304,7 +305,7 @@ static void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes
                "cannot write %s", path.c_str());
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+static int FuzzOneInput(const uint8_t *input, size_t size) {
     const std::string &dir = WorkDir();
     std::vector<uint8_t> bytes = WithRightCrcs(input, size);
     std::string path = dir + "input";
@@ -330,4 +331,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         path = output;
     }
     return 0;
+}
+
+// The host's codecs and RoundFile throw std::bad_alloc when memory is not to
+// be had, which the command line reports per file as "out of memory": here
+// it ends the input as a refusal would. (libFuzzer's own limit on a single
+// allocation still reports what asks for too much.)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
+    try {
+        return FuzzOneInput(input, size);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }

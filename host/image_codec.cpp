@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "host/memory_budget.h"
 
 static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 static const unsigned char kJpegStart[3] = {0xFF, 0xD8, 0xFF};
@@ -39,11 +42,12 @@ static bool SniffKind(FILE *file, ImageKind *kind) {
 }
 
 bool ReadImageKind(const std::string &path, ImageKind *kind) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    bool known = SniffKind(file, kind);
-    fclose(file);
-    return known;
+    OwnedFile file(fopen(path.c_str(), "rb"));
+    if (file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return false;
+    }
+    return SniffKind(file.get(), kind);
 }
 
 const char *KindName(ImageKind kind) {
@@ -56,8 +60,16 @@ const char *KindName(ImageKind kind) {
     }
 }
 
+// The codecs say "out of memory" for libpng's, libjpeg's and libwebp's
+// failed allocations; it becomes the exception every other allocation
+// throws, caught once per file.
+static void ThrowIfOutOfMemory(const std::string &error) {
+    if (error == kOutOfMemory) throw std::bad_alloc();
+}
+
 static bool Damaged(const ImageDecoder &decoder, std::string *error) {
-    if (PngReadStoppedAtLimit(decoder.png)) return false;
+    ThrowIfOutOfMemory(*error);
+    if (PngReadStoppedAtLimit(decoder.png.get())) return false;
     *error = "damaged " + std::string(KindName(decoder.kind)) + ": " + *error;
     return false;
 }
@@ -71,7 +83,7 @@ bool WithinPixelLimit(long long width, long long height, long long maxPixels, st
 
 static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     PngHeader header;
-    decoder.png = OpenPngDecoder(decoder.file, &header, error);
+    decoder.png.reset(OpenPngDecoder(decoder.file.get(), &header, error));
     if (decoder.png == nullptr) return header.stoppedAtLimit ? false : Damaged(decoder, error);
     if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.animated) {
@@ -88,7 +100,7 @@ static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, long long maxPixels,
 
 static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     JpegHeader header;
-    decoder.jpeg = OpenJpegDecoder(decoder.file, maxPixels, &header, &decoder.jpegMetadata, error);
+    decoder.jpeg.reset(OpenJpegDecoder(decoder.file.get(), maxPixels, &header, &decoder.jpegMetadata, error));
     if (decoder.jpeg == nullptr) return Damaged(decoder, error);
     if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.cmyk) {
@@ -109,7 +121,7 @@ static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, long long maxPixels
 
 static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     WebpHeader header;
-    decoder.webp = OpenWebpDecoder(decoder.file, &header, &decoder.webpMetadata, error);
+    decoder.webp.reset(OpenWebpDecoder(decoder.file.get(), &header, &decoder.webpMetadata, error));
     if (decoder.webp == nullptr) return Damaged(decoder, error);
     if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.tooLarge) {
@@ -130,7 +142,7 @@ static bool OpenWebp(ImageDecoder &decoder, ImageInfo *info, long long maxPixels
 
 static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     HeifHeader header;
-    decoder.heif = OpenHeifDecoder(decoder.file, &header, &decoder.heifMetadata, error);
+    decoder.heif.reset(OpenHeifDecoder(decoder.file.get(), &header, &decoder.heifMetadata, error));
     if (decoder.heif == nullptr) return Damaged(decoder, error);
     if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.tooLarge) {
@@ -162,12 +174,13 @@ static bool OpenByKind(ImageDecoder &decoder, ImageInfo *info, long long maxPixe
 
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
                       long long maxPixels) {
-    decoder.file = fopen(path.c_str(), "rb");
+    decoder.file.reset(fopen(path.c_str(), "rb"));
     if (decoder.file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = strerror(errno);
         return false;
     }
-    if (!SniffKind(decoder.file, &decoder.kind)) {
+    if (!SniffKind(decoder.file.get(), &decoder.kind)) {
         *error = "not a PNG, JPEG, WebP, AVIF or HEIC image";
         CloseImageDecoder(decoder);
         return false;
@@ -179,22 +192,22 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
 }
 
 size_t HeldMetadataBytes(const ImageDecoder &decoder) {
-    if (decoder.png != nullptr) return PngHeldMetadataBytes(decoder.png);
+    if (decoder.png != nullptr) return PngHeldMetadataBytes(decoder.png.get());
     size_t bytes = decoder.webpMetadata.icc.size() + decoder.webpMetadata.exif.size() + decoder.webpMetadata.xmp.size();
     for (const JpegMarker &marker : decoder.jpegMetadata.markers) bytes += marker.data.size() + sizeof marker;
     return bytes;
 }
 
 bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
-    bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png, raw, error)
-                : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg, raw, error)
-                : decoder.kind == IMAGE_WEBP ? ReadWebpRow(decoder.webp, raw, error)
-                                             : ReadHeifRow(decoder.heif, raw, error);
+    bool read = decoder.kind == IMAGE_PNG    ? ReadPngRow(decoder.png.get(), raw, error)
+                : decoder.kind == IMAGE_JPEG ? ReadJpegRow(decoder.jpeg.get(), raw, error)
+                : decoder.kind == IMAGE_WEBP ? ReadWebpRow(decoder.webp.get(), raw, error)
+                                             : ReadHeifRow(decoder.heif.get(), raw, error);
     return read || Damaged(decoder, error);
 }
 
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error) {
-    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg, count, error) || Damaged(decoder, error);
+    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg.get(), count, error) || Damaged(decoder, error);
     for (int i = 0; i < count; i++)
         if (!DecodeRow(decoder, scratch, error)) return false;
     return true;
@@ -203,8 +216,8 @@ bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::str
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error) {
     // A WebP, AVIF or HEIC file was read whole when it was opened, and
     // decoded whole with its first row.
-    bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png, &metadata->png, error)
-                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg, &decoder.jpegMetadata, error)
+    bool finished = decoder.kind == IMAGE_PNG    ? FinishPngDecoding(decoder.png.get(), &metadata->png, error)
+                    : decoder.kind == IMAGE_JPEG ? FinishJpegDecoding(decoder.jpeg.get(), &decoder.jpegMetadata, error)
                                                  : true;
     if (!finished) return Damaged(decoder, error);
     if (decoder.kind == IMAGE_JPEG) metadata->jpeg = decoder.jpegMetadata;
@@ -214,15 +227,15 @@ bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string 
 }
 
 void CloseImageDecoder(ImageDecoder &decoder) {
-    ClosePngDecoder(decoder.png);
-    CloseJpegDecoder(decoder.jpeg);
-    CloseWebpDecoder(decoder.webp);
-    CloseHeifDecoder(decoder.heif);
-    if (decoder.file != nullptr) fclose(decoder.file);
-    decoder = ImageDecoder();
+    decoder.png.reset();
+    decoder.jpeg.reset();
+    decoder.webp.reset();
+    decoder.heif.reset();
+    decoder.file.reset();
 }
 
 static bool CannotWrite(const ImageEncoder &encoder, std::string *error) {
+    ThrowIfOutOfMemory(*error);
     *error = "cannot write '" + encoder.name + "': " + *error;
     return false;
 }
@@ -233,44 +246,43 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
     encoder.kind = info.kind;
     if (info.kind == IMAGE_JPEG) {
         JpegHeader header = {info.width, info.height, info.format, false, false, false};
-        encoder.jpeg = OpenJpegEncoder(file, header, metadata.jpeg, quality, error);
+        encoder.jpeg.reset(OpenJpegEncoder(file, header, metadata.jpeg, quality, error));
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }
     if (info.kind == IMAGE_WEBP) {
         WebpHeader header = {info.width, info.height, info.format, false, false, metadata.webp.lossless};
-        encoder.webp = OpenWebpEncoder(file, header, metadata.webp, quality, error);
+        encoder.webp.reset(OpenWebpEncoder(file, header, metadata.webp, quality, error));
         return encoder.webp != nullptr || CannotWrite(encoder, error);
     }
     if (info.kind == IMAGE_AVIF) {
         HeifHeader header = {info.width, info.height, info.format, true, false, false};
-        encoder.heif = OpenHeifEncoder(file, header, metadata.heif, quality, error);
+        encoder.heif.reset(OpenHeifEncoder(file, header, metadata.heif, quality, error));
         return encoder.heif != nullptr || CannotWrite(encoder, error);
     }
     PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
-    encoder.png = OpenPngEncoder(file, header, metadata.png, error);
+    encoder.png.reset(OpenPngEncoder(file, header, metadata.png, error));
     return encoder.png != nullptr || CannotWrite(encoder, error);
 }
 
 bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error) {
-    bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png, raw, error)
-                   : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg, raw, error)
-                   : encoder.kind == IMAGE_WEBP ? WriteWebpRow(encoder.webp, raw, error)
-                                                : WriteHeifRow(encoder.heif, raw, error);
+    bool written = encoder.kind == IMAGE_PNG    ? WritePngRow(encoder.png.get(), raw, error)
+                   : encoder.kind == IMAGE_JPEG ? WriteJpegRow(encoder.jpeg.get(), raw, error)
+                   : encoder.kind == IMAGE_WEBP ? WriteWebpRow(encoder.webp.get(), raw, error)
+                                                : WriteHeifRow(encoder.heif.get(), raw, error);
     return written || CannotWrite(encoder, error);
 }
 
 bool FinishEncoding(ImageEncoder &encoder, std::string *error) {
-    bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png, error)
-                    : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg, error)
-                    : encoder.kind == IMAGE_WEBP ? FinishWebpEncoding(encoder.webp, error)
-                                                 : FinishHeifEncoding(encoder.heif, error);
+    bool finished = encoder.kind == IMAGE_PNG    ? FinishPngEncoding(encoder.png.get(), error)
+                    : encoder.kind == IMAGE_JPEG ? FinishJpegEncoding(encoder.jpeg.get(), error)
+                    : encoder.kind == IMAGE_WEBP ? FinishWebpEncoding(encoder.webp.get(), error)
+                                                 : FinishHeifEncoding(encoder.heif.get(), error);
     return finished || CannotWrite(encoder, error);
 }
 
 void CloseImageEncoder(ImageEncoder &encoder) {
-    ClosePngEncoder(encoder.png);
-    CloseJpegEncoder(encoder.jpeg);
-    CloseWebpEncoder(encoder.webp);
-    CloseHeifEncoder(encoder.heif);
-    encoder = ImageEncoder();
+    encoder.png.reset();
+    encoder.jpeg.reset();
+    encoder.webp.reset();
+    encoder.heif.reset();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/heif/heif_codec.h"
@@ -32,25 +33,60 @@ struct ImageMetadata {
     HeifMetadata heif;  // AVIF and HEIC
 };
 
+// Each part released by its own kind's function, so that whatever ends a
+// file's road, a failure or an exception, closes what it opened.
+struct FileCloser {
+    void operator()(FILE *file) const { fclose(file); }
+};
+struct PngDecoderCloser {
+    void operator()(PngDecoder *decoder) const { ClosePngDecoder(decoder); }
+};
+struct JpegDecoderCloser {
+    void operator()(JpegDecoder *decoder) const { CloseJpegDecoder(decoder); }
+};
+struct WebpDecoderCloser {
+    void operator()(WebpDecoder *decoder) const { CloseWebpDecoder(decoder); }
+};
+struct PngEncoderCloser {
+    void operator()(PngEncoder *encoder) const { ClosePngEncoder(encoder); }
+};
+struct JpegEncoderCloser {
+    void operator()(JpegEncoder *encoder) const { CloseJpegEncoder(encoder); }
+};
+struct WebpEncoderCloser {
+    void operator()(WebpEncoder *encoder) const { CloseWebpEncoder(encoder); }
+};
+struct HeifDecoderCloser {
+    void operator()(HeifDecoder *decoder) const { CloseHeifDecoder(decoder); }
+};
+struct HeifEncoderCloser {
+    void operator()(HeifEncoder *encoder) const { CloseHeifEncoder(encoder); }
+};
+using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+
+// The file is declared first, so that it is closed after the decoder that
+// reads it.
 struct ImageDecoder {
-    FILE *file = nullptr;
+    OwnedFile file;
     ImageKind kind = IMAGE_PNG;
-    PngDecoder *png = nullptr;
-    JpegDecoder *jpeg = nullptr;
-    WebpDecoder *webp = nullptr;
-    HeifDecoder *heif = nullptr;
+    std::unique_ptr<PngDecoder, PngDecoderCloser> png;
+    std::unique_ptr<JpegDecoder, JpegDecoderCloser> jpeg;
+    std::unique_ptr<WebpDecoder, WebpDecoderCloser> webp;
+    std::unique_ptr<HeifDecoder, HeifDecoderCloser> heif;
     JpegMetadata jpegMetadata;  // read with the header, handed over at the end
     WebpMetadata webpMetadata;  // likewise
     HeifMetadata heifMetadata;  // likewise
 };
 
+// The file written belongs to the caller, who commits or removes it after
+// the encoder is gone.
 struct ImageEncoder {
     std::string name;  // the file written, for messages
     ImageKind kind = IMAGE_PNG;
-    PngEncoder *png = nullptr;
-    JpegEncoder *jpeg = nullptr;
-    WebpEncoder *webp = nullptr;
-    HeifEncoder *heif = nullptr;
+    std::unique_ptr<PngEncoder, PngEncoderCloser> png;
+    std::unique_ptr<JpegEncoder, JpegEncoderCloser> jpeg;
+    std::unique_ptr<WebpEncoder, WebpEncoderCloser> webp;
+    std::unique_ptr<HeifEncoder, HeifEncoderCloser> heif;
 };
 
 // "PNG", "JPEG", "WebP", "AVIF" or "HEIC", for messages.
@@ -70,7 +106,10 @@ const long long kDefaultMaxPixels = 268402689;
 
 // Opens path and reads its header. On failure *error says what is wrong and
 // nothing stays open. An image of more than maxPixels pixels (0: no limit)
-// is refused from its header, before any of its data is decoded.
+// is refused from its header, before any of its data is decoded. Out of
+// memory, however libpng, libjpeg, libwebp or libheif report it, throws
+// std::bad_alloc here and in the functions below, so that a file short of
+// memory is never called damaged.
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
                       long long maxPixels = 0);
 // Whether an image of width x height pixels is within maxPixels (0: no
@@ -85,6 +124,7 @@ bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error);
 // Reads and checks the rest of the file after the last row.
 bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error);
+// Closes the decoder and its file before the decoder itself goes.
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which

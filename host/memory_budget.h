@@ -31,3 +31,8 @@ struct MemoryReservation {
     MemoryReservation &operator=(const MemoryReservation &) = delete;
     ~MemoryReservation() { ReleaseImageMemory(bytes); }
 };
+
+// What a codec's error says when libpng, libjpeg, zlib or libwebp could not
+// allocate: the caller turns it into std::bad_alloc, so that it is reported
+// as out of memory, never as a damaged file.
+constexpr char kOutOfMemory[] = "out of memory";

@@ -9,13 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "host/temporary_files.h"
 
 static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
+// A call that failed for want of memory (fdopen's FILE, the kernel's own)
+// fails the file as out of memory, as an allocation of ours would.
 static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+    if (errno == ENOMEM) throw std::bad_alloc();
     *error = what + " " + Quoted(path) + ": " + strerror(errno);
     return false;
 }
@@ -67,17 +71,21 @@ static std::string TemporaryPattern(const std::string &target) {
 
 bool OutputFile::OpenBeside(const std::string &path, std::string *error) {
     target_ = ResolveLink(path);
-    std::string pattern = TemporaryPattern(target_);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return SystemError("cannot write", path, error);
-    tempPath_ = name.data();
-    slot_ = NoteTemporaryFile(name.data());
+    // The name is made in tempPath_'s own room, so that nothing allocates
+    // between the file's creation and its removal being owned.
+    tempPath_ = TemporaryPattern(target_);
+    int fd = mkstemp(&tempPath_[0]);
+    if (fd < 0) {
+        tempPath_.clear();
+        return SystemError("cannot write", path, error);
+    }
+    slot_ = NoteTemporaryFile(tempPath_.c_str());
     fchmod(fd, ModeFor(target_));
     file_ = fdopen(fd, "wb");
     if (file_ != nullptr) return true;
+    int failure = errno;
     close(fd);
+    errno = failure;
     return SystemError("cannot write", path, error);
 }
 
@@ -105,7 +113,9 @@ bool OutputFile::OpenWriteThrough(const std::string &path, std::string *error) {
     unlink(name.data());
     file_ = fdopen(fd, "w+b");
     if (file_ != nullptr) return true;
+    int failure = errno;
     close(fd);
+    errno = failure;
     return SystemError("cannot keep the result for", path, error);
 }
 

@@ -1,7 +1,6 @@
 #include "host/output_format.h"
 
 #include <png.h>
-#include <webp/encode.h>
 
 #include <cctype>
 #include <cmath>
@@ -53,60 +52,6 @@ std::string NameForKind(const std::string &name, ImageKind kind) {
     if (!KindOfName(name, &named)) return name + ExtensionOf(kind);
     if (named == kind) return name;
     return name.substr(0, ExtensionDot(name)) + ExtensionOf(kind);
-}
-
-// Whether a pixel of the image is less than opaque. A band holding the whole
-// image has every row (an interlaced file only comes whole); otherwise the
-// file is read through again, row by row.
-static bool ImageIsOpaque(const RoundJob &job, const RowBand &band, bool *opaque, std::string *error) {
-    *opaque = true;
-    if (HoldsWholeImage(band)) {
-        for (int y = 0; *opaque && y < band.height; y++)
-            *opaque = RowIsOpaque(band.format, band.raw.data() + y * band.rawBytes, band.width);
-        return true;
-    }
-    ImageDecoder decoder;
-    ImageInfo info;
-    if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
-    std::vector<unsigned char> row(RawRowBytes(info.format, info.width));
-    bool read = true;
-    for (int y = 0; read && *opaque && y < info.height; y++) {
-        read = DecodeRow(decoder, row.data(), error);
-        *opaque = !read || RowIsOpaque(info.format, row.data(), info.width);
-    }
-    CloseImageDecoder(decoder);
-    return read;
-}
-
-bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &band, ImageKind *out,
-                      std::string *error) {
-    *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
-    if (job.inPlace && *out != in.kind) {
-        *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
-                 "; write " + KindName(*out) + " with -o or --out-dir";
-        return false;
-    }
-    if (*out == IMAGE_HEIC) {
-        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
-        return false;
-    }
-    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
-        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
-                 std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG";
-        return false;
-    }
-    if (*out != IMAGE_JPEG) return true;
-    if (job.transparent) {
-        *error = job.inPlace ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
-                               "--out-dir DIR --format png)"
-                             : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
-        return false;
-    }
-    if (!FormatMayBeTransparent(in.format)) return true;
-    bool opaque = true;
-    if (!ImageIsOpaque(job, band, &opaque, error)) return false;
-    if (!opaque) *error = "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)";
-    return opaque;
 }
 
 static bool IsGrayModel(ColourModel model) { return model == MODEL_GRAY || model == MODEL_GRAY_ALPHA; }

@@ -1,15 +1,13 @@
-// Which kind of file an output is, and what an input becomes in another
-// kind: the kind from the output's name or --format, the pixel format the
-// target can hold, the metadata carried across, and the refusals of what a
-// kind cannot hold (transparency in JPEG), made before anything is written.
+// Facts about the kinds of file: the kind from the output's name or
+// --format, the pixel format a kind can hold, and the metadata carried across
+// from one kind to another. Which kind a job writes, and what it refuses,
+// is the file's road's to say (host/round_file.cpp).
 #pragma once
 
 #include <string>
 
 #include "host/image_codec.h"
 #include "host/pixel_format.h"
-#include "host/plugin_host.h"
-#include "host/round_file.h"
 
 // The kind an extension names: .png, .jpg, .jpeg, .webp, .avif, .heic, .heif, in
 // any case. False
@@ -20,14 +18,6 @@ bool ParseKindName(const std::string &text, ImageKind *kind);
 // name with its image extension (if any) replaced by kind's, or kind's
 // added; a name whose extension already names kind is kept.
 std::string NameForKind(const std::string &name, ImageKind kind);
-
-// The kind the job writes for an input of kind in; false with *error when
-// it cannot: in place in another kind, HEIC (read only), or transparency in
-// JPEG. A conversion to JPEG of an image with transparent pixels is refused too (band's rows
-// show them when it holds the whole image; otherwise the input is read
-// through once more).
-bool ChooseOutputKind(const RoundJob &job, const ImageInfo &in, const RowBand &band, ImageKind *out,
-                      std::string *error);
 
 // The pixel format written for kind, given the one planned for PNG: PNG as
 // planned; JPEG gray or RGB, 8 bits; WebP RGB or RGBA, 8 bits; AVIF RGB or

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "host/memory_budget.h"
-#include "platform/test_hooks.h"
+#include "platform/message_box.h"
 #include "plugin/host_interface.h"
 #include "settings/settings.h"
 
@@ -35,12 +35,8 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     size_t bytes = rows * (band.rawBytes + bgrBytes) + alsoHeld;
     if (!ReserveImageMemory(bytes)) return false;
     band.memory.bytes = bytes;
-    try {
-        band.raw.assign(rows * band.rawBytes, 0);
-        band.after.assign(rows * bgrBytes, 0);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    band.raw.assign(rows * band.rawBytes, 0);
+    band.after.assign(rows * bgrBytes, 0);
     return true;
 }
 
@@ -144,14 +140,14 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
         *message = "cannot write the run's settings in " + settingsDir;
         return 0;
     }
-    // The native MessageBoxA records the box instead of showing it.
-    ResetPlatformRecords();
+    // The native MessageBoxA keeps the box's text instead of showing it.
+    ForgetLastMessageBox();
     activeBand = &band;
     int result = FilterProc(kNotifyWindow, &area, &writer, &reader, settingsDir.c_str());
     activeBand = nullptr;
     message->clear();
-    if (!RecordedMessageBoxes().empty()) message->assign(ShiftJisToUtf8(RecordedMessageBoxes().back().text));
-    ResetPlatformRecords();
+    char text[1024];
+    if (LastMessageBoxText(text, sizeof text)) message->assign(ShiftJisToUtf8(text));
     return result;
 }
 

@@ -37,7 +37,8 @@ struct RowBand {
 // rows when wholeImage. The rows are not filled. alsoHeld is what the job
 // holds besides, for as long as the band (a JPEG's coefficients, in bytes):
 // it is reserved with the rows, as one reservation, so that a job never waits
-// for memory while holding some. Returns false when it does not fit.
+// for memory while holding some. Returns false when it passes the memory
+// budget; throws std::bad_alloc when the memory is not to be had.
 bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
                  size_t alsoHeld = 0);
 int HeldRowCount(const RowBand &band);

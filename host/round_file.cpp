@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "host/image_codec.h"
@@ -21,7 +23,9 @@
 
 static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
+// A call that failed for want of memory fails the file as out of memory.
 static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+    if (errno == ENOMEM) throw std::bad_alloc();
     *error = what + " " + Quoted(path) + ": " + strerror(errno);
     return false;
 }
@@ -86,7 +90,7 @@ struct KeptInput {
     JpegScanCopyPtr scanCopy;
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
-    PngSplicePlan *splice = nullptr;
+    std::unique_ptr<PngSplice> splice;
     KeptInput() = default;
     KeptInput(const KeptInput &) = delete;
     KeptInput &operator=(const KeptInput &) = delete;
@@ -96,9 +100,24 @@ struct KeptInput {
         CloseJpegCoefficients(coefficients);
         coefficients = nullptr;
         tooLarge = false;
-        FreePngSplicePlan(splice);
-        splice = nullptr;
+        splice.reset();
     }
+};
+
+// What one file's run carries from reading to writing. Members are destroyed
+// in the reverse of their order here, and that order matters: what is kept
+// of the input goes before the held rows, because the splice's reading of
+// the PNG's tail runs on a thread that reads them.
+struct FileRun {
+    const RoundJob &job;
+    ImageInfo info = {};     // the input's kind, size, format and interlacing
+    ImageMetadata metadata;  // what the output carries over besides the pixels
+    RowBand band;            // the held rows, lent to the plug-in, and its result
+    KeptInput kept;          // after band: stopped and freed before it
+    CornerRadii corners;     // each corner's radius, kStoredRadius everywhere without a list
+    FileRun(const RoundJob &j, const CornerRadii &c) : job(j), corners(c) {}
+    FileRun(const FileRun &) = delete;
+    FileRun &operator=(const FileRun &) = delete;
 };
 
 // A JPEG keeps its own coefficients unless the output is another kind,
@@ -116,41 +135,103 @@ static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
 
 // The held rows decoded from the input's coefficients, read once; false
 // when they are not kept, and the file is to be read the usual way.
-static bool LoadJpegBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info,
-                         ImageMetadata *metadata, KeptInput &kept) {
+static bool LoadJpegBand(FileRun &run, bool wholeImage) {
+    const RoundJob &job = run.job;
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, band, &header,
-                                             &metadata->jpeg, &kept.scanCopy);
+    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
+                                             &run.metadata.jpeg, &run.kept.scanCopy);
     JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
     if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
     else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
-        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, band, &header, &metadata->jpeg,
-                                    &kept.coefficients);
-    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
+                                    &run.metadata.jpeg, &run.kept.coefficients);
+    run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
-    *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
-    LendHeldRows(band);
+    run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
+    LendHeldRows(run.band);
     return true;
 }
 
 // An interlaced file has its rows spread over passes through the whole
 // image, so it is always held whole.
-static bool LoadBand(const RoundJob &job, bool wholeImage, RowBand &band, ImageInfo *info, ImageMetadata *metadata,
-                     KeptInput &kept, std::string *error) {
-    kept.Forget();
-    if (LoadJpegBand(job, wholeImage, band, info, metadata, kept)) return true;
+static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
+    const RoundJob &job = run.job;
+    ImageInfo &info = run.info;
+    RowBand &band = run.band;
+    run.kept.Forget();
+    if (LoadJpegBand(run, wholeImage)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, info, error, job.maxPixels)) return false;
-    bool loaded = InitRowBand(band, info->width, info->height, info->format, job.radius,
-                              wholeImage || info->interlaced, HeldMetadataBytes(decoder));
+    if (!OpenImageDecoder(job.input, decoder, &info, error, job.maxPixels)) return false;
+    bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
+                              HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
-    if (loaded && MaySplice(job, *info)) kept.splice = StartPngSplice(job.input, band);
-    loaded = loaded && ReadBandRows(decoder, *info, band, error) && FinishDecoding(decoder, metadata, error);
+    if (loaded && MaySplice(job, info)) run.kept.splice = PngSplice::Start(job.input, band);
+    loaded = loaded && ReadBandRows(decoder, info, band, error) && FinishDecoding(decoder, &run.metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
     return loaded;
+}
+
+// Whether a pixel of the image is less than opaque. A band holding the whole
+// image has every row (an interlaced file only comes whole); otherwise the
+// file is read through again, row by row.
+static bool ImageIsOpaque(const FileRun &run, bool *opaque, std::string *error) {
+    const RowBand &band = run.band;
+    *opaque = true;
+    if (HoldsWholeImage(band)) {
+        for (int y = 0; *opaque && y < band.height; y++)
+            *opaque = RowIsOpaque(band.format, band.raw.data() + y * band.rawBytes, band.width);
+        return true;
+    }
+    ImageDecoder decoder;
+    ImageInfo info;
+    if (!OpenImageDecoder(run.job.input, decoder, &info, error)) return false;
+    std::vector<unsigned char> row(RawRowBytes(info.format, info.width));
+    bool read = true;
+    for (int y = 0; read && *opaque && y < info.height; y++) {
+        read = DecodeRow(decoder, row.data(), error);
+        *opaque = !read || RowIsOpaque(info.format, row.data(), info.width);
+    }
+    return read;
+}
+
+// The kind the job writes for an input of kind in; false with *error when
+// it cannot: in place in another kind, HEIC (read only), or transparency in JPEG. A conversion
+// to JPEG of an image with transparent pixels is refused too (band's rows
+// show them when it holds the whole image; otherwise the input is read
+// through once more).
+static bool ChooseOutputKind(const FileRun &run, ImageKind *out, std::string *error) {
+    const RoundJob &job = run.job;
+    const ImageInfo &in = run.info;
+    *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
+    if (job.inPlace && *out != in.kind) {
+        *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
+                 "; write " + KindName(*out) + " with -o or --out-dir";
+        return false;
+    }
+    if (*out == IMAGE_HEIC) {
+        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
+        return false;
+    }
+    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
+        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
+                 std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG";
+        return false;
+    }
+    if (*out != IMAGE_JPEG) return true;
+    if (job.transparent) {
+        *error = job.inPlace ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
+                               "--out-dir DIR --format png)"
+                             : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
+        return false;
+    }
+    if (!FormatMayBeTransparent(in.format)) return true;
+    bool opaque = true;
+    if (!ImageIsOpaque(run, &opaque, error)) return false;
+    if (!opaque) *error = "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)";
+    return opaque;
 }
 
 // The plug-in's message box text is two lines for a dialog; on one line of
@@ -204,16 +285,17 @@ static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &b
     return RunOnce(job, band, corners.radius[0], message);
 }
 
-static bool FilterBand(const RoundJob &job, const CornerRadii &corners, RowBand &band, ImageInfo *info,
-                       ImageMetadata *metadata, KeptInput &kept, std::string *error) {
+static bool FilterBand(FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
+    RowBand &band = run.band;
     std::string message;
     int radius = 0;
-    int result = RunPlugin(job, corners, band, &message, &radius);
+    int result = RunPlugin(job, run.corners, band, &message, &radius);
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
-        if (!LoadBand(job, true, band, info, metadata, kept, error)) return false;
-        result = RunPlugin(job, corners, band, &message, &radius);
+        if (!LoadBand(run, true, error)) return false;
+        result = RunPlugin(job, run.corners, band, &message, &radius);
     }
     if (result == 1) return true;
     *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(radius, band, message);
@@ -222,24 +304,22 @@ static bool FilterBand(const RoundJob &job, const CornerRadii &corners, RowBand 
 
 // Nothing changed: the output is the input, byte for byte.
 static bool CopyInput(const RoundJob &job, std::string *error) {
-    FILE *in = fopen(job.input.c_str(), "rb");
+    OwnedFile in(fopen(job.input.c_str(), "rb"));
     if (in == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = strerror(errno);
         return false;
     }
     OutputFile output;
-    if (!output.Open(job.output, error)) {
-        fclose(in);
-        return false;
-    }
+    if (!output.Open(job.output, error)) return false;
     char buffer[65536];
     bool copied = true;
     size_t got;
-    while (copied && (got = fread(buffer, 1, sizeof buffer, in)) > 0)
+    while (copied && (got = fread(buffer, 1, sizeof buffer, in.get())) > 0)
         copied = fwrite(buffer, 1, got, output.file()) == got;
     if (!copied) SystemError("cannot write", job.output, error);
-    if (copied && ferror(in)) copied = SystemError("cannot read", job.input, error);
-    fclose(in);
+    if (copied && ferror(in.get())) copied = SystemError("cannot read", job.input, error);
+    in.reset();
     return copied && output.Commit(error);
 }
 
@@ -270,23 +350,23 @@ static bool SameImage(const ImageInfo &a, const ImageInfo &b) {
 // Pass 2: the held rows come from the band, the rows between them are read
 // again (on a second thread, while the rows before them are encoded) and
 // carried over unchanged.
-static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const ImageInfo &info, const RowBand &band,
-                            const PixelFormat &out, std::string *error) {
+static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, std::string *error) {
+    const RowBand &band = run.band;
     ImageDecoder decoder;
     ImageInfo again;
-    if (!OpenImageDecoder(job.input, decoder, &again, error)) return false;
-    bool ok = SameImage(info, again);
+    if (!OpenImageDecoder(run.job.input, decoder, &again, error)) return false;
+    bool ok = SameImage(run.info, again);
     if (!ok) *error = "the file changed while it was read";
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
     int between = band.bottomStart - band.topRows;
-    RowPrefetch *prefetch = nullptr;
+    OwnedRowPrefetch prefetch;  // stopped before the decoder it reads from is closed
     if (ok) prefetch = StartRowPrefetch(decoder, band.topRows, between, band.format, out, band.width);
     for (int y = 0; ok && y < band.topRows; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
     for (int y = band.topRows; ok && y < band.bottomStart; y++) {
-        const unsigned char *next = NextPrefetchedRow(prefetch, error);
+        const unsigned char *next = NextPrefetchedRow(prefetch.get(), error);
         ok = next != nullptr && EncodeRow(encoder, next, error);
     }
-    if (prefetch != nullptr) StopRowPrefetch(prefetch);
+    prefetch.reset();
     CloseImageDecoder(decoder);
     for (int y = band.bottomStart; ok && y < band.height; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
     return ok;
@@ -296,13 +376,14 @@ static bool EncodeStreaming(const RoundJob &job, ImageEncoder &encoder, const Im
 // data is copied from the input, and only the rows around the changes are
 // compressed anew (host/png/png_splice.h). The chunks before the image data are
 // the ones the full encode writes.
-static bool WriteSpliced(const RoundJob &job, const ImageInfo &outInfo, const ImageMetadata &metadata,
-                         PngSplicePlan *plan, std::string *error) {
+static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &metadata,
+                         std::string *error) {
+    const RoundJob &job = run.job;
     OutputFile output;
     if (!output.Open(job.output, error)) return false;
     ImageEncoder encoder;
     bool written = OpenImageEncoder(output.file(), job.output, outInfo, metadata, job.quality, encoder, error) &&
-                   WritePngSplice(plan, output.file(), job.output, error);
+                   run.kept.splice->Write(output.file(), job.output, error);
     CloseImageEncoder(encoder);
     return written && output.Commit(error);
 }
@@ -325,21 +406,22 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 
 // A JPEG from its own coefficients, only the blocks around the changes coded
 // anew (host/jpeg/jpeg_coefficients.h).
-static bool WriteFromCoefficients(const RoundJob &job, const ImageMetadata &metadata, const RowBand &band,
-                                  JpegCoefficients *coefficients, std::string *error) {
+static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
     OutputFile output;
     if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegCoefficients(coefficients, band, metadata.jpeg, output.file(), error);
+    bool written = WriteJpegCoefficients(run.kept.coefficients, run.band, run.metadata.jpeg, output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
     return written && output.Commit(error);
 }
 
 // A baseline JPEG written from its own coded data, only the MCU rows around
 // the changes coded anew (host/jpeg/jpeg_scan_copy.h).
-static bool WriteFromScanCopy(const RoundJob &job, JpegScanCopy *copy, std::string *error) {
+static bool WriteFromScanCopy(const FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
     OutputFile output;
     if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegScanCopy(copy, output.file(), error);
+    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
     return written && output.Commit(error);
 }
@@ -347,42 +429,45 @@ static bool WriteFromScanCopy(const RoundJob &job, JpegScanCopy *copy, std::stri
 // When the input's Huffman tables cannot code the changed blocks, the
 // coefficients are read after all (the band's rows are the same), or found
 // too large for the memory budget.
-static void ReadCoefficientsAfterAll(const RoundJob &job, const RowBand &band, KeptInput &kept) {
+static void ReadCoefficientsAfterAll(FileRun &run) {
+    const RoundJob &job = run.job;
+    KeptInput &kept = run.kept;
     kept.scanCopy.reset();
     RowBand again;
     JpegHeader header;
     JpegMetadata metadata;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(band), job.maxPixels,
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(run.band), job.maxPixels,
                                                      again, &header, &metadata, &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
 }
 
-static bool WriteResult(const RoundJob &job, const ImageInfo &info, ImageKind kind, const ImageMetadata &metadata,
-                        const RowBand &band, KeptInput &kept, std::string *error) {
-    ImageInfo outInfo = OutputInfo(info, kind, band);
+static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
+    const RoundJob &job = run.job;
+    const RowBand &band = run.band;
+    KeptInput &kept = run.kept;
+    ImageInfo outInfo = OutputInfo(run.info, kind, band);
     if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
         // Gray that turns colour keeps its gray as luma where it can;
         // otherwise it is encoded whole, as colour.
         bool colour = outInfo.format.model != band.format.model;
-        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour))
-            return WriteFromScanCopy(job, kept.scanCopy.get(), error);
-        if (!colour) ReadCoefficientsAfterAll(job, band, kept);
+        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour)) return WriteFromScanCopy(run, error);
+        if (!colour) ReadCoefficientsAfterAll(run);
     }
     // Gray that turns colour is encoded whole, as colour.
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
-        return WriteFromCoefficients(job, metadata, band, kept.coefficients, error);
-    ImageMetadata outMetadata = MetadataForKind(metadata, info.kind, kind, outInfo.format, job.quality);
+        return WriteFromCoefficients(run, error);
+    ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
     outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
-    if (kept.splice != nullptr && kind == IMAGE_PNG && PlanPngSplice(kept.splice, band, outInfo.format))
-        return WriteSpliced(job, outInfo, outMetadata, kept.splice, error);
+    if (kept.splice != nullptr && kind == IMAGE_PNG && kept.splice->Plan(band, outInfo.format))
+        return WriteSpliced(run, outInfo, outMetadata, error);
     OutputFile output;
     if (!output.Open(job.output, error)) return false;
     ImageEncoder encoder;
     bool written =
         OpenImageEncoder(output.file(), job.output, outInfo, outMetadata, job.quality, encoder, error) &&
         (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, error)
-                               : EncodeStreaming(job, encoder, info, band, outInfo.format, error)) &&
+                               : EncodeStreaming(run, encoder, outInfo.format, error)) &&
         FinishEncoding(encoder, error);
     CloseImageEncoder(encoder);
     return written && output.Commit(error);
@@ -419,17 +504,14 @@ bool RoundFile(const RoundJob &asked, std::string *error, std::string *note) {
     RoundJob job;
     CornerRadii corners;
     if (!SizeRadii(asked, &job, &corners, error)) return false;
-    RowBand band;
-    ImageInfo info;
-    ImageMetadata metadata;
-    KeptInput kept;
-    if (!LoadBand(job, job.wholeImage, band, &info, &metadata, kept, error)) return false;
+    FileRun run(job, corners);
+    if (!LoadBand(run, job.wholeImage, error)) return false;
     ImageKind kind;
-    if (!ChooseOutputKind(job, info, band, &kind, error)) return false;
-    if (!FilterBand(job, corners, band, &info, &metadata, kept, error)) return false;
+    if (!ChooseOutputKind(run, &kind, error)) return false;
+    if (!FilterBand(run, error)) return false;
     // Unchanged and of the same kind: the input itself is the result.
-    if (!BandChanged(band) && kind == info.kind) return job.inPlace || CopyInput(job, error);
-    if (!WriteResult(job, info, kind, metadata, band, kept, error)) return false;
-    if (kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
+    if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, error);
+    if (!WriteResult(run, kind, error)) return false;
+    if (run.kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
     return true;
 }

@@ -1,7 +1,9 @@
 #include "host/row_prefetch.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@ struct RowPrefetch {
     int taken = 0;                // rows the caller is done with
     bool handedOut = false;       // row `taken` is with the caller
     bool failed = false, stopping = false;
+    bool outOfMemory = false;     // failed for want of memory
     std::string error;            // why reading failed
 };
 
@@ -40,31 +43,45 @@ static bool PrefetchOneRow(RowPrefetch *prefetch, int y, std::string *error) {
     return true;
 }
 
-// The thread: a row is composed only into a slot the caller has given back,
-// so the row the caller holds is never overwritten.
-static void PrefetchRows(RowPrefetch *prefetch) {
-    std::string error;
-    bool ok = SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), &error);
+// A row is composed only into a slot the caller has given back, so the row
+// the caller holds is never overwritten. True when every row came, or the
+// caller stopped the reading.
+static bool ReadIntoRing(RowPrefetch *prefetch, std::string *error) {
+    bool ok = SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), error);
     for (int y = 0; ok && y < prefetch->count; y++) {
         {
             std::unique_lock<std::mutex> hold(prefetch->lock);
             prefetch->changed.wait(hold, [&] { return prefetch->stopping || y - prefetch->taken < kRingRows; });
-            if (prefetch->stopping) return;
+            if (prefetch->stopping) return true;
         }
-        ok = PrefetchOneRow(prefetch, y, &error);
+        ok = PrefetchOneRow(prefetch, y, error);
         std::lock_guard<std::mutex> hold(prefetch->lock);
         if (ok) prefetch->ready = y + 1;
         prefetch->changed.notify_all();
     }
+    return ok;
+}
+
+// The thread. Out of memory here is thrown again on the caller's thread, by
+// NextPrefetchedRow: an exception may not leave a thread.
+static void PrefetchRows(RowPrefetch *prefetch) {
+    std::string error;
+    bool ok = false, outOfMemory = false;
+    try {
+        ok = ReadIntoRing(prefetch, &error);
+    } catch (const std::bad_alloc &) {
+        outOfMemory = true;
+    }
     std::lock_guard<std::mutex> hold(prefetch->lock);
     prefetch->failed = !ok;
-    prefetch->error = error;
+    prefetch->outOfMemory = outOfMemory;
+    prefetch->error.swap(error);
     prefetch->changed.notify_all();
 }
 
-RowPrefetch *StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
-                              const PixelFormat &out, int width) {
-    RowPrefetch *prefetch = new RowPrefetch();
+OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
+                                  const PixelFormat &out, int width) {
+    OwnedRowPrefetch prefetch(new RowPrefetch());
     prefetch->decoder = &decoder;
     prefetch->skip = skip;
     prefetch->count = count;
@@ -75,7 +92,7 @@ RowPrefetch *StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const 
     prefetch->raw.resize(RawRowBytes(in, width));
     prefetch->ring.resize(prefetch->outBytes * kRingRows);
     try {
-        prefetch->thread = std::thread(PrefetchRows, prefetch);
+        prefetch->thread = std::thread(PrefetchRows, prefetch.get());
         prefetch->threaded = true;
     } catch (const std::system_error &) {
         // No thread to be had: the rows are read as they are asked for.
@@ -103,6 +120,7 @@ const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error
         prefetch->handedOut = true;
         return RingRow(prefetch, prefetch->taken);
     }
+    if (prefetch->outOfMemory) throw std::bad_alloc();
     *error = prefetch->error;
     return nullptr;
 }

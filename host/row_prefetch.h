@@ -4,21 +4,30 @@
 // A ring of a few rows, already in the output's format, lies between them.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "host/image_codec.h"
 #include "host/pixel_format.h"
 
 struct RowPrefetch;
-
-// Reads from decoder, which must stay open until StopRowPrefetch: passes over
-// skip rows, then composes the next count rows from format in to format out
-// (width pixels each). Never null; without a thread the rows are read as
-// NextPrefetchedRow asks for them.
-RowPrefetch *StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
-                              const PixelFormat &out, int width);
-// The next row in the output's format, valid until the next call; null when
-// the file could not be read, with *error set.
-const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error);
 // Stops the thread, at once if rows are still to come, and frees everything.
 void StopRowPrefetch(RowPrefetch *prefetch);
+
+// A prefetch is stopped when its owner goes, which must be before the
+// decoder it reads from.
+struct RowPrefetchStopper {
+    void operator()(RowPrefetch *prefetch) const { StopRowPrefetch(prefetch); }
+};
+using OwnedRowPrefetch = std::unique_ptr<RowPrefetch, RowPrefetchStopper>;
+
+// Reads from decoder, which must stay open until the prefetch is stopped:
+// passes over skip rows, then composes the next count rows from format in to
+// format out (width pixels each). Never null; without a thread the rows are
+// read as NextPrefetchedRow asks for them.
+OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
+                                  const PixelFormat &out, int width);
+// The next row in the output's format, valid until the next call; null when
+// the file could not be read, with *error set. Throws std::bad_alloc when the
+// thread ran out of memory.
+const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error);

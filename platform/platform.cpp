@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "platform/message_box.h"
 #include "platform/test_hooks.h"
 
 namespace {
@@ -25,9 +28,15 @@ int obtainedBlocks;
 int allocationsUntilFailure;  // 0: none asked for
 int openFiles;
 HWND focusWindow;
+// What tests see is recorded only once a test has asked for it
+// (ResetPlatformRecords): a host that runs the plug-in for as long as it
+// likes keeps nothing.
+bool recording;
 std::vector<RecordedMessageBox> messageBoxes;
 std::vector<RecordedMessage> messages;
 std::vector<BlockHeader *> liveHeaders;  // in the order obtained
+char lastBoxText[1024];                  // for the host (platform/message_box.h)
+bool boxShown;
 
 BlockHeader *HeaderOf(HGLOBAL block) { return reinterpret_cast<BlockHeader *>(block); }
 
@@ -40,7 +49,16 @@ HGLOBAL GlobalAlloc(UINT, SIZE_T bytes) {
     if (header == nullptr) return nullptr;
     header->magic = kBlockMagic;
     header->bytes = bytes;
-    liveHeaders.push_back(header);
+    // Out of memory for the record is out of memory for the block, as the
+    // plug-in expects it: a null handle, never an exception through its code.
+    if (recording) {
+        try {
+            liveHeaders.push_back(header);
+        } catch (const std::bad_alloc &) {
+            free(header);
+            return nullptr;
+        }
+    }
     liveBlocks++;
     obtainedBlocks++;
     return reinterpret_cast<HGLOBAL>(header);
@@ -114,18 +132,29 @@ HFILE _lclose(HFILE file) {
 }
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
-    messageBoxes.push_back({owner, text, caption, style});
+    snprintf(lastBoxText, sizeof lastBoxText, "%s", text);
+    boxShown = true;
+    if (recording) messageBoxes.push_back({owner, text, caption, style});
     return IDOK;
+}
+
+void ForgetLastMessageBox(void) { boxShown = false; }
+
+bool LastMessageBoxText(char *text, size_t size) {
+    if (!boxShown || size == 0) return false;
+    snprintf(text, size, "%s", lastBoxText);
+    return true;
 }
 
 HWND GetFocus(void) { return focusWindow; }
 
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    messages.push_back({window, message, wParam, lParam, liveBlocks});
+    if (recording) messages.push_back({window, message, wParam, lParam, liveBlocks});
     return 0;
 }
 
 void ResetPlatformRecords(void) {
+    recording = true;
     obtainedBlocks = 0;
     allocationsUntilFailure = 0;
     focusWindow = nullptr;

@@ -22,8 +22,9 @@ struct RecordedMessage {
     int liveBlocks;  // blocks still live when the message was sent
 };
 
-// Forgets everything recorded and every fault asked for. Blocks still live
-// stay live.
+// Forgets everything recorded and every fault asked for, and records from
+// then on (message boxes and messages are recorded only after a first call).
+// Blocks still live stay live.
 void ResetPlatformRecords(void);
 
 int LiveBlockCount(void);

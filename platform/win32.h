@@ -2,7 +2,8 @@
 //
 // On Windows this is <windows.h> itself. Elsewhere it declares, under the same
 // names and types, only the calls and constants those parts need; platform.cpp
-// implements them over the C library, and platform/test_hooks.h lets tests see
+// implements them over the C library, platform/message_box.h gives a native
+// host the plug-in's message box, and platform/test_hooks.h lets tests see
 // what they did.
 #pragma once
 

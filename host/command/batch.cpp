@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <system_error>
 #include <thread>
 
 #include "host/command/progress.h"
+#include "host/memory_budget.h"
 
 enum FileState { FILE_WAITING, FILE_RUNNING, FILE_DONE };
 
@@ -21,9 +21,10 @@ struct Batch {
     std::vector<int> sameOutputBefore;  // the last earlier file with the same output, or -1
     std::vector<FileState> state;
     std::vector<std::string> messages;  // "" for a file that was done without a note
+    std::vector<char> outOfMemory;      // the file failed for want of memory, with no room for its message
+    std::vector<char> written;          // the file's output was written
     std::vector<std::string> outputIdentity;  // FileIdentity of each output
     std::vector<std::string> refusal;   // why a file is refused before any work, or ""
-    std::set<std::string> written;      // the identities of the outputs written so far
     size_t next = 0;                    // the next file to begin
     size_t printed = 0;                 // files whose message is out
     int failed = 0;
@@ -97,48 +98,82 @@ static void RefuseOutputsThatAreInputs(Batch &batch) {
     }
 }
 
+// Out of memory, or no thread to be had, fails this file only: the batch
+// goes on with the next. The message fits in a string's own room.
 static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::string *error, std::string *note) {
-    RoundJob job = base;
-    job.input = file.input;
-    job.output = file.output;
     try {
+        RoundJob job = base;
+        job.input = file.input;
+        job.output = file.output;
         return RoundFile(job, error, note);
     } catch (const std::bad_alloc &) {
-        *error = "out of memory";
-        return false;
+        *error = kOutOfMemory;
+    } catch (const std::system_error &) {
+        *error = kOutOfMemory;
     }
+    return false;
+}
+
+// Whether an earlier file with the same output (the same file, however
+// spelled: the links join only those) wrote it; allocates nothing, so that a
+// file once written is never reported as failed for want of memory.
+static bool AlreadyWritten(const Batch &batch, size_t i) {
+    for (int j = batch.sameOutputBefore[i]; j >= 0; j = batch.sameOutputBefore[j])
+        if (batch.written[j]) return true;
+    return false;
 }
 
 // The messages of the files done, up to the first still running.
 static void PrintInOrder(Batch &batch) {
     while (batch.printed < batch.state.size() && batch.state[batch.printed] == FILE_DONE) {
-        const std::string &message = batch.messages[batch.printed++];
-        if (!message.empty()) ProgressMessage(batch.progress, message);
+        size_t i = batch.printed++;
+        if (batch.outOfMemory[i]) {
+            char line[4096];
+            snprintf(line, sizeof line, "roundcorners: %s: %s\n", (*batch.files)[i].name.c_str(), kOutOfMemory);
+            ProgressMessage(batch.progress, line);
+        } else if (!batch.messages[i].empty()) {
+            ProgressMessage(batch.progress, batch.messages[i].c_str());
+        }
     }
 }
 
-// Called with the batch locked; unlocks it while the file is rounded.
-static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
-    size_t i = batch.next++;
+// Called with the batch locked, and returns with it locked; unlocks it while
+// the file is rounded. True when the file was done.
+static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lock) {
     const BatchFile &file = (*batch.files)[i];
-    int before = batch.sameOutputBefore[i];
-    batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
-    batch.state[i] = FILE_RUNNING;
     ProgressFileBegun(batch.progress, file.name);
     std::string error, note;
     bool done = false;
     if (!batch.refusal[i].empty()) {
         error = batch.refusal[i];
-    } else if (batch.written.count(batch.outputIdentity[i]) > 0) {
+    } else if (AlreadyWritten(batch, i)) {
         error = "'" + file.output + "' is already the output of an earlier file";
     } else {
         lock.unlock();
         done = RoundOneFile(*batch.base, file, &error, &note);
         lock.lock();
     }
-    if (done) batch.written.insert(batch.outputIdentity[i]);
-    else batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
+    batch.written[i] = done;
+    if (!done) batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
     if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + note + "\n";
+    return done;
+}
+
+// Called with the batch locked. Out of memory for the message of a file that
+// failed gives it one that needs no memory.
+static void RoundNext(Batch &batch, std::unique_lock<std::mutex> &lock) {
+    size_t i = batch.next++;
+    int before = batch.sameOutputBefore[i];
+    batch.fileDone.wait(lock, [&] { return before < 0 || batch.state[before] == FILE_DONE; });
+    batch.state[i] = FILE_RUNNING;
+    bool done = false;
+    try {
+        done = RoundAndSay(batch, i, lock);
+    } catch (const std::bad_alloc &) {
+        // A file written keeps its success; only its note is lost.
+        done = batch.written[i];
+        if (!done) batch.outOfMemory[i] = true;
+    }
     batch.failed += !done;
     batch.state[i] = FILE_DONE;
     ProgressFileDone(batch.progress);
@@ -151,14 +186,16 @@ static void Work(Batch &batch) {
     while (batch.next < batch.files->size()) RoundNext(batch, lock);
 }
 
-// The calling thread is one of the workers; when a thread cannot be made,
-// the batch goes on with those there are.
+// The calling thread is one of the workers; when a thread cannot be made
+// (nor the room to note it), the batch goes on with those there are.
 static void RunWorkers(Batch &batch, int jobs) {
     std::vector<std::thread> workers;
     for (int i = 1; i < jobs; i++) {
         try {
             workers.emplace_back(Work, std::ref(batch));
         } catch (const std::system_error &) {
+            break;
+        } catch (const std::bad_alloc &) {
             break;
         }
     }
@@ -172,6 +209,8 @@ int RoundBatch(const std::vector<BatchFile> &files, const RoundJob &base, int jo
     batch.base = &base;
     batch.state.assign(files.size(), FILE_WAITING);
     batch.messages.assign(files.size(), "");
+    batch.outOfMemory.assign(files.size(), false);
+    batch.written.assign(files.size(), false);
     for (const BatchFile &file : files) batch.outputIdentity.push_back(FileIdentity(file.output));
     LinkSameOutputs(batch);
     RefuseOutputsThatAreInputs(batch);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "host/temporary_files.h"
@@ -113,28 +114,54 @@ static std::string TemporaryRoot(void) {
     return root;
 }
 
+// Removes a run's settings folder (path ending in '/') and its file;
+// allocates nothing, so that it may run while out of memory.
+static void RemoveSettingsFolder(const char *dir) {
+    char file[4096];
+    if (snprintf(file, sizeof file, "%s%s", dir, SETTINGS_FILE_NAME) < static_cast<int>(sizeof file)) unlink(file);
+    rmdir(dir);
+    ForgetTemporarySettings(dir);
+}
+
+// The folder being made, removed unless it is kept: whatever fails after
+// mkdtemp, out of memory included, leaves nothing in $TMPDIR.
+struct FolderBeingMade {
+    std::vector<char> &dir;  // ending in '/'
+    bool kept = false;
+    ~FolderBeingMade() {
+        if (!kept) RemoveSettingsFolder(dir.data());
+    }
+};
+
 bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error) {
     std::string pattern = TemporaryRoot() + kRunDirPattern;
     std::vector<char> name(pattern.begin(), pattern.end());
+    name.reserve(name.size() + 2);
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = "cannot make a temporary folder in " + TemporaryRoot() + ": " + strerror(errno);
         return false;
     }
-    *dir = std::string(name.data()) + "/";
-    std::string file = *dir + SETTINGS_FILE_NAME;
-    NoteTemporarySettings(dir->c_str(), file.c_str());
+    name.back() = '/';  // room reserved above: no allocation between mkdtemp and the guard
+    name.push_back('\0');
+    FolderBeingMade made{name};
+    std::string madeDir = name.data();
+    std::string file = madeDir + SETTINGS_FILE_NAME;
+    NoteTemporarySettings(madeDir.c_str(), file.c_str());
     g_settings = settings;
-    if (static_cast<int>(dir->size()) <= MaxSettingsDirLength() && SaveSettings(dir->c_str())) return true;
-    *error = "cannot write the run's settings in " + *dir;
-    RemoveRunSettingsDir(*dir);
-    return false;
+    errno = 0;
+    bool saved = static_cast<int>(madeDir.size()) <= MaxSettingsDirLength() && SaveSettings(madeDir.c_str());
+    if (!saved && errno == ENOMEM) throw std::bad_alloc();
+    if (!saved) {
+        *error = "cannot write the run's settings in " + madeDir;
+        return false;
+    }
+    dir->swap(madeDir);
+    made.kept = true;
+    return true;
 }
 
 void RemoveRunSettingsDir(const std::string &dir) {
-    if (dir.empty()) return;
-    std::string file = dir + SETTINGS_FILE_NAME;
-    unlink(file.c_str());
-    rmdir(dir.c_str());
-    ForgetTemporarySettings(dir.c_str());
+    if (!dir.empty()) RemoveSettingsFolder(dir.c_str());
 }

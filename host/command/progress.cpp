@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 
 // Redrawing for every file of a fast batch would cost more than the files;
 // a few times a second reads as live.
@@ -50,10 +51,16 @@ static int LineWidth(FILE *err) {
     return 79;
 }
 
+// Short of memory for the line, the status line stays as it was.
 static void Draw(Progress &progress) {
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - progress.start).count();
-    std::string line = ProgressLine(progress.done, progress.total, progress.current, seconds, LineWidth(progress.err));
+    std::string line;
+    try {
+        line = ProgressLine(progress.done, progress.total, progress.current, seconds, LineWidth(progress.err));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
     fprintf(progress.err, "\r%s\x1b[K", line.c_str());
     fflush(progress.err);
     progress.drawn = true;
@@ -91,10 +98,10 @@ void ProgressFileDone(Progress &progress) {
     Redraw(progress);
 }
 
-void ProgressMessage(Progress &progress, const std::string &line) {
+void ProgressMessage(Progress &progress, const char *line) {
     bool drawn = progress.drawn;
     Clear(progress);
-    fputs(line.c_str(), progress.err);
+    fputs(line, progress.err);
     fflush(progress.err);
     if (drawn) Draw(progress);
 }

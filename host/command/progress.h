@@ -27,6 +27,6 @@ void ProgressFileBegun(Progress &progress, const std::string &name);
 void ProgressFileDone(Progress &progress);
 // Prints line (ending in a newline) on a line of its own, the status line
 // redrawn below it.
-void ProgressMessage(Progress &progress, const std::string &line);
+void ProgressMessage(Progress &progress, const char *line);
 // Clears the status line.
 void FinishProgress(Progress &progress);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/command/batch.h"
@@ -87,6 +89,7 @@ static int OutputKindFor(const CommandLine &line) {
 
 // Standard input and output as files in the run's private folder: a run reads
 // its input twice by path, and a piped output is sent only once complete.
+// Both are removed when the run ends, however it ends.
 struct Pipes {
     std::string input, output;  // empty when not piped
     int inputSlot = -1, outputSlot = -1;
@@ -122,16 +125,18 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     size_t got = 0;
     if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
-    FILE *kept = fopen(path.c_str(), "wbx");
+    // Owned, so that a message that cannot be had still closes it.
+    OwnedFile kept(fopen(path.c_str(), "wbx"));
     if (kept == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = cannotKeep + strerror(errno);
         return false;
     }
-    bool copied = fwrite(start, 1, got, kept) == got;
+    bool copied = fwrite(start, 1, got, kept.get()) == got;
     size_t limit = ImageMemoryBudget(), total = got;
     char buffer[65536];
     while (copied && total <= limit && (got = fread(buffer, 1, sizeof buffer, in)) > 0) {
-        copied = fwrite(buffer, 1, got, kept) == got;
+        copied = fwrite(buffer, 1, got, kept.get()) == got;
         total += got;
     }
     if (!copied) *error = cannotKeep + strerror(errno);
@@ -144,7 +149,7 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
         *error = std::string("cannot read standard input: ") + strerror(errno);
         copied = false;
     }
-    if (fclose(kept) != 0 && copied) {
+    if (fclose(kept.release()) != 0 && copied) {
         *error = cannotKeep + strerror(errno);
         copied = false;
     }
@@ -231,10 +236,17 @@ static bool CreateSettingsDirs(FilterSettings settings, RoundJob *base, std::str
     settings.background = 0x000000;
     if (!CreateRunSettingsDir(settings, &base->settingsDir, error)) return false;
     settings.background = 0xFFFFFF;
-    if (CreateRunSettingsDir(settings, &base->whiteSettingsDir, error)) return true;
-    RemoveRunSettingsDir(base->settingsDir);
-    return false;
+    return CreateRunSettingsDir(settings, &base->whiteSettingsDir, error);
 }
+
+// The run's settings folders, removed when the run ends, however it ends.
+struct RunSettingsDirs {
+    const RoundJob &base;
+    ~RunSettingsDirs() {
+        RemoveRunSettingsDir(base.settingsDir);
+        RemoveRunSettingsDir(base.whiteSettingsDir);
+    }
+};
 
 static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     std::string dir = line.settingsDir.empty() ? DefaultSettingsDir() : WithTrailingSlash(line.settingsDir);
@@ -270,17 +282,15 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     if (!IsOneRadiusInPixels(line.overrides.radii)) base.radii = line.overrides.radii;
     base.outputKind = OutputKindFor(line);
     base.transparent = line.transparent;
+    RunSettingsDirs dirs{base};
     if (!CreateSettingsDirs(settings, &base, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return 1;
     }
-    int failed = RoundFiles(line, base, in, out, err);
-    RemoveRunSettingsDir(base.settingsDir);
-    RemoveRunSettingsDir(base.whiteSettingsDir);
-    return failed > 0 ? 1 : 0;
+    return RoundFiles(line, base, in, out, err) > 0 ? 1 : 0;
 }
 
-int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
+static int RunCommandLine(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(argc, argv, &line, &error)) return UsageError(err, error);
@@ -293,6 +303,18 @@ int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FIL
         return 0;
     }
     return Run(line, in, out, err);
+}
+
+// Out of memory outside any one file (the command line, the settings, the
+// pipes, the batch itself), or no thread to be had there, ends the run.
+int RoundCornersMain(int argc, const char *const *argv, FILE *in, FILE *out, FILE *err) {
+    try {
+        return RunCommandLine(argc, argv, in, out, err);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::system_error &) {
+    }
+    fprintf(err, "roundcorners: %s\n", kOutOfMemory);
+    return 1;
 }
 
 int RoundCornersMain(int argc, const char *const *argv, FILE *out, FILE *err) {

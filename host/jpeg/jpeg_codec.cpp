@@ -1,6 +1,7 @@
 #include "host/jpeg/jpeg_codec.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "host/jpeg/jpeg_library.h"
@@ -8,7 +9,9 @@
 
 static void JpegFail(j_common_ptr common) {
     JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(common->err);
-    (*common->err->format_message)(common, error->text);
+    error->outOfMemory = error->outOfMemory || common->err->msg_code == JERR_OUT_OF_MEMORY;
+    if (error->outOfMemory) snprintf(error->text, sizeof error->text, "%s", kOutOfMemory);
+    else (*common->err->format_message)(common, error->text);
     longjmp(error->jump, 1);
 }
 
@@ -29,6 +32,8 @@ static void JpegEmitMessage(j_common_ptr common, int level) {
 
 void InitJpegErrors(JpegErrorManager &error) {
     jpeg_std_error(&error.manager);
+    error.outOfMemory = false;
+    error.text[0] = '\0';
     error.manager.error_exit = JpegFail;
     error.manager.emit_message = JpegEmitMessage;
 }
@@ -204,15 +209,12 @@ void AppendLateJpegMarkers(std::vector<JpegMarker> &markers, JpegMetadata *metad
 
 JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header, JpegMetadata *metadata,
                              std::string *error) {
-    JpegDecoder *decoder = new JpegDecoder();
+    std::unique_ptr<JpegDecoder, void (*)(JpegDecoder *)> decoder(new JpegDecoder(), CloseJpegDecoder);
     decoder->info.err = &decoder->error.manager;
     InitJpegErrors(decoder->error);
-    if (!ReadJpegHeader(decoder, file, maxPixels, header, error)) {
-        CloseJpegDecoder(decoder);
-        return nullptr;
-    }
+    if (!ReadJpegHeader(decoder.get(), file, maxPixels, header, error)) return nullptr;
     CollectJpegMetadata(decoder->info, decoder->markers, metadata);
-    return decoder;
+    return decoder.release();
 }
 
 bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error) {

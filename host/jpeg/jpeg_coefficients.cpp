@@ -1,7 +1,10 @@
 #include "host/jpeg/jpeg_coefficients.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "host/jpeg/jpeg_library.h"
@@ -50,28 +53,38 @@ struct MemoryJpeg {
     ~MemoryJpeg() { free(bytes); }
 };
 
-static JpegWriter *NewJpegWriter(void) {
-    JpegWriter *writer = new JpegWriter();
-    writer->info.err = &writer->error.manager;
-    InitJpegErrors(writer->error);
-    return writer;
-}
-
 static void FreeJpegWriter(JpegWriter *writer) {
     if (writer->created) jpeg_destroy_compress(&writer->info);
     delete writer;
 }
 
-static JpegReader *NewJpegReader(void) {
-    JpegReader *reader = new JpegReader();
+static void FreeJpegReader(JpegReader *reader) {
+    if (reader->created) jpeg_destroy_decompress(&reader->info);
+    delete reader;
+}
+
+using OwnedJpegWriter = std::unique_ptr<JpegWriter, void (*)(JpegWriter *)>;
+using OwnedJpegReader = std::unique_ptr<JpegReader, void (*)(JpegReader *)>;
+
+static OwnedJpegWriter NewJpegWriter(void) {
+    OwnedJpegWriter writer(new JpegWriter(), FreeJpegWriter);
+    writer->info.err = &writer->error.manager;
+    InitJpegErrors(writer->error);
+    return writer;
+}
+
+static OwnedJpegReader NewJpegReader(void) {
+    OwnedJpegReader reader(new JpegReader(), FreeJpegReader);
     reader->info.err = &reader->error.manager;
     InitJpegErrors(reader->error);
     return reader;
 }
 
-static void FreeJpegReader(JpegReader *reader) {
-    if (reader->created) jpeg_destroy_decompress(&reader->info);
-    delete reader;
+// Called once the function with the jump point has returned, so that the
+// exception unwinds no frame a jump passed over: a failed allocation is out
+// of memory, not a file that cannot be kept.
+static void ThrowIfOutOfMemory(const JpegErrorManager &error) {
+    if (error.outOfMemory) throw std::bad_alloc();
 }
 
 static int RoundUp(int value, int step) { return (value + step - 1) / step * step; }
@@ -226,9 +239,10 @@ static bool CopyBlocksToJpeg(JpegWriter *writer, JpegCoefficients *kept, int fir
 }
 
 static bool WriteBlocksAsJpeg(JpegCoefficients *kept, int first, int end, MemoryJpeg *jpeg) {
-    JpegWriter *writer = NewJpegWriter();
-    bool written = CopyBlocksToJpeg(writer, kept, first, end, jpeg);
-    FreeJpegWriter(writer);
+    OwnedJpegWriter writer = NewJpegWriter();
+    bool written = CopyBlocksToJpeg(writer.get(), kept, first, end, jpeg);
+    ThrowIfOutOfMemory(writer->error);
+    ThrowIfOutOfMemory(kept->error);
     return written;
 }
 
@@ -265,10 +279,10 @@ static bool DecodeStretch(JpegCoefficients *kept, DecodedStretch &stretch, size_
     if (!WriteBlocksAsJpeg(kept, first, end, &jpeg)) return false;
     stretch.raw.resize(stretch.rows * rowBytes);
     std::vector<unsigned char> scratch(rowBytes);
-    JpegReader *reader = NewJpegReader();
-    bool decoded = DecodeJpegRows(reader, jpeg, (stretch.firstMcuRow - first) * kept->mcuRows, stretch.rows, rowBytes,
-                                  stretch.raw.data(), scratch.data());
-    FreeJpegReader(reader);
+    OwnedJpegReader reader = NewJpegReader();
+    bool decoded = DecodeJpegRows(reader.get(), jpeg, (stretch.firstMcuRow - first) * kept->mcuRows, stretch.rows,
+                                  rowBytes, stretch.raw.data(), scratch.data());
+    ThrowIfOutOfMemory(reader->error);
     return decoded;
 }
 
@@ -338,14 +352,17 @@ JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, b
                                           RowBand &band, JpegHeader *header, JpegMetadata *metadata,
                                           JpegCoefficients **kept) {
     *kept = nullptr;
-    JpegCoefficients *coefficients = new JpegCoefficients();
+    std::unique_ptr<JpegCoefficients, void (*)(JpegCoefficients *)> coefficients(new JpegCoefficients(),
+                                                                                 CloseJpegCoefficients);
     coefficients->info.err = &coefficients->error.manager;
     InitJpegErrors(coefficients->error);
     coefficients->file = fopen(path.c_str(), "rb");
+    if (coefficients->file == nullptr && errno == ENOMEM) throw std::bad_alloc();
     JpegCoefficientsRead read = JPEG_COEFFICIENTS_NOT_KEPT;
-    if (coefficients->file != nullptr) read = ReadKept(coefficients, radius, wholeImage, maxPixels, band, header, metadata);
-    if (read == JPEG_COEFFICIENTS_HELD) *kept = coefficients;
-    else CloseJpegCoefficients(coefficients);
+    if (coefficients->file != nullptr)
+        read = ReadKept(coefficients.get(), radius, wholeImage, maxPixels, band, header, metadata);
+    ThrowIfOutOfMemory(coefficients->error);
+    if (read == JPEG_COEFFICIENTS_HELD) *kept = coefficients.release();
     return read;
 }
 
@@ -453,13 +470,14 @@ static bool RecodeChangedBlocks(JpegCoefficients *kept, const DecodedStretch &st
     if (!any) return true;
     std::vector<unsigned char> raw = FilteredStretch(stretch, band);
     MemoryJpeg jpeg;
-    JpegWriter *writer = NewJpegWriter();
-    bool coded = CodeRowsAsJpeg(writer, kept, raw.data(), stretch.rows, band.rawBytes, &jpeg);
-    FreeJpegWriter(writer);
+    OwnedJpegWriter writer = NewJpegWriter();
+    bool coded = CodeRowsAsJpeg(writer.get(), kept, raw.data(), stretch.rows, band.rawBytes, &jpeg);
+    ThrowIfOutOfMemory(writer->error);
     if (!coded) return false;
-    JpegReader *reader = NewJpegReader();
-    bool replaced = ReplaceBlocks(reader, kept, jpeg, stretch, changed);
-    FreeJpegReader(reader);
+    OwnedJpegReader reader = NewJpegReader();
+    bool replaced = ReplaceBlocks(reader.get(), kept, jpeg, stretch, changed);
+    ThrowIfOutOfMemory(reader->error);
+    ThrowIfOutOfMemory(kept->error);
     return replaced;
 }
 
@@ -494,10 +512,11 @@ bool WriteJpegCoefficients(JpegCoefficients *kept, const RowBand &band, const Jp
             *error = "cannot code the changed blocks";
             return false;
         }
-    JpegWriter *writer = NewJpegWriter();
-    bool written = WriteAll(writer, kept, metadata, file);
+    OwnedJpegWriter writer = NewJpegWriter();
+    bool written = WriteAll(writer.get(), kept, metadata, file);
+    ThrowIfOutOfMemory(writer->error);
+    ThrowIfOutOfMemory(kept->error);
     if (!written) *error = writer->error.text[0] != '\0' ? writer->error.text : "cannot code the coefficients";
-    FreeJpegWriter(writer);
     return written;
 }
 

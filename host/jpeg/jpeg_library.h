@@ -23,10 +23,12 @@
 struct JpegErrorManager {
     jpeg_error_mgr manager;  // first, so that libjpeg's pointer to it is one to the whole
     jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
+    char text[JMSG_LENGTH_MAX];  // "out of memory" (kOutOfMemory) when an allocation failed
+    bool outOfMemory;
 };
 
-// Errors, and the warnings that mean damaged data, jump to error.jump.
+// Errors, and the warnings that mean damaged data, jump to error.jump. A
+// failed allocation (libjpeg's own, or jpeg_mem_dest's) sets outOfMemory.
 void InitJpegErrors(JpegErrorManager &error);
 // Has the APPn and COM markers that are carried over appended to markers as
 // the header is read (info's client_data points at it).

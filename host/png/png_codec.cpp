@@ -3,6 +3,8 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,15 +15,36 @@
 // sets a jump point holds no object with a destructor, so the jump skips none.
 struct PngErrorText {
     char text[256];
+    bool outOfMemory;  // an allocation failed, in an error or a warning
 };
+
+// libpng's words for a failed allocation of its own or of zlib's: "Out of
+// memory", "insufficient memory", each perhaps after a chunk's name.
+static bool MeansOutOfMemory(png_const_charp message) {
+    return strcasestr(message, "out of memory") != nullptr || strcasestr(message, "insufficient memory") != nullptr;
+}
 
 static void PngFail(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
-    snprintf(error->text, sizeof error->text, "%s", message);
+    error->outOfMemory = error->outOfMemory || MeansOutOfMemory(message);
+    snprintf(error->text, sizeof error->text, "%s", error->outOfMemory ? kOutOfMemory : message);
     png_longjmp(png, 1);
 }
 
-static void PngIgnoreWarning(png_structp, png_const_charp) {}
+// A chunk libpng could not allocate is dropped with only a warning; the file
+// would lose it silently, so it fails as out of memory once the call returns.
+static void PngWarn(png_structp png, png_const_charp message) {
+    PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
+    if (MeansOutOfMemory(message)) error->outOfMemory = true;
+}
+
+// The result of a call whose jump point was not taken: false after a warning
+// that an allocation failed.
+static bool NoAllocationFailed(const PngErrorText &error, std::string *text) {
+    if (!error.outOfMemory) return true;
+    *text = kOutOfMemory;
+    return false;
+}
 
 // The chunks the read has reached, followed as libpng takes the file's
 // bytes: libpng allocates a chunk's claimed length before it reads the
@@ -154,9 +177,14 @@ static void WalkChunks(PngDecoder *decoder, const unsigned char *data, size_t le
 // warning: the text would be lost, so the file is refused instead. Other
 // warnings leave the image and the metadata carried over whole.
 static void PngDecoderWarning(png_structp png, png_const_charp message) {
+    // While png_create_read_struct makes the struct (an allocation of its
+    // own failing), no reader is set yet.
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
+    if (decoder == nullptr || !IsTextChunk(decoder->walk.name)) {
+        PngWarn(png, message);
+        return;
+    }
     ChunkWalk &walk = decoder->walk;
-    if (!IsTextChunk(walk.name)) return;
     // libpng says "truncated" both of a stream cut short and of one that
     // inflates past the cap, and speaks of memory when the cap is reached
     // before inflating.
@@ -292,10 +320,12 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
     if (depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
+    // Set before anything can fail: a caller reads it on every failure.
+    header->stoppedAtLimit = false;
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngDecoderWarning);
@@ -306,11 +336,10 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
         decoder->endInfo = png_create_info_struct(decoder->png);
     }
     if (decoder->info == nullptr || decoder->endInfo == nullptr) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         ClosePngDecoder(decoder);
         return nullptr;
     }
-    header->stoppedAtLimit = false;
     if (!ReadPngHeader(decoder, header, error)) {
         header->stoppedAtLimit = decoder->limitReached;
         ClosePngDecoder(decoder);
@@ -325,7 +354,7 @@ bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error) {
         return false;
     }
     png_read_row(decoder->png, raw, nullptr);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata) {
@@ -380,7 +409,7 @@ static bool ReadPngEnd(PngDecoder *decoder, std::string *error) {
         return false;
     }
     png_read_end(decoder->png, decoder->endInfo);
-    return true;
+    return NoAllocationFailed(decoder->error, error);
 }
 
 bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error) {
@@ -476,7 +505,7 @@ static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const P
     if (format.depth < 8) png_set_packing(png);
     if (format.depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     if (header.interlaced) png_set_interlace_handling(png);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
@@ -495,16 +524,16 @@ static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
 }
 
 PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, std::string *error) {
+    std::vector<png_text> texts = TextChunks(metadata);  // before the encoder, which nothing owns yet
     PngEncoder *encoder = new PngEncoder();
     encoder->file = file;
-    encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder->error, PngFail, PngIgnoreWarning);
+    encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder->error, PngFail, PngWarn);
     if (encoder->png != nullptr) encoder->info = png_create_info_struct(encoder->png);
     if (encoder->info == nullptr) {
-        *error = "out of memory";
+        *error = kOutOfMemory;
         ClosePngEncoder(encoder);
         return nullptr;
     }
-    std::vector<png_text> texts = TextChunks(metadata);
     if (!WritePngHeader(encoder, header, metadata, texts.data(), static_cast<int>(texts.size()), error)) {
         ClosePngEncoder(encoder);
         return nullptr;
@@ -518,7 +547,7 @@ bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, std::string *err
         return false;
     }
     png_write_row(encoder->png, raw);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 bool FinishPngEncoding(PngEncoder *encoder, std::string *error) {
@@ -527,7 +556,7 @@ bool FinishPngEncoding(PngEncoder *encoder, std::string *error) {
         return false;
     }
     png_write_end(encoder->png, nullptr);
-    return true;
+    return NoAllocationFailed(encoder->error, error);
 }
 
 void ClosePngEncoder(PngEncoder *encoder) {

@@ -255,19 +255,27 @@ static std::optional<StreamScan> ScanOrNothing(FILE *file, const SpliceImage &im
     }
 }
 
-PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band) {
+PngSplice::PngSplice(std::unique_ptr<PngSplicePlan> plan) : plan_(std::move(plan)) {}
+PngSplice::~PngSplice() = default;
+
+std::unique_ptr<PngSplice> PngSplice::Start(const std::string &path, const RowBand &band) {
     if (HoldsWholeImage(band)) return nullptr;
-    std::unique_ptr<PngSplicePlan> plan(new (std::nothrow) PngSplicePlan());
-    if (plan == nullptr) return nullptr;
+    std::unique_ptr<PngSplicePlan> plan(new PngSplicePlan());
     plan->image = {band.width, band.height, band.topRows, band.bottomStart, band.format};
     plan->input.reset(fopen(path.c_str(), "rb"));
-    if (plan->input == nullptr) return nullptr;
-    PngSplicePlan *reading = plan.get();
+    if (plan->input == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return nullptr;
+    }
+    // Owned before the thread starts, so that whatever ends the run joins it.
+    std::unique_ptr<PngSplice> splice(new PngSplice(std::move(plan)));
+    PngSplicePlan *reading = splice->plan_.get();
     reading->reading.Start([reading] { reading->scan = ScanOrNothing(reading->input.get(), reading->image); });
-    return plan.release();
+    return splice;
 }
 
-bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out) {
+bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
+    PngSplicePlan *plan = plan_.get();
     plan->reading.Join();
     if (!plan->scan || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
     // The filter types of the rows filtered anew, checked before anything is written.
@@ -283,8 +291,6 @@ bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &
     plan->compressingTail.Start([plan] { plan->tail = CompressTail(*plan); });
     return true;
 }
-
-void FreePngSplicePlan(PngSplicePlan *plan) { delete plan; }
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
 
@@ -329,7 +335,8 @@ static bool CopyMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
     return CopyBits(plan, writer, StoredLengthBit(scan.repadBit), scan.end.bit);
 }
 
-bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error) {
+bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
+    PngSplicePlan *plan = plan_.get();
     IdatWriter writer = {file, {}};
     bool read = true, head = true;
     try {

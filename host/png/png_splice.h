@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/pixel_format.h"
@@ -33,18 +34,32 @@
 
 struct PngSplicePlan;
 
-// Begins reading the compressed rows of the PNG file at path, which pass 1
-// is about to read into band (InitRowBand has set its size, held rows and
-// format; not interlaced). Null when no splice can apply.
-PngSplicePlan *StartPngSplice(const std::string &path, const RowBand &band);
-// Once the plug-in has run on band: waits for the reading to end, and tells
-// whether the result in format out can be written as a splice; if so, the
-// tail is being compressed on a second thread. Nothing is written either way.
-bool PlanPngSplice(PngSplicePlan *plan, const RowBand &band, const PixelFormat &out);
-// Appends the IDAT chunks and IEND to file, which holds the PNG signature and
-// the chunks before the image data (name is its name in messages). False with
-// *error when the file cannot be written, or the input cannot be read again
-// as it was planned.
-bool WritePngSplice(PngSplicePlan *plan, FILE *file, const std::string &name, std::string *error);
-// Waits for any work still running; plan may be null.
-void FreePngSplicePlan(PngSplicePlan *plan);
+// One splice, from the reading of the input's compressed rows to the writing
+// of the output's: it owns the input file read, the reading and compressing
+// threads and what they found, and its destructor waits for any work still
+// running before it releases them.
+class PngSplice {
+  public:
+    // Begins reading the compressed rows of the PNG file at path, which pass
+    // 1 is about to read into band (InitRowBand has set its size, held rows
+    // and format; not interlaced). Null when no splice can apply.
+    static std::unique_ptr<PngSplice> Start(const std::string &path, const RowBand &band);
+    ~PngSplice();
+    PngSplice(const PngSplice &) = delete;
+    PngSplice &operator=(const PngSplice &) = delete;
+
+    // Once the plug-in has run on band: waits for the reading to end, and
+    // tells whether the result in format out can be written as a splice; if
+    // so, the tail is being compressed on a second thread. Nothing is written
+    // either way. band must outlive the splice.
+    bool Plan(const RowBand &band, const PixelFormat &out);
+    // Appends the IDAT chunks and IEND to file, which holds the PNG signature
+    // and the chunks before the image data (name is its name in messages).
+    // False with *error when the file cannot be written, or the input cannot
+    // be read again as it was planned.
+    bool Write(FILE *file, const std::string &name, std::string *error);
+
+  private:
+    explicit PngSplice(std::unique_ptr<PngSplicePlan> plan);
+    std::unique_ptr<PngSplicePlan> plan_;
+};

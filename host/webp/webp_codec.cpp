@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct WebpEncoder {
 
 static const char *StatusText(VP8StatusCode status) {
     switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+    case VP8_STATUS_OUT_OF_MEMORY: return kOutOfMemory;
     case VP8_STATUS_UNSUPPORTED_FEATURE: return "a feature libwebp does not support";
     case VP8_STATUS_NOT_ENOUGH_DATA: return "the file ends too soon (truncated)";
     default: return "bad bitstream";
@@ -79,12 +80,7 @@ static bool DecodePicture(WebpDecoder *decoder, std::string *error) {
     const std::vector<unsigned char> &bytes = decoder->bytes;
     bool alpha = decoder->header.format.model == MODEL_RGBA;
     size_t size = decoder->rowBytes * decoder->header.height;
-    try {
-        decoder->pixels.resize(size);
-    } catch (const std::bad_alloc &) {
-        *error = "out of memory";
-        return false;
-    }
+    decoder->pixels.resize(size);
     WebPDecoderConfig config;
     WebPInitDecoderConfig(&config);
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
@@ -120,9 +116,9 @@ WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metad
     header->tooLarge = rowBytes * header->height > ImageMemoryBudget();
     *metadata = WebpMetadata();
     metadata->lossless = header->lossless;
-    WebpDecoder *decoder = new WebpDecoder();
-    if (header->animated || header->tooLarge) return decoder;
+    if (header->animated || header->tooLarge) return new WebpDecoder();
     CollectWebpMetadata(bytes, metadata);
+    WebpDecoder *decoder = new WebpDecoder();
     decoder->header = *header;
     decoder->rowBytes = rowBytes;
     decoder->bytes.swap(bytes);
@@ -150,25 +146,19 @@ WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMet
                  std::to_string(WEBP_MAX_DIMENSION) + " pixels";
         return nullptr;
     }
-    WebpEncoder *encoder = new WebpEncoder();
+    size_t rowBytes = static_cast<size_t>(header.width) * (header.format.model == MODEL_RGBA ? 4 : 3);
+    if (rowBytes * header.height > ImageMemoryBudget()) {
+        *error = "the image is too large to hold in memory";
+        return nullptr;
+    }
+    std::unique_ptr<WebpEncoder> encoder(new WebpEncoder());
     encoder->file = file;
     encoder->header = header;
     encoder->metadata = metadata;
     encoder->quality = quality;
-    encoder->rowBytes = static_cast<size_t>(header.width) * (header.format.model == MODEL_RGBA ? 4 : 3);
-    size_t size = encoder->rowBytes * header.height;
-    bool held = size <= ImageMemoryBudget();
-    if (held) {
-        try {
-            encoder->pixels.resize(size);
-        } catch (const std::bad_alloc &) {
-            held = false;
-        }
-    }
-    if (held) return encoder;
-    *error = "the image is too large to hold in memory";
-    delete encoder;
-    return nullptr;
+    encoder->rowBytes = rowBytes;
+    encoder->pixels.resize(rowBytes * header.height);
+    return encoder.release();
 }
 
 bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *error) {
@@ -206,53 +196,111 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::s
                         ? WebPPictureImportRGBA(&picture, encoder->pixels.data(), stride)
                         : WebPPictureImportRGB(&picture, encoder->pixels.data(), stride);
     bool encoded = imported && WebPEncode(&config, &picture);
-    if (!encoded) *error = imported ? "libwebp could not encode the picture" : "out of memory";
+    // The bitstream goes to memory (WebPMemoryWrite), so a write that fails
+    // is an allocation that failed.
+    bool shortOfMemory = !imported || picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
+                         picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
+                         picture.error_code == VP8_ENC_ERROR_BAD_WRITE;
+    if (!encoded) *error = shortOfMemory ? kOutOfMemory : "libwebp could not encode the picture";
     WebPPictureFree(&picture);
     return encoded;
 }
 
-static bool SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
-    if (data.empty()) return true;
+// libwebp 1.2's lossless encoder can lose a failed allocation and still
+// report success, with a bitstream that does not decode: so the bitstream is
+// decoded back before it is written. A lossless one must give the very
+// pixels encoded, a lossy one a whole picture of the same size.
+static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &bitstream, std::string *error) {
+    const WebpHeader &header = encoder.header;
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) {
+        *error = "libwebp is not the version this program was built with";
+        return false;
+    }
+    std::vector<unsigned char> pixels(encoder.pixels.size());
+    config.output.colorspace = header.format.model == MODEL_RGBA ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.data();
+    config.output.u.RGBA.stride = static_cast<int>(encoder.rowBytes);
+    config.output.u.RGBA.size = pixels.size();
+    WebPIDecoder *idec = WebPIDecode(nullptr, 0, &config);
+    VP8StatusCode status = idec == nullptr ? VP8_STATUS_OUT_OF_MEMORY : WebPIUpdate(idec, bitstream.mem, bitstream.size);
+    if (idec != nullptr) WebPIDelete(idec);
+    WebPFreeDecBuffer(&config.output);
+    if (status == VP8_STATUS_OUT_OF_MEMORY) {
+        *error = kOutOfMemory;
+        return false;
+    }
+    bool whole = status == VP8_STATUS_OK && config.output.width == header.width &&
+                 config.output.height == header.height;
+    if (whole && (!encoder.metadata.lossless || pixels == encoder.pixels)) return true;
+    *error = "libwebp's encoder gave a picture that does not decode back to what was encoded "
+             "(as libwebp 1.2 does when it runs out of memory)";
+    return false;
+}
+
+static WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
+    if (data.empty()) return WEBP_MUX_OK;
     WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-    return WebPMuxSetChunk(mux, fourcc, &chunk, 0) == WEBP_MUX_OK;
+    return WebPMuxSetChunk(mux, fourcc, &chunk, 0);
 }
 
 // The bitstream in a file with the metadata chunks (libwebpmux writes the
 // extended header they need).
-static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file) {
-    WebPMux *mux = WebPMuxNew();
-    if (mux == nullptr) return false;
+static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file,
+                        std::string *error) {
+    std::unique_ptr<WebPMux, void (*)(WebPMux *)> mux(WebPMuxNew(), WebPMuxDelete);
+    if (mux == nullptr) {
+        *error = kOutOfMemory;
+        return false;
+    }
     WebPData image = {bitstream.mem, bitstream.size};
-    bool assembled = WebPMuxSetImage(mux, &image, 0) == WEBP_MUX_OK && SetChunk(mux, "ICCP", metadata.icc) &&
-                     SetChunk(mux, "EXIF", metadata.exif) && SetChunk(mux, "XMP ", metadata.xmp) &&
-                     WebPMuxAssemble(mux, file) == WEBP_MUX_OK;
-    WebPMuxDelete(mux);
-    return assembled;
+    WebPMuxError result = WebPMuxSetImage(mux.get(), &image, 0);
+    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "ICCP", metadata.icc);
+    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "EXIF", metadata.exif);
+    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "XMP ", metadata.xmp);
+    if (result == WEBP_MUX_OK) result = WebPMuxAssemble(mux.get(), file);
+    if (result == WEBP_MUX_MEMORY_ERROR) *error = kOutOfMemory;
+    else if (result != WEBP_MUX_OK) *error = "libwebpmux could not add the metadata";
+    return result == WEBP_MUX_OK;
 }
+
+// libwebp's outputs in memory, each released by its own function.
+struct Bitstream {
+    WebPMemoryWriter writer;
+    Bitstream() { WebPMemoryWriterInit(&writer); }
+    Bitstream(const Bitstream &) = delete;
+    Bitstream &operator=(const Bitstream &) = delete;
+    ~Bitstream() { WebPMemoryWriterClear(&writer); }
+};
+
+struct AssembledFile {
+    WebPData data = {nullptr, 0};
+    AssembledFile() = default;
+    AssembledFile(const AssembledFile &) = delete;
+    AssembledFile &operator=(const AssembledFile &) = delete;
+    ~AssembledFile() { WebPDataClear(&data); }
+};
 
 bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error) {
     if (encoder->nextRow != encoder->header.height) {
         *error = "the image's rows are incomplete";
         return false;
     }
-    WebPMemoryWriter bitstream;
-    WebPMemoryWriterInit(&bitstream);
-    bool written = EncodePicture(encoder, &bitstream, error);
+    Bitstream bitstream;
+    bool written = EncodePicture(encoder, &bitstream.writer, error) && CheckBitstream(*encoder, bitstream.writer, error);
     const WebpMetadata &metadata = encoder->metadata;
     bool withChunks = !metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty();
-    WebPData file = {bitstream.mem, bitstream.size};
-    WebPData assembled = {nullptr, 0};
+    WebPData file = {bitstream.writer.mem, bitstream.writer.size};
+    AssembledFile assembled;
     if (written && withChunks) {
-        written = AddMetadata(metadata, bitstream, &assembled);
-        if (!written) *error = "libwebpmux could not add the metadata";
-        file = assembled;
+        written = AddMetadata(metadata, bitstream.writer, &assembled.data, error);
+        file = assembled.data;
     }
     if (written && fwrite(file.bytes, 1, file.size, encoder->file) != file.size) {
         *error = strerror(errno);
         written = false;
     }
-    WebPDataClear(&assembled);
-    WebPMemoryWriterClear(&bitstream);
     return written;
 }
 

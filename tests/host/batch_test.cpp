@@ -1,6 +1,5 @@
 // roundcorners in scripts: '-' for standard input and output, several files
 // at a time (-j), and the status line a batch shows on a terminal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -17,37 +16,8 @@
 #include "host/temporary_files.h"
 #include "host/memory_budget.h"
 #include "host/command/progress.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
-
-static PngImage Pattern(int width, int height) {
-    PngImage image;
-    image.width = width;
-    image.height = height;
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            for (int c = 0; c < 3; c++) image.samples.push_back((x * 13 + y * 7 + c * 70) & 0xFF);
-    return image;
-}
-
-static JpegImage PatternJpeg(int width, int height) {
-    JpegImage image;
-    image.width = width;
-    image.height = height;
-    for (int i = 0; i < 3 * width * height; i++) image.samples.push_back(static_cast<unsigned char>(i * 5));
-    return image;
-}
-
-static std::vector<std::string> Listing(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *listing = opendir(dir.c_str());
-    if (listing == nullptr) return names;
-    while (dirent *entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 static std::string Replaced(std::string text, const std::string &from, const std::string &to) {
     for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -115,10 +85,10 @@ TEST_F(PipeTest, PipesGiveTheBytesFilesGive) {
         void (*make)(const std::string &path);
         const char *radius;
     } const rows[] = {
-        {"png", [](const std::string &p) { WritePng(p, Pattern(60, 45)); }, "12"},
+        {"png", [](const std::string &p) { WritePng(p, PatternPng(60, 45)); }, "12"},
         {"jpeg", [](const std::string &p) { WriteJpeg(p, PatternJpeg(48, 40), 85, true); }, "12"},
         // The filter changes nothing: the output is the input's bytes.
-        {"unchanged", [](const std::string &p) { WritePng(p, Pattern(60, 45)); }, "1"},
+        {"unchanged", [](const std::string &p) { WritePng(p, PatternPng(60, 45)); }, "1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,9 +115,9 @@ TEST_F(PipeTest, PipesGiveTheBytesFilesGive) {
 
 TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
     std::string png = dir + "good.png";
-    WritePng(png, Pattern(60, 45));
+    WritePng(png, PatternPng(60, 45));
     std::string good = ReadBytes(png);
-    WritePng(png, Pattern(30, 20));
+    WritePng(png, PatternPng(30, 20));
     std::string small = ReadBytes(png);
     struct Row {
         std::string input;
@@ -182,7 +152,7 @@ TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
 // the files are done all the same.
 TEST_F(PipeTest, ALongTmpdirStillGivesEveryFile) {
     std::string png = dir + "good.png";
-    WritePng(png, Pattern(60, 45));
+    WritePng(png, PatternPng(60, 45));
     ASSERT_EQ(RunRoundCorners(With({png, "-o", out + "short.png"})).status, 0);
     std::string longTmp = tmp;
     while (longTmp.size() < 230) longTmp += std::string(60, 't') + "/";
@@ -209,7 +179,7 @@ TEST_F(PipeTest, StandardInputIsCheckedFirstAndHeldToTheBudget) {
     EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: standard input: not a PNG, JPEG, WebP, AVIF or HEIC image\n");
 
     std::string png = dir + "good.png";
-    WritePng(png, Pattern(60, 45));
+    WritePng(png, PatternPng(60, 45));
     std::string good = ReadBytes(png);
     SetImageMemoryBudget(1 << 20);
     CommandResult run = RunPiped(good + std::string(2 << 20, '\0'), With({"-", "-o", out + "a.png"}));
@@ -222,7 +192,7 @@ TEST_F(PipeTest, StandardInputIsCheckedFirstAndHeldToTheBudget) {
 
 TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
     std::string png = dir + "good.png";
-    WritePng(png, Pattern(60, 45));
+    WritePng(png, PatternPng(60, 45));
     int master, slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     FILE *terminal = fdopen(slave, "r+");
@@ -247,7 +217,7 @@ TEST_F(PipeTest, AnImageIsNeverWrittenToATerminalNorReadFromOne) {
 
 TEST_F(PipeTest, MistakesWithPipesAndJobsGiveStatus2) {
     std::string in = dir + "in.png";
-    WritePng(in, Pattern(40, 30));
+    WritePng(in, PatternPng(40, 30));
     struct Row {
         std::vector<std::string> arguments;
         const char *message;
@@ -295,13 +265,13 @@ TEST_F(PipeTest, AnyNumberOfJobsGivesTheBytesAndMessagesOfOneAtATime) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 8; i++) {
         std::string path = dir + "a/p" + std::to_string(i) + ".png";
-        WritePng(path, Pattern(240 + 7 * i, 200 + 5 * i));
+        WritePng(path, PatternPng(240 + 7 * i, 200 + 5 * i));
         inputs.push_back(path);
     }
     WriteJpeg(dir + "a/photo.jpg", PatternJpeg(240, 200), 90, true);
-    WritePng(dir + "a/small.png", Pattern(80, 60));  // smaller than the radius
+    WritePng(dir + "a/small.png", PatternPng(80, 60));  // smaller than the radius
     WriteBytes(dir + "a/bad.png", "no picture");
-    WritePng(dir + "b/p3.png", Pattern(33, 33));     // same output name as a/p3.png
+    WritePng(dir + "b/p3.png", PatternPng(33, 33));     // same output name as a/p3.png
     std::vector<std::string> more = {dir + "a/photo.jpg", dir + "a/small.png", dir + "a/bad.png",
                                      dir + "a/missing.png", dir + "b/p3.png"};
     inputs.insert(inputs.begin() + 4, more.begin(), more.end());
@@ -390,7 +360,7 @@ TEST(ProgressLineTest, SaysWhatIsDoneHowFastAndWhatIsLeft) {
 TEST_F(PipeTest, ABatchOnATerminalShowsAStatusLineAndClearsIt) {
     std::vector<std::string> inputs;
     for (const char *name : {"one.png", "two.png", "three.png"}) {
-        WritePng(dir + name, Pattern(40, 30));
+        WritePng(dir + name, PatternPng(40, 30));
         inputs.push_back(dir + name);
     }
     WriteBytes(dir + "bad.png", "no picture");

@@ -2,7 +2,6 @@
 // on the command line gives, and what bad input gives: a one-line message, a
 // non-zero status, no output file, the input untouched, and the other files
 // of a batch still done.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,33 +20,12 @@
 
 #include "host/command/interrupt_cleanup.h"
 #include "host/temporary_files.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
 // The plug-in's message, as it shows on stderr.
 static const char kTooSmallMessage[] =
     "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。";
-
-static PngImage Picture(int width, int height) {
-    PngImage image;
-    image.width = width;
-    image.height = height;
-    for (int y = 0; y < height; y++)
-        for (int x = 0; x < width; x++)
-            for (int c = 0; c < 3; c++) image.samples.push_back((x * 11 + y * 5 + c * 80) & 0xFF);
-    return image;
-}
-
-static std::vector<std::string> FilesIn(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *listing = opendir(dir.c_str());
-    if (listing == nullptr) return names;
-    while (dirent *entry = readdir(listing))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class CommandTest : public SettingsDirTest {
   protected:
@@ -57,7 +35,7 @@ class CommandTest : public SettingsDirTest {
         mkdir(out.c_str(), 0777);
     }
     std::string WritePicture(const std::string &name, int width = 40, int height = 30) {
-        WritePng(dir + name, Picture(width, height));
+        WritePng(dir + name, PatternPng(width, height));
         return dir + name;
     }
     // roundcorners with the test's settings folder.
@@ -214,7 +192,7 @@ TEST_F(CommandTest, MistakesOnTheCommandLineGiveStatus2AndWriteNothing) {
         EXPECT_EQ(run.err, std::string("roundcorners: ") + row.message + "\nTry 'roundcorners --help'.\n");
     }
     EXPECT_EQ(ReadBytes(in), original);
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 TEST_F(CommandTest, HelpAndVersion) {
@@ -256,19 +234,10 @@ static std::string GoodPngBytes(void) {
     char pattern[] = "/tmp/roundcorners-good-XXXXXX";
     int fd = mkstemp(pattern);
     close(fd);
-    WritePng(pattern, Picture(40, 30));
+    WritePng(pattern, PatternPng(40, 30));
     std::string bytes = ReadBytes(pattern);
     unlink(pattern);
     return bytes;
-}
-
-static JpegImage PatternJpeg(int width, int height) {
-    JpegImage image;
-    image.width = width;
-    image.height = height;
-    image.samples.resize(3 * static_cast<size_t>(width) * height);
-    for (size_t i = 0; i < image.samples.size(); i++) image.samples[i] = static_cast<unsigned char>(i * 7);
-    return image;
 }
 
 static const BadInput kBadInputs[] = {
@@ -321,7 +290,7 @@ static const BadInput kBadInputs[] = {
     // in passes, progressive JPEG coefficients in scans) far beyond memory.
     {"interlaced_png_claims_60000_square",
      [](const std::string &p) {
-         PngImage picture = Picture(40, 30);
+         PngImage picture = PatternPng(40, 30);
          picture.interlaced = true;
          WritePng(p, picture);
          std::string bytes = ReadBytes(p);
@@ -341,7 +310,7 @@ static const BadInput kBadInputs[] = {
          WriteBytes(p, bytes);
      },
      "the image is 65500 x 65500 pixels, more than --max-pixels 268402689 allows"},
-    {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, Picture(30, 20)); },
+    {"radius_larger_than_the_image", [](const std::string &p) { WritePng(p, PatternPng(30, 20)); },
      "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
 };
 
@@ -357,13 +326,13 @@ TEST_P(BadInputTest, SaysWhatIsWrongWritesNothingAndLeavesTheInput) {
     CommandResult run = Run({path, "--out-dir", out, "--radius", "25"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + path + ": " + c.error + "\n");
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
     EXPECT_EQ(ReadBytes(path), original);
     // In place too, the input stays as it was and nothing is left beside it.
-    std::vector<std::string> before = FilesIn(dir);
+    std::vector<std::string> before = Listing(dir);
     EXPECT_EQ(Run({path, "--in-place", "--radius", "25"}).status, 1);
     EXPECT_EQ(ReadBytes(path), original);
-    EXPECT_EQ(FilesIn(dir), before);
+    EXPECT_EQ(Listing(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadInputTest, ::testing::ValuesIn(kBadInputs),
@@ -485,7 +454,7 @@ TEST_F(CommandTest, AnOutputThatIsNotARegularFileIsWrittenIntoOrRefused) {
     EXPECT_TRUE(ReadBytes(scratch + "target.png") == expected);
     close(ends[0]);
     // Nothing is left beside the outputs, nor in $TMPDIR's place for them.
-    EXPECT_EQ(FilesIn(scratch), (std::vector<std::string>{"device", "fifo", "folder", "link_to_a_descriptor",
+    EXPECT_EQ(Listing(scratch), (std::vector<std::string>{"device", "fifo", "folder", "link_to_a_descriptor",
                                                           "link_to_a_file", "socket", "target.png"}));
 }
 
@@ -497,7 +466,7 @@ TEST_F(CommandTest, AnOutputNameOfUpTo255BytesIsWritten) {
         std::string name = std::string(length - 4, 'n') + ".png";
         CommandResult run = Run({in, "-o", out + name});
         EXPECT_EQ(run.status, 0) << length << ": " << run.err;
-        EXPECT_EQ(FilesIn(out), (std::vector<std::string>{name}));
+        EXPECT_EQ(Listing(out), (std::vector<std::string>{name}));
         unlink((out + name).c_str());
     }
 }
@@ -510,7 +479,7 @@ TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\nroundcorners: " + dir +
                            "bad.png: not a PNG, JPEG, WebP, AVIF or HEIC image\n");
-    EXPECT_EQ(FilesIn(out), (std::vector<std::string>{"first.png", "second.png"}));
+    EXPECT_EQ(Listing(out), (std::vector<std::string>{"first.png", "second.png"}));
     EXPECT_NE(ReadBytes(out + "first.png"), ReadBytes(first));
 }
 
@@ -530,7 +499,7 @@ TEST_F(CommandTest, TheInputIsReplacedOnlyWhenAskedTo) {
     struct stat status;
     ASSERT_EQ(stat(in.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
-    EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"in.png", "out"}));
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"in.png", "out"}));
 }
 
 TEST_F(CommandTest, WhenNothingChangesTheOutputIsTheInputByteForByte) {
@@ -611,7 +580,7 @@ TEST_F(CommandTest, ABatchNeverWritesOverItsOwnInputs) {
         }
         std::vector<std::string> expected = {"z.png"};
         if (std::string(row.victimMade) != "none") expected.insert(expected.begin(), "x.png");
-        EXPECT_EQ(FilesIn(sub), expected);
+        EXPECT_EQ(Listing(sub), expected);
     }
 }
 
@@ -625,14 +594,14 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(ReadBytes(dir + "err"),
               "roundcorners: " + in + ": " + kTooSmallMessage + " (radius 40, image 30 x 20)\n");
-    EXPECT_TRUE(FilesIn(out).empty());
+    EXPECT_TRUE(Listing(out).empty());
 }
 
 // The built program under a file-size limit (ulimit -f 2: 2048 bytes): a
 // write past it fails as a full disk would, instead of the signal ending the
 // run; nothing is left of that file, and the rest of the batch is done.
 TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
-    PngImage noise = Picture(200, 150);
+    PngImage noise = PatternPng(200, 150);
     for (size_t i = 0; i < noise.samples.size(); i++) noise.samples[i] = static_cast<unsigned char>(i * i * 2654435761u >> 24);
     std::string big = dir + "big.png";
     WritePng(big, noise);
@@ -665,10 +634,10 @@ TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         std::string name = row.options.empty() || row.options[0] != "--format" ? "big.png" : "big.webp";
         EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: " + big + ": cannot write '" + out + name + "': File too large\n");
-        std::vector<std::string> written = FilesIn(out);
+        std::vector<std::string> written = Listing(out);
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].rfind("small.", 0), 0u);
-        EXPECT_TRUE(FilesIn(tmp).empty());
+        EXPECT_TRUE(Listing(tmp).empty());
         unlink((out + written[0]).c_str());
     }
 }

@@ -3,12 +3,11 @@
 // plug-in's result (exactly where both sides are lossless), carries the ICC
 // profile, EXIF and XMP over, and what a kind cannot hold is refused before
 // anything is written.
-#include <dirent.h>
 
 #include <algorithm>
 
 #include "plugin/host_interface.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
@@ -81,14 +80,6 @@ static bool HasMarker(const JpegImage &image, int code, const std::string &data)
     return false;
 }
 
-// The largest difference of any channel between two images of one size.
-static int LargestDifference(const Image &a, const Image &b) {
-    int largest = 0;
-    for (size_t i = 0; i < a.bgr.size() && i < b.bgr.size(); i++)
-        largest = std::max(largest, std::abs(a.bgr[i] - b.bgr[i]));
-    return a.bgr.size() == b.bgr.size() ? largest : 256;
-}
-
 // The mean difference of the channels: lossy coding strays far on a sharp
 // corner's few pixels, so its bound is on the mean. (Swapped or shifted
 // channels would make it 40 or more on the fixtures here; lossy WebP on
@@ -127,12 +118,8 @@ class FormatTest : public SettingsDirTest {
     }
     std::vector<std::string> Files() {
         std::vector<std::string> names;
-        DIR *listing = opendir(dir.c_str());
-        while (dirent *entry = readdir(listing))
-            if (entry->d_name[0] != '.' && std::string(entry->d_name) != SETTINGS_FILE_NAME)
-                names.push_back(entry->d_name);
-        closedir(listing);
-        std::sort(names.begin(), names.end());
+        for (const std::string &name : Listing(dir))
+            if (name[0] != '.' && name != SETTINGS_FILE_NAME) names.push_back(name);
         return names;
     }
 };
@@ -150,7 +137,7 @@ TEST_F(FormatTest, LosslessWebpStaysLosslessAndExact) {
         WebpImage output = ReadWebp(dir + "out.webp");
         EXPECT_TRUE(output.lossless);
         EXPECT_EQ(output.alpha, alpha);
-        EXPECT_EQ(LargestDifference(BgrOf(output), expected), 0) << alpha;
+        EXPECT_EQ(FirstDifference(expected, BgrOf(output)), "") << alpha;
         for (int y = 0; alpha && y < kHeight; y++)
             for (int x = 0; x < kWidth; x++)
                 ASSERT_EQ(WebpPixel(output, x, y)[3], WebpPixel(input, x, y)[3]) << x << ", " << y;
@@ -172,7 +159,8 @@ TEST_F(FormatTest, LossyWebpStaysLossyWithItsAlpha) {
         EXPECT_EQ(output.alpha, alpha);
         EXPECT_LE(MeanDifference(BgrOf(output), expected), 10) << alpha;
         for (int i = 3; alpha && i < static_cast<int>(output.samples.size()); i += 4)
-            ASSERT_EQ(output.samples[i], decoded.samples[i]) << i / 4;
+            ASSERT_EQ(output.samples[i], decoded.samples[i])
+                << "alpha of row " << i / 4 / output.width << ", column " << i / 4 % output.width;
     }
 }
 
@@ -270,7 +258,7 @@ TEST_P(ConversionTest, TheOutputIsOfTheKindAskedWithTheResultAndTheMetadata) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(KindOfBytes(ReadBytes(output)), c.kind);
-    if (c.tolerance == 0) EXPECT_EQ(LargestDifference(Decoded(output), expected), 0);
+    if (c.tolerance == 0) EXPECT_EQ(FirstDifference(expected, Decoded(output)), "");
     else EXPECT_LE(MeanDifference(Decoded(output), expected), c.tolerance);
     if (std::string(c.kind) == "webp") {
         EXPECT_EQ(ReadWebp(output).lossless, c.webpLossless);
@@ -292,7 +280,7 @@ TEST_F(FormatTest, AnUnchangedImageIsStillConverted) {
     ASSERT_EQ(Run({dir + "in.png", "-o", dir + "out.webp"}).status, 0);
     ASSERT_EQ(Run({dir + "in.png", "-o", dir + "same.png"}).status, 0);
     EXPECT_EQ(KindOfBytes(ReadBytes(dir + "out.webp")), "webp");
-    EXPECT_EQ(LargestDifference(BgrOf(ReadWebp(dir + "out.webp")), BgrOf(white)), 0);
+    EXPECT_EQ(FirstDifference(BgrOf(white), BgrOf(ReadWebp(dir + "out.webp"))), "");
     EXPECT_EQ(ReadBytes(dir + "same.png"), ReadBytes(dir + "in.png"));
 }
 
@@ -430,6 +418,6 @@ TEST_F(FormatTest, APipedOutputTakesItsFormatFromFormat) {
         ASSERT_EQ(status, 0) << message;
         WriteBytes(dir + "piped", bytes);
         EXPECT_EQ(KindOfBytes(bytes), *format != '\0' ? "webp" : "png");
-        EXPECT_EQ(LargestDifference(Decoded(dir + "piped"), expected), 0) << format;
+        EXPECT_EQ(FirstDifference(expected, Decoded(dir + "piped")), "") << format;
     }
 }

@@ -9,7 +9,7 @@
 #include "host/jpeg/jpeg_coefficients.h"
 #include "host/memory_budget.h"
 #include "plugin/host_interface.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
 static const int kWidth = 40, kHeight = 30, kRadius = 9;
@@ -53,20 +53,6 @@ class JpegOutputTest : public SettingsDirTest {
         return RunRoundCorners(arguments);
     }
 };
-
-// The largest difference in any channel, and where it is.
-static int LargestDifference(const Image &expected, const Image &actual, std::string *where) {
-    int largest = 0;
-    for (int y = 0; y < expected.height; y++)
-        for (int x = 0; x < expected.width; x++)
-            for (int c = 0; c < 3; c++) {
-                int difference = abs(expected.Pixel(x, y)[c] - actual.Pixel(x, y)[c]);
-                if (difference <= largest) continue;
-                largest = difference;
-                *where = "row " + std::to_string(y) + ", column " + std::to_string(x);
-            }
-    return largest;
-}
 
 TEST_F(JpegOutputTest, TheOutputIsThePlugInResultUpToOneMoreCompression) {
     WriteJpeg(dir + "in.jpg", Fixture(3), 100, false);

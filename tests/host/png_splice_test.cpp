@@ -10,7 +10,7 @@
 // the same pixels.
 #include <zlib.h>
 
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
 static const int kRadius = 8, kTall = 500;
@@ -260,7 +260,7 @@ TEST_P(PngSpliceTest, DecodesToThePixelsOfTheFullEncode) {
     EXPECT_EQ(a.bitDepth, b.bitDepth);
     EXPECT_EQ(a.palette.size(), b.palette.size());
     EXPECT_EQ(a.paletteAlpha, b.paletteAlpha);
-    EXPECT_TRUE(a.samples == b.samples) << "the pixels differ";
+    EXPECT_EQ(FirstSampleDifference(b, a), "") << "the spliced pixels against the full encode's";
     EXPECT_FALSE(a.samples == input.samples) << "the filter changed nothing";
 }
 

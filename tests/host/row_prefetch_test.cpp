@@ -49,18 +49,18 @@ TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
     std::string error;
     ASSERT_TRUE(OpenImageDecoder(dir + "in.png", decoder, &info, &error)) << error;
     const PixelFormat rgb = MakePixelFormat(MODEL_RGB, 8);
-    RowPrefetch *prefetch = StartRowPrefetch(decoder, c.skip, c.count, info.format, rgb, kWidth);
+    OwnedRowPrefetch prefetch = StartRowPrefetch(decoder, c.skip, c.count, info.format, rgb, kWidth);
     int wanted = c.stopAfter < 0 ? c.count : c.stopAfter;
     int delivered = 0;
     for (; delivered < wanted; delivered++) {
-        const unsigned char *row = NextPrefetchedRow(prefetch, &error);
+        const unsigned char *row = NextPrefetchedRow(prefetch.get(), &error);
         if (row == nullptr) break;
         int y = c.skip + delivered;
         for (int x = 0; x < kWidth; x++)
             for (int ch = 0; ch < 3; ch++)
                 ASSERT_EQ(row[x * 3 + ch], Sample(x, y, ch)) << "row " << y << ", column " << x << ", channel " << ch;
     }
-    StopRowPrefetch(prefetch);
+    prefetch.reset();
     CloseImageDecoder(decoder);
     if (cut) {
         EXPECT_LT(delivered, c.count);

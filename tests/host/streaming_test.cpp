@@ -4,7 +4,7 @@
 // and shorter than twice the radius.
 #include "host/plugin_host.h"
 #include "host/round_file.h"
-#include "tests/host/image_files.h"
+#include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
 static const int kRadius = 8;
@@ -91,10 +91,12 @@ TEST_P(StreamingTest, HoldingTheEdgeRowsWritesWhatHoldingTheWholeImageWrites) {
         std::string whole = Round("whole", true, kRadius);
         ASSERT_FALSE(whole.empty());
         EXPECT_NE(whole, ReadBytes(dir + "in")) << "the filter changed nothing";
-        EXPECT_TRUE(Round("band", false, kRadius) == whole) << "smooth " << smooth;
+        EXPECT_TRUE(Round("band", false, kRadius) == whole)
+            << "smooth " << smooth << ": " << FirstPixelDifference(dir + "whole", dir + "band");
         // A host that expects too few rows notices the plug-in asking for
         // more and runs again over the whole image.
-        EXPECT_TRUE(Round("short_band", false, 2) == whole) << "smooth " << smooth;
+        EXPECT_TRUE(Round("short_band", false, 2) == whole)
+            << "smooth " << smooth << ": " << FirstPixelDifference(dir + "whole", dir + "short_band");
     }
 }
 

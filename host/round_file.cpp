@@ -13,6 +13,7 @@
 
 #include "host/image_codec.h"
 #include "host/jpeg/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_scan_copy.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
@@ -80,11 +81,13 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     return true;
 }
 
-// What the output may keep of its input: a JPEG's coefficients
+// What the output may keep of its input: a baseline JPEG's coded data
+// (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
 // (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
 // budget; the reading of a PNG's compressed rows, begun beside pass 1
 // (host/png/png_splice.h).
 struct KeptInput {
+    JpegScanCopyPtr scanCopy;
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
     std::unique_ptr<PngSplice> splice;
@@ -93,6 +96,7 @@ struct KeptInput {
     KeptInput &operator=(const KeptInput &) = delete;
     ~KeptInput() { Forget(); }
     void Forget() {
+        scanCopy.reset();
         CloseJpegCoefficients(coefficients);
         coefficients = nullptr;
         tooLarge = false;
@@ -136,8 +140,13 @@ static bool LoadJpegBand(FileRun &run, bool wholeImage) {
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band,
-                                                     &header, &run.metadata.jpeg, &run.kept.coefficients);
+    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
+                                             &run.metadata.jpeg, &run.kept.scanCopy);
+    JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
+    if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
+    else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
+        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
+                                    &run.metadata.jpeg, &run.kept.coefficients);
     run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
     run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
@@ -406,11 +415,44 @@ static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
     return written && output.Commit(error);
 }
 
-static bool WriteResult(const FileRun &run, ImageKind kind, std::string *error) {
+// A baseline JPEG written from its own coded data, only the MCU rows around
+// the changes coded anew (host/jpeg/jpeg_scan_copy.h).
+static bool WriteFromScanCopy(const FileRun &run, std::string *error) {
+    const RoundJob &job = run.job;
+    OutputFile output;
+    if (!output.Open(job.output, error)) return false;
+    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), output.file(), error);
+    if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
+    return written && output.Commit(error);
+}
+
+// When the input's Huffman tables cannot code the changed blocks, the
+// coefficients are read after all (the band's rows are the same), or found
+// too large for the memory budget.
+static void ReadCoefficientsAfterAll(FileRun &run) {
+    const RoundJob &job = run.job;
+    KeptInput &kept = run.kept;
+    kept.scanCopy.reset();
+    RowBand again;
+    JpegHeader header;
+    JpegMetadata metadata;
+    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(run.band), job.maxPixels,
+                                                     again, &header, &metadata, &kept.coefficients);
+    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+}
+
+static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
     const RoundJob &job = run.job;
     const RowBand &band = run.band;
-    const KeptInput &kept = run.kept;
+    KeptInput &kept = run.kept;
     ImageInfo outInfo = OutputInfo(run.info, kind, band);
+    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
+        // Gray that turns colour keeps its gray as luma where it can;
+        // otherwise it is encoded whole, as colour.
+        bool colour = outInfo.format.model != band.format.model;
+        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour)) return WriteFromScanCopy(run, error);
+        if (!colour) ReadCoefficientsAfterAll(run);
+    }
     // Gray that turns colour is encoded whole, as colour.
     if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
         return WriteFromCoefficients(run, error);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rounds the corners of the same photo-like pictures, as PNG and as JPEG, with
-# roundcorners, libvips and ImageMagick, side by side in one run, and prints
+# roundcorners, libvips, sharp and ImageMagick, side by side in one run, and prints
 # for each: the median wall time (hyperfine), the peak memory (largest max RSS
 # from /usr/bin/time over the runs; for a pipeline of several commands, the
 # largest of its commands), the output's size and its size over the input's,
@@ -15,7 +15,8 @@
 #
 # Options: --runs N (default 5) and --big-runs N (default 1) set the runs per
 # command below and above 50 megapixels; --radius R (200); --background
-# '#RRGGBB' ('#202020'); --no-imagemagick skips ImageMagick; --png-only and
+# '#RRGGBB' ('#202020'); --no-imagemagick skips ImageMagick, --no-sharp
+# sharp; --png-only and
 # --jpeg-only measure one format; WxH sizes pick the PNG pictures (default
 # 6000x4000 and 20000x12000); --jpeg-size WxH the size of the four 6000x4000
 # JPEGs (the 3840x2400 one stays).
@@ -41,6 +42,12 @@
 # cost and give on the first photo of at most 50 megapixels and on
 # docs/sample.png (a drawing).
 #
+# sharp (npm's, with its own newer libvips) is run as web back ends round
+# corners with it: an SVG rounded rectangle composited onto the picture as a
+# dest-in mask, then flattened onto the colour, written with the same
+# options as the libvips pipeline. It is installed with npm into
+# build/compare/sharp, never into the product.
+#
 # Installs hyperfine, libvips-tools, imagemagick, time, libjpeg-turbo-progs
 # and gnuplot-nox when missing (not part of the test suite). Pictures,
 # outputs and results live in build/compare/; the outputs of a picture are
@@ -50,7 +57,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
-RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
+RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 SHARP=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
 sizes=()
 usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -60,6 +67,7 @@ while [ $# -gt 0 ]; do
     --radius) RADIUS=$2; shift 2 ;;
     --background) BACKGROUND=$2; shift 2 ;;
     --no-imagemagick) IMAGEMAGICK=0; shift ;;
+    --no-sharp) SHARP=0; shift ;;
     --png-only) FORMATS=png; shift ;;
     --jpeg-only) FORMATS=jpeg; shift ;;
     --jpeg-size) JPEG_SIZE=$2; shift 2 ;;
@@ -110,6 +118,42 @@ trap 'rm -rf "$SETTINGS"' EXIT
 
 # A running log on stdout: minutes and seconds since the start, then what.
 log() { printf '[%3d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
+
+# sharp in a scratch folder of its own, with the script that rounds with it:
+# node round.js IN OUT RADIUS '#RRGGBB' '{output options as JSON}'.
+SHARP_DIR="$WORK/sharp"
+if [ "$SHARP" = 1 ]; then
+    command -v npm >/dev/null || { echo "sharp needs node and npm (or give --no-sharp)" >&2; exit 1; }
+    if [ ! -d "$SHARP_DIR/node_modules/sharp" ]; then
+        log "installing sharp with npm into $SHARP_DIR"
+        mkdir -p "$SHARP_DIR"
+        npm install --silent --no-audit --no-fund --prefix "$SHARP_DIR" sharp >/dev/null
+    fi
+    cat >"$SHARP_DIR/round.js" <<'EOF'
+// Rounds the corners as a web back end does with sharp: an SVG rounded
+// rectangle composited as a dest-in mask, then flattened onto the colour.
+const sharp = require('sharp');
+const [input, output, radius, background, options] = process.argv.slice(2);
+(async () => {
+  const { width, height } = await sharp(input, { limitInputPixels: false }).metadata();
+  const mask = Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}">` +
+    `<rect width="${width}" height="${height}" rx="${radius}" ry="${radius}"/></svg>`);
+  // sharp composites after it flattens, whatever the order of the calls:
+  // the masked picture is taken out raw and flattened by a second instance.
+  const { data, info } = await sharp(input, { limitInputPixels: false })
+    .composite([{ input: mask, blend: 'dest-in', limitInputPixels: false }])
+    .raw().toBuffer({ resolveWithObject: true });
+  let image = sharp(data, { raw: info, limitInputPixels: false }).flatten({ background });
+  image = output.endsWith('.png') ? image.png(JSON.parse(options)) : image.jpeg(JSON.parse(options));
+  await image.toFile(output);
+})().catch((error) => { console.error(error.message); process.exit(1); });
+EOF
+fi
+
+# sharp's command for a job: its output and its options as JSON.
+sharp_command() {
+    echo "node '$SHARP_DIR/round.js' '$IN' '$1' $RADIUS '$BACKGROUND' '$2'"
+}
 
 # ImageMagick's policy on Debian refuses images wider or taller than 16K
 # pixels or larger than 128 megapixels; above that it runs with this one.
@@ -251,6 +295,10 @@ measure_png() {
         "$(vips_round antialiased "$OUT/vips-alone.png")"
     add_job "libvips ifthenelse, crisp mask" off "$OUT/vips-crisp.png" - \
         "$(vips_prepare crisp; vips_round crisp "$OUT/vips-crisp.png")"
+    if [ "$SHARP" = 1 ]; then
+        add_job "sharp composite dest-in, flatten" on "$OUT/sharp.png" sharp \
+            "$(sharp_command "$OUT/sharp.png" '{"compressionLevel":6}')"
+    fi
     if [ "$IMAGEMAGICK" = 1 ]; then
         local png="-define png:compression-level=6"
         add_job "ImageMagick convert" on "$OUT/im.png" ImageMagick \
@@ -284,6 +332,12 @@ measure_jpeg() {
     save="$OUT/vips-alone.jpg[Q=$quality,subsample-mode=$subsample,interlace=$interlace]"
     add_job "libvips ifthenelse --blend alone (mask made beforehand)" on "$OUT/vips-alone.jpg" - \
         "$(vips_round antialiased "$save")"
+    if [ "$SHARP" = 1 ]; then
+        local options="{\"quality\":$quality,\"chromaSubsampling\":\"$chroma\",\"progressive\":$interlace"
+        options+=",\"optimiseCoding\":$interlace}"  # standard Huffman tables for baseline, as the input's
+        add_job "sharp composite dest-in, flatten, quality $quality" on "$OUT/sharp.jpg" sharp \
+            "$(sharp_command "$OUT/sharp.jpg" "$options")"
+    fi
     if [ "$IMAGEMAGICK" = 1 ]; then
         local jpeg="-quality $quality -sampling-factor $factors -interlace $im_interlace"
         jpeg+=" -define jpeg:optimize-coding=false"  # progressive is optimised all the same
@@ -306,6 +360,8 @@ echo "machine: $(nproc) cores, $(cpu 'model name') (family $(cpu 'cpu family'), 
 echo "roundcorners $(git rev-parse --short HEAD 2>/dev/null || echo '?'), libpng $(dpkg-query -W -f='${Version}' libpng16-16)," \
     "zlib $(dpkg-query -W -f='${Version}' zlib1g), libjpeg-turbo $(dpkg-query -W -f='${Version}' libjpeg62-turbo);" \
     "$(vips --version); $(/usr/bin/convert -version | sed -n '1s/^Version: //p' | cut -d' ' -f1-3); $(hyperfine --version)"
+[ "$SHARP" = 0 ] || (cd "$SHARP_DIR" && node -e "const v = require('sharp').versions;
+console.log('sharp ' + v.sharp + ' (libvips ' + v.vips + ', mozjpeg, zlib-ng ' + v['zlib-ng'] + '), node ' + process.version)")
 for format in $FORMATS; do
     rm -f "$WORK/results-$format.tsv"
     if [ "$format" = png ]; then

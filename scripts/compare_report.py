@@ -121,16 +121,21 @@ def targets(rows, jpeg):
             ratio = rc["median"] / by_chart[peer]["median"]
             checks.append((f"time / {peer} {ratio:.3f}", f"at most {most:.3f}", ratio <= most))
 
-    if jpeg:
+    if jpeg and "baseline" in rc["picture"]:
+        time_over("libvips pipeline", 1 / 3)
+        checks.append((f"peak memory {rc['rss_mb']:.0f} MB", "under 40 MB", rc["rss_mb"] < 40))
+    elif jpeg:
         time_over("libvips pipeline", 1)
+    if jpeg:
         checks.append((f"blocks changed outside the corners {rc['outside']}", "0", rc["outside"] == 0))
         # Smaller is no fault: an input with the standard Huffman tables comes
         # out smaller, as the output's tables are optimised.
         checks.append((f"output / input {rc['size_ratio']:.4f}", "at most 1 % larger", rc["size_ratio"] <= 1.01))
     else:
-        time_over("libvips pipeline", 1 / 4)
+        time_over("libvips pipeline", 1 / 8)
         time_over("ImageMagick", 1 / 12)
-        checks.append((f"output / input {rc['size_ratio']:.4f}", "within 5 %", abs(rc["size_ratio"] - 1) <= 0.05))
+        checks.append((f"output / input {rc['size_ratio']:.4f}", "within 2 %", abs(rc["size_ratio"] - 1) <= 0.02))
+    time_over("sharp", 1)
     print("Targets for roundcorners: " + "; ".join(
         f"{what} ({target}: {'met' if ok else 'MISSED'})" for what, target, ok in checks) + ".")
     full = by_chart.get("roundcorners --recompress")
@@ -142,9 +147,9 @@ def targets(rows, jpeg):
 
 def colour(tool):
     """roundcorners in blues (dark as it runs by default), libvips in orange,
-    ImageMagick in green; a variant of a tool lighter."""
+    ImageMagick in green, sharp in purple; a variant of a tool lighter."""
     for start, plain, variant in (("roundcorners", "#1f4e9c", "#86aee6"), ("libvips", "#e07b20", "#f5bf83"),
-                                  ("ImageMagick", "#3a9a48", "#95d09d")):
+                                  ("ImageMagick", "#3a9a48", "#95d09d"), ("sharp", "#7b3fa0", "#c9a3e0")):
         if tool.startswith(start):
             return plain if tool == start or tool == start + " pipeline" else variant
     return "#9a9a9a"

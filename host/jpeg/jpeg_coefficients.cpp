@@ -153,9 +153,13 @@ static bool BlocksCodable(JpegCoefficients *kept) {
         const jpeg_component_info &component = info.comp_info[c];
         for (JDIMENSION row = 0; row < component.height_in_blocks; row++) {
             JBLOCKROW blocks = BlockRow(reinterpret_cast<j_common_ptr>(&info), kept->arrays[c], row, false);
-            for (JDIMENSION column = 0; column < component.width_in_blocks; column++)
-                for (int k = 0; k < DCTSIZE2; k++)
-                    if (blocks[column][k] > 1023 || blocks[column][k] < -1023) return false;
+            // One pass over the row without a branch, which the compiler
+            // vectorises: this looks at every coefficient of the image.
+            const JCOEF *coefficients = blocks[0];
+            size_t count = static_cast<size_t>(component.width_in_blocks) * DCTSIZE2;
+            unsigned outside = 0;
+            for (size_t i = 0; i < count; i++) outside |= static_cast<unsigned>(coefficients[i] + 1023) > 2046u;
+            if (outside != 0) return false;
         }
     }
     return true;

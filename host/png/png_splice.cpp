@@ -17,12 +17,8 @@
 #include "host/png/png_splice_rows.h"
 #include "host/png/png_splice_scan.h"
 
-// The head and the tail: zlib level 3 (its fast matcher). Measured on a 6000 x
-// 4000 photo-like PNG at radius 200, against level 6 with Z_FILTERED (what
-// libpng uses): 0.45 s less CPU on adaptively filtered rows, and a file 0.5 %
-// larger than level 6 there, still within 0.4 % of the input's size (on rows
-// without filters level 3 gave the smaller file of the two).
-static const int kLevel = 3;
+// The head and the tail: at the level the scan chose from the input's zlib
+// header (StreamScan::level).
 static const int kStrategy = Z_DEFAULT_STRATEGY;
 // The middle is copied this many bytes at a time.
 static const size_t kCopyBytes = 1 << 16;
@@ -65,7 +61,9 @@ class Worker {
 // A raw deflater at the head's and tail's level, ended with its owner.
 class RawDeflater {
   public:
-    RawDeflater() { started_ = deflateInit2(&stream, kLevel, Z_DEFLATED, -15, 8, kStrategy) == Z_OK; }
+    explicit RawDeflater(int level) {
+        started_ = deflateInit2(&stream, level, Z_DEFLATED, -15, 8, kStrategy) == Z_OK;
+    }
     ~RawDeflater() {
         if (started_) deflateEnd(&stream);
     }
@@ -190,7 +188,7 @@ static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &write
 static bool WriteHead(PngSplicePlan &plan, IdatWriter &writer) {
     static const unsigned char kZlibHeader[2] = {0x78, 0x9C};  // deflate, 32 KiB window, no dictionary
     PutIdatBytes(writer, kZlibHeader, 2);
-    RawDeflater deflater;
+    RawDeflater deflater(plan.scan->level);
     bool ok = deflater.Started() && DeflateHead(plan, deflater.stream, writer);
     std::vector<unsigned char>().swap(plan.scan->head);
     return ok;
@@ -224,7 +222,7 @@ static CompressedPiece CompressTail(PngSplicePlan &plan) {
         const StreamScan &scan = *plan.scan;
         std::vector<unsigned char> held;
         held.swap(plan.scan->tail);
-        RawDeflater deflater;
+        RawDeflater deflater(scan.level);
         tail.ok = deflater.Started() &&
                   deflateSetDictionary(&deflater.stream, scan.dictionary.data(),
                                        static_cast<uInt>(scan.dictionary.size())) == Z_OK &&

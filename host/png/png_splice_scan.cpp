@@ -133,6 +133,16 @@ static void NoteStoredBlock(Scan &scan, uint64_t offset, uint64_t bit, int heade
     }
 }
 
+// The head and the tail are compressed at a level that keeps the output near
+// the input's size: the header's FLEVEL field, which zlib sets to 0 for its
+// levels 0 and 1, 1 for 2 to 5, 2 for 6 and 3 for 7 to 9. A stream written
+// at zlib's default (FLEVEL 2) or harder keeps its size only at level 6 or
+// more; at 9 a drawing's bands come out as small as the input's.
+static int LevelFromHeader(const unsigned char *header) {
+    static const int kLevels[4] = {1, 3, 6, 9};
+    return kLevels[header[1] >> 6];
+}
+
 // The zlib header: deflate with a window of at most 32 KiB and no preset
 // dictionary.
 static bool ZlibHeaderFits(const unsigned char *header) {
@@ -257,6 +267,7 @@ std::optional<StreamScan> ScanPngStream(FILE *file, const SpliceImage &image) {
     if (!ReachImageData(reader, image.width, image.height, image.format) || ReadIdatData(reader, header, 1) != 1 ||
         ReadIdatData(reader, header + 1, 1) != 1 || !ZlibHeaderFits(header))
         return std::nullopt;
+    found.level = LevelFromHeader(header);
     std::vector<unsigned char> input(1 + kInputBytes);
     RawInflater inflater;
     if (!inflater.Started() || !InflateStream(scan, reader, inflater.stream, input)) return std::nullopt;

@@ -52,6 +52,9 @@ struct StreamScan {
     // The input's filter type of each changed row: rows 0 to topRows - 1,
     // then bottomStart to height - 1.
     std::vector<unsigned char> filters;
+    // The zlib level for the head and the tail, from the level the input's
+    // zlib header says it was compressed at.
+    int level = 3;
 };
 
 // A stored block's header is followed by padding to a byte boundary, then

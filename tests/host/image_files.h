@@ -265,6 +265,8 @@ struct JpegCoding {
     int lumaH = 1, lumaV = 1;
     bool progressive = false;
     int restartRows = 0;  // MCU rows between restart markers; 0: none
+    int restartMcus = 0;  // or MCUs between them
+    bool optimize = false;  // Huffman tables made for the image, holding only the codes it uses
 };
 
 // components 1 (gray), 3 (RGB) or 4 (CMYK).
@@ -282,6 +284,8 @@ inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const
         info.comp_info[c].v_samp_factor = c == 0 ? coding.lumaV : 1;
     }
     info.restart_in_rows = coding.restartRows;
+    if (coding.restartMcus > 0) info.restart_interval = static_cast<unsigned>(coding.restartMcus);
+    info.optimize_coding = coding.optimize;
     if (coding.progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     for (const auto &marker : image.markers)
@@ -384,6 +388,7 @@ struct JpegBlocks {
     bool progressive = false;
     int restartInterval = 0;  // MCUs
     int maxH = 1, maxV = 1;
+    long warnings = 0;  // libjpeg's warnings: damaged data, a restart marker out of place
     std::vector<Component> components;
 };
 
@@ -412,6 +417,7 @@ inline bool ReadJpegBlocks(jpeg_decompress_struct &info, TestJpegError &error, J
         blocks.components.push_back(out);
     }
     jpeg_finish_decompress(&info);
+    blocks.warnings = info.err->num_warnings;
     return true;
 }
 

@@ -3,6 +3,7 @@
 // the blocks covering a changed pixel are coded anew, from rows decoded
 // exactly as libjpeg decodes the file; gray stays gray while the result is
 // gray; markers are carried over; CMYK and damaged files are refused.
+#include <algorithm>
 #include <cstdlib>
 
 #include "host/jpeg/jpeg_coefficients.h"
@@ -83,8 +84,8 @@ TEST_F(JpegOutputTest, GrayStaysGrayUnlessTheResultHasColour) {
         EXPECT_EQ(output.components, row.components) << std::hex << row.background;
         std::string where;
         EXPECT_LE(LargestDifference(expected, BgrOf(output), &where), 4) << where;
-        // Without --quality, gray keeps its coefficients; colour takes the
-        // whole encode, silently.
+        // Without --quality, gray keeps its coefficients, also as the luma of
+        // a colour result, silently.
         run = Round();
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
@@ -151,7 +152,31 @@ static const CodingCase kCodings[] = {
     {"gray, progressive, restart markers", 1, {85, 1, 1, true, 2}, 67, 53},
     {"4:2:0, bands many iMCU rows apart", 3, {85, 2, 2, false, 0}, 41, 150},
     {"4:2:0, bands in one stretch", 3, {85, 2, 2, false, 0}, 30, 40},
+    // Baseline files keep their coded data; restarts come every 3, 5 and 7
+    // MCUs where an MCU row holds 5.
+    {"baseline 4:2:0, a restart every 3 MCUs", 3, {85, 2, 2, false, 0, 3}, 67, 53},
+    {"baseline 4:2:0, a restart every MCU row of 5", 3, {85, 2, 2, false, 0, 5}, 67, 53},
+    {"baseline 4:2:0, a restart every 7 MCUs", 3, {85, 2, 2, false, 0, 7}, 67, 53},
+    {"baseline 4:2:2, a restart every MCU", 3, {85, 2, 1, false, 0, 1}, 67, 53},
+    {"baseline 4:4:4, a restart every 4 MCUs", 3, {85, 1, 1, false, 0, 4}, 61, 47},
+    {"gray, a restart every 4 MCUs", 1, {85, 1, 1, false, 0, 4}, 67, 53},
+    {"4:2:0, bands many iMCU rows apart, a restart every 4 MCUs", 3, {85, 2, 2, false, 0, 4}, 41, 150},
+    {"4:2:0, bands that meet in the middle", 3, {85, 2, 2, false, 0}, 45, 30},
+    {"4:2:0, bands that meet in the middle, a restart every 2 MCUs", 3, {85, 2, 2, false, 0, 2}, 45, 30},
+    {"baseline 4:4:4, Huffman tables made for the image", 3, {85, 1, 1, false, 0, 0, true}, 61, 47},
 };
+
+// The bytes before a JPEG's entropy-coded data: markers, tables and the scan
+// header.
+static std::string HeaderBytes(const std::string &jpeg) {
+    for (size_t i = 2; i + 4 <= jpeg.size();) {
+        if (static_cast<unsigned char>(jpeg[i]) != 0xFF) return "";
+        size_t length = static_cast<unsigned char>(jpeg[i + 2]) * 256 + static_cast<unsigned char>(jpeg[i + 3]);
+        i += 2 + length;
+        if (static_cast<unsigned char>(jpeg[i - length - 1]) == 0xDA) return jpeg.substr(0, i);
+    }
+    return "";
+}
 
 // The rows the plug-in is lent are those libjpeg's full decode gives,
 // though they are decoded from the coefficients of a few iMCU rows: also where
@@ -239,6 +264,11 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
         EXPECT_EQ(run.err, "");
         JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
         ASSERT_EQ(out.components.size(), in.components.size());
+        EXPECT_EQ(out.warnings, 0);
+        // A baseline file keeps its header and tables, byte for byte.
+        if (!row.coding.progressive && !row.coding.optimize) {
+            EXPECT_EQ(HeaderBytes(ReadBytes(dir + "out.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
+        }
         EXPECT_EQ(out.progressive, in.progressive);
         EXPECT_EQ(out.restartInterval, in.restartInterval);
         for (size_t c = 0; c < in.components.size(); c++) {
@@ -252,6 +282,93 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
     }
 }
 
+// A baseline file whose Huffman tables hold only the codes of a flat picture
+// cannot code the corners with them: its coefficients are coded whole, with
+// tables made for them, every block away from the corners still the input's.
+TEST_F(JpegOutputTest, HuffmanTablesLackingACodeTakeTheCoefficientPath) {
+    JpegImage flat = Fixture(3, 48, 40);
+    for (unsigned char &sample : flat.samples) sample = 200;
+    JpegCoding coding;
+    coding.optimize = true;
+    coding.restartMcus = 2;
+    WriteJpeg(dir + "in.jpg", flat, coding);
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    Image expected = Expected(dir + "in.jpg");
+    CommandResult run = Round();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
+    EXPECT_EQ(out.warnings, 0);
+    EXPECT_EQ(out.restartInterval, 2);
+    EXPECT_NE(HeaderBytes(ReadBytes(dir + "out.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
+    std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
+    EXPECT_GT(ChangedBlockCount(in, out, changed, 48, 40), 0);
+}
+
+// A baseline gray file whose corners gain colour: its gray is the luma of
+// the output, block for block, and its chroma is neutral (zero) but in the
+// changed blocks, so that away from them it decodes to exactly its gray.
+TEST_F(JpegOutputTest, GrayGainingColourKeepsItsGrayAsLuma) {
+    JpegCoding coding;
+    coding.restartMcus = 3;
+    WriteJpeg(dir + "in.jpg", Textured(1, 67, 53), coding);
+    WriteSettings(SettingsWith(kRadius, 1, 0x000000FF));
+    Image expected = Expected(dir + "in.jpg");
+    CommandResult run = Round();
+    ASSERT_EQ(run.status, 0) << run.err;
+    JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
+    ASSERT_EQ(out.components.size(), 3u);
+    EXPECT_EQ(out.warnings, 0);
+    EXPECT_EQ(out.restartInterval, 3);
+    Image gray = BgrOf(ReadJpeg(dir + "in.jpg")), colour = BgrOf(ReadJpeg(dir + "out.jpg"));
+    std::vector<bool> changed = ChangedPixels(gray, expected);
+    EXPECT_GT(ChangedBlockCount(in, out, changed, 67, 53), 0);  // the luma
+    for (int c = 1; c < 3; c++) {
+        const JpegBlocks::Component &chroma = out.components[c];
+        for (int row = 0; row < chroma.rows; row++)
+            for (int column = 0; column < chroma.columns; column++) {
+                const JCOEF *block = chroma.Block(column, row);
+                bool neutral = std::all_of(block, block + DCTSIZE2, [](JCOEF v) { return v == 0; });
+                EXPECT_TRUE(neutral || BlockCoversChange(out, c, column, row, changed, 67, 53))
+                    << "component " << c << ", block row " << row << ", column " << column;
+            }
+    }
+    for (int y = 0; y < 53; y++)
+        for (int x = 0; x < 67; x++) {
+            if (BlockCoversChange(out, 0, x / 8, y / 8, changed, 67, 53)) continue;
+            ASSERT_EQ(memcmp(gray.Pixel(x, y), colour.Pixel(x, y), 3), 0) << "row " << y << ", column " << x;
+        }
+    std::string where;
+    EXPECT_LE(LargestDifference(expected, colour, &where), 40) << where;
+}
+
+// Our own output rounded again, with another radius and background: still a
+// whole, valid JPEG with the same header, its unchanged blocks kept.
+TEST_F(JpegOutputTest, OurOwnBaselineOutputRoundsAgain) {
+    JpegCoding coding;
+    coding.lumaH = coding.lumaV = 2;
+    coding.restartMcus = 3;
+    WriteJpeg(dir + "in.jpg", Textured(3, 67, 53), coding);
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    ASSERT_EQ(Round().status, 0);
+    WriteSettings(SettingsWith(13, 1, 0x00606060));
+    Image expected = Expected(dir + "out.jpg");
+    std::vector<std::string> arguments = {dir + "out.jpg", "-o", dir + "again.jpg", "--settings-dir", dir};
+    std::vector<std::string> whole = arguments;
+    whole.insert(whole.end(), {"--quality", "85"});
+    ASSERT_EQ(RunRoundCorners(whole).status, 0);
+    std::string where;
+    int wholeLoss = LargestDifference(expected, BgrOf(ReadJpeg(dir + "again.jpg")), &where);
+    CommandResult run = RunRoundCorners(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    JpegBlocks first = ReadJpegBlocks(dir + "out.jpg"), again = ReadJpegBlocks(dir + "again.jpg");
+    EXPECT_EQ(again.warnings, 0);
+    EXPECT_EQ(HeaderBytes(ReadBytes(dir + "again.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
+    std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "out.jpg")), expected);
+    EXPECT_GT(ChangedBlockCount(first, again, changed, 67, 53), 0);
+    EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "again.jpg")), &where), wholeLoss + 2) << where;
+}
+
 // Sets the memory budget for one test, and gives the machine's back.
 struct BudgetForTest {
     explicit BudgetForTest(size_t bytes) { SetImageMemoryBudget(bytes); }
@@ -259,10 +376,25 @@ struct BudgetForTest {
 };
 
 // 64 x 256 at 4:4:4 holds 98 KB of coefficients, and its band of 2 x 9 rows
-// 10 KB: a 60 KB budget has room for the band alone. The file is then encoded
-// whole, as with --quality 92, and says so unless quiet.
+// 10 KB: a 60 KB budget has room for the band alone. A baseline file holds
+// only the blocks of its band and keeps its coded data; one whose Huffman
+// tables cannot code the changed blocks needs its coefficients, and is then
+// encoded whole, as with --quality 92, and says so unless quiet.
 TEST_F(JpegOutputTest, CoefficientsPastTheMemoryBudgetTakeTheWholeEncodeWithANote) {
     WriteJpeg(dir + "in.jpg", Textured(3, 64, 256), JpegCoding());
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    {
+        BudgetForTest budget(60000);
+        CommandResult run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(HeaderBytes(ReadBytes(dir + "out.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
+    }
+    JpegImage flat = Textured(3, 64, 256);
+    for (unsigned char &sample : flat.samples) sample = 200;
+    JpegCoding optimized;
+    optimized.optimize = true;
+    WriteJpeg(dir + "in.jpg", flat, optimized);
     WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
     ASSERT_EQ(Round({"--quality", "92"}).status, 0);
     std::string whole = ReadBytes(dir + "out.jpg");

@@ -1,0 +1,1370 @@
+#include "host/jpeg/jpeg_scan_copy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/jpeg/jpeg_library.h"
+#include "host/memory_budget.h"
+
+namespace {
+
+// The zigzag order of the coded coefficients, as indices into a block in
+// natural (row by row) order.
+const int kNaturalOrder[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+// Huffman coding keeps an 8-bit JPEG's AC coefficients to 10 bits and its DC
+// coefficients and their differences to 11; libjpeg refuses to code more, and
+// a file that holds more takes another path.
+const int kMaxCoefficient = 1023;
+const int kMaxDcBits = 11, kMaxAcBits = 10;
+
+const int kLookaheadBits = 9;
+
+// One Huffman table of the input, for decoding and for coding.
+struct HuffmanTable {
+    bool defined = false;
+    unsigned char lookLength[1 << kLookaheadBits] = {};  // 0: longer than the lookahead
+    unsigned char lookSymbol[1 << kLookaheadBits] = {};
+    int maxCode[18] = {};     // the largest code of each length, -1 for none
+    int valueOffset[18] = {};
+    unsigned char values[256] = {};
+    unsigned short code[256] = {};
+    unsigned char size[256] = {};  // 0: the symbol has no code
+};
+
+// Builds the codes as JPEG's Annex C assigns them; false for a table libjpeg
+// refuses to decode with: counts that overflow the code space, or a DC table
+// with a symbol above 15.
+bool BuildHuffmanTable(const JHUFF_TBL &table, bool dc, HuffmanTable *out) {
+    int count = 0;
+    for (int length = 1; length <= 16; length++) count += table.bits[length];
+    if (count > 256) return false;
+    for (int i = 0; dc && i < count; i++)
+        if (table.huffval[i] > 15) return false;
+    memcpy(out->values, table.huffval, 256);
+    int p = 0;
+    unsigned code = 0;
+    for (int length = 1; length <= 16; length++) {
+        out->maxCode[length] = -1;
+        out->valueOffset[length] = p - static_cast<int>(code);
+        for (int i = 0; i < table.bits[length]; i++, p++, code++) {
+            // A code of all ones may not be used: it is what padding looks
+            // like (libjpeg refuses such a table too).
+            if (code + 1 >= (1u << length)) return false;
+            unsigned char symbol = table.huffval[p];
+            if (out->size[symbol] == 0) {
+                out->code[symbol] = static_cast<unsigned short>(code);
+                out->size[symbol] = static_cast<unsigned char>(length);
+            }
+            if (length <= kLookaheadBits) {
+                int shift = kLookaheadBits - length;
+                for (int fill = 0; fill < (1 << shift); fill++) {
+                    out->lookLength[(code << shift) | fill] = static_cast<unsigned char>(length);
+                    out->lookSymbol[(code << shift) | fill] = symbol;
+                }
+            }
+            out->maxCode[length] = static_cast<int>(code);
+        }
+        code <<= 1;
+    }
+    out->maxCode[17] = 0x7FFFFFFF;
+    out->defined = true;
+    return true;
+}
+
+struct BitPosition {
+    int64_t offset = 0;  // of the data byte in the file (a stuffed 0xFF: its first byte)
+    int bit = 0;         // 0 to 7, from the most significant
+};
+
+// Buffered reading of the file from any offset.
+class ByteSource {
+  public:
+    explicit ByteSource(FILE *file) : file_(file), buffer_(1 << 16) {}
+    bool Seek(int64_t offset) {
+        start_ = offset;
+        length_ = position_ = 0;
+        return fseeko(file_, offset, SEEK_SET) == 0;
+    }
+    int64_t Offset() const { return start_ + static_cast<int64_t>(position_); }
+    // Up to limit bytes from the offset on, as they are in the buffer (at
+    // least one unless at the end); Skip passes over them.
+    size_t Span(const unsigned char **bytes, size_t limit) {
+        if (position_ == length_ && !Refill()) return 0;
+        *bytes = buffer_.data() + position_;
+        size_t count = length_ - position_;
+        return count < limit ? count : limit;
+    }
+    void Skip(size_t count) { position_ += count; }
+    // The next byte, or -1 at the end of the file.
+    int Next() {
+        if (position_ == length_ && !Refill()) return -1;
+        return buffer_[position_++];
+    }
+
+  private:
+    bool Refill() {
+        start_ += static_cast<int64_t>(length_);
+        position_ = 0;
+        length_ = fread(buffer_.data(), 1, buffer_.size(), file_);
+        return length_ > 0;
+    }
+    FILE *file_;
+    std::vector<unsigned char> buffer_;
+    int64_t start_ = 0;
+    size_t length_ = 0, position_ = 0;
+};
+
+// Reads the next data byte of entropy-coded data at source's offset: a
+// stuffed 0xFF 0x00 (fill bytes 0xFF before it included) is one 0xFF. -1 when
+// a marker or the end of the file comes instead; *marker then holds its code
+// (-1 at the end), and markerOffset its first byte.
+int NextDataByte(ByteSource &source, int *marker, int64_t *markerOffset) {
+    int64_t offset = source.Offset();
+    int b = source.Next();
+    if (b < 0) {
+        *marker = -1;
+        *markerOffset = offset;
+        return -1;
+    }
+    if (b != 0xFF) return b;
+    int c;
+    do c = source.Next();
+    while (c == 0xFF);
+    if (c == 0) return 0xFF;
+    *marker = c;
+    *markerOffset = offset;
+    return -1;
+}
+
+// The entropy-coded data as bits, as libjpeg reads it: past a marker, zeros
+// (which a complete MCU never needs: that is checked).
+class ScanReader {
+  public:
+    explicit ScanReader(FILE *file) : source_(file) {}
+    bool Start(int64_t offset) {
+        acc_ = 0;
+        bits_ = 0;
+        dataBytes_ = zeroBytes_ = 0;
+        marker_ = 0;
+        return source_.Seek(offset);
+    }
+    int DecodeSymbol(const HuffmanTable &table) {
+        if (bits_ < 16) Fill();
+        unsigned peek = static_cast<unsigned>(acc_ >> (bits_ - 16)) & 0xFFFF;
+        unsigned look = peek >> (16 - kLookaheadBits);
+        int length = table.lookLength[look];
+        if (length != 0) {
+            bits_ -= length;
+            return table.lookSymbol[look];
+        }
+        for (length = kLookaheadBits + 1; length <= 16; length++) {
+            int code = static_cast<int>(peek >> (16 - length));
+            if (code <= table.maxCode[length]) {
+                bits_ -= length;
+                return table.values[(table.valueOffset[length] + code) & 0xFF];
+            }
+        }
+        return -1;
+    }
+    int Bits(int count) {
+        if (bits_ < count) Fill();
+        bits_ -= count;
+        return static_cast<int>(acc_ >> bits_) & ((1 << count) - 1);
+    }
+    // Whether no bit read so far came from past the data.
+    bool WithinData() const { return Consumed() <= 8 * dataBytes_; }
+    BitPosition Position() const {
+        uint64_t consumed = Consumed();
+        uint64_t index = consumed / 8;
+        BitPosition position;
+        position.offset = index >= dataBytes_ ? NextDataOffset() : offsets_[index % kRing];
+        position.bit = static_cast<int>(consumed % 8);
+        return position;
+    }
+    // Passes over the padding to the marker that must end the data here;
+    // true when it comes at once and is expected, and the reader then stands
+    // after it.
+    bool PassMarker(int expected) {
+        Fill();
+        if (marker_ != expected || (Consumed() + 7) / 8 != dataBytes_) return false;
+        return Start(source_.Offset());
+    }
+
+  private:
+    static const int kRing = 16;
+    uint64_t Consumed() const { return 8 * (dataBytes_ + zeroBytes_) - static_cast<uint64_t>(bits_); }
+    int64_t NextDataOffset() const { return marker_ != 0 ? markerOffset_ : source_.Offset(); }
+    void Fill() {
+        while (bits_ <= 56) {
+            int b = -1;
+            int64_t offset = source_.Offset();
+            if (marker_ == 0) b = NextDataByte(source_, &marker_, &markerOffset_);
+            if (b < 0) {
+                acc_ <<= 8;
+                zeroBytes_++;
+            } else {
+                offsets_[dataBytes_ % kRing] = offset;
+                dataBytes_++;
+                acc_ = (acc_ << 8) | static_cast<unsigned>(b);
+            }
+            bits_ += 8;
+        }
+    }
+    ByteSource source_;
+    uint64_t acc_ = 0;
+    int bits_ = 0;
+    uint64_t dataBytes_ = 0, zeroBytes_ = 0;
+    int64_t offsets_[kRing] = {};
+    int marker_ = 0;
+    int64_t markerOffset_ = 0;
+};
+
+// Coded data written out, with byte stuffing; or only checked, when it has
+// no file: whether every symbol has a code. Bits gather in a word and leave
+// four bytes at a time.
+class ScanWriter {
+  public:
+    explicit ScanWriter(FILE *file) : file_(file), out_(file != nullptr ? kBuffer + 8 : 0) {}
+    void Put(unsigned value, int count) {
+        acc_ = (acc_ << count) | (value & ((1u << count) - 1));
+        bits_ += count;
+        if (bits_ >= 32) Word();
+    }
+    bool PutCode(const HuffmanTable &table, int symbol) {
+        if (table.size[symbol] == 0) return false;
+        Put(table.code[symbol], table.size[symbol]);
+        return true;
+    }
+    // Whether the next bit starts a byte.
+    bool Aligned() const { return bits_ % 8 == 0; }
+    // Pads the last byte with ones, as a marker or the end needs.
+    void Pad() {
+        if (bits_ % 8 != 0) Put(0x7F, 8 - bits_ % 8);
+    }
+    void Marker(int code) {
+        Pad();
+        WholeBytes();
+        Byte(0xFF);
+        Byte(static_cast<unsigned char>(code));
+    }
+    // Bytes already stuffed, at a byte boundary.
+    void Raw(const unsigned char *bytes, size_t count) {
+        WholeBytes();
+        if (file_ == nullptr) return;
+        while (count > 0) {
+            size_t room = kBuffer - used_;
+            size_t step = count < room ? count : room;
+            memcpy(out_.data() + used_, bytes, step);
+            used_ += step;
+            bytes += step;
+            count -= step;
+            if (used_ >= kBuffer) Flush();
+        }
+    }
+    bool Flush() {
+        WholeBytes();
+        if (file_ != nullptr && used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
+        return !failed_;
+    }
+
+  private:
+    static const size_t kBuffer = 1 << 16;
+    void Word() {
+        bits_ -= 32;
+        uint32_t word = static_cast<uint32_t>(acc_ >> bits_);
+        uint32_t inverse = ~word;
+        // No byte of 0xFF (none of ~word is zero): the four bytes as they are.
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0 && file_ != nullptr) {
+            unsigned char *at = out_.data() + used_;
+            at[0] = static_cast<unsigned char>(word >> 24);
+            at[1] = static_cast<unsigned char>(word >> 16);
+            at[2] = static_cast<unsigned char>(word >> 8);
+            at[3] = static_cast<unsigned char>(word);
+            used_ += 4;
+            if (used_ >= kBuffer) Flush();
+            return;
+        }
+        for (int shift = 24; shift >= 0; shift -= 8) Stuffed(static_cast<unsigned char>(word >> shift));
+    }
+    void WholeBytes() {
+        while (bits_ >= 8) {
+            bits_ -= 8;
+            Stuffed(static_cast<unsigned char>(acc_ >> bits_));
+        }
+    }
+    void Stuffed(unsigned char b) {
+        Byte(b);
+        if (b == 0xFF) Byte(0);
+    }
+    void Byte(unsigned char b) {
+        if (file_ == nullptr) return;
+        out_[used_++] = b;
+        if (used_ >= kBuffer) Flush();
+    }
+    FILE *file_;
+    std::vector<unsigned char> out_;
+    size_t used_ = 0;
+    uint64_t acc_ = 0;
+    int bits_ = 0;
+    bool failed_ = false;
+};
+
+int BitLength(int magnitude) {
+    int bits = 0;
+    while (magnitude > 0) {
+        bits++;
+        magnitude >>= 1;
+    }
+    return bits;
+}
+
+// Codes one block as libjpeg's Huffman encoder does; false when a symbol it
+// needs has no code.
+bool CodeBlock(ScanWriter &writer, const JCOEF *block, int *predictor, const HuffmanTable &dc,
+               const HuffmanTable &ac) {
+    int difference = block[0] - *predictor;
+    *predictor = block[0];
+    int bits = BitLength(abs(difference));
+    if (!writer.PutCode(dc, bits)) return false;
+    if (bits > 0) writer.Put(static_cast<unsigned>(difference < 0 ? difference - 1 : difference), bits);
+    int run = 0;
+    for (int k = 1; k < DCTSIZE2; k++) {
+        int value = block[kNaturalOrder[k]];
+        if (value == 0) {
+            run++;
+            continue;
+        }
+        for (; run > 15; run -= 16)
+            if (!writer.PutCode(ac, 0xF0)) return false;
+        bits = BitLength(abs(value));
+        if (bits > 15 || !writer.PutCode(ac, (run << 4) | bits)) return false;
+        writer.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
+        run = 0;
+    }
+    return run == 0 || writer.PutCode(ac, 0x00);
+}
+
+int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
+
+// Decodes one block, into block when it is not null (zeroed beforehand);
+// false on a code or a value the coding cannot hold.
+bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const HuffmanTable &dc, const HuffmanTable &ac) {
+    int bits = reader.DecodeSymbol(dc);
+    if (bits < 0 || bits > kMaxDcBits) return false;
+    int value = *predictor + (bits > 0 ? Extend(reader.Bits(bits), bits) : 0);
+    if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
+    *predictor = value;
+    if (block != nullptr) block[0] = static_cast<JCOEF>(value);
+    for (int k = 1; k < DCTSIZE2; k++) {
+        int symbol = reader.DecodeSymbol(ac);
+        if (symbol < 0) return false;
+        int run = symbol >> 4;
+        bits = symbol & 15;
+        if (bits == 0) {
+            if (run != 15) break;  // the end of the block
+            k += 15;
+            if (k >= DCTSIZE2 - 1) return false;  // zeros past the block's end: odd, left to libjpeg
+            continue;
+        }
+        k += run;
+        if (k >= DCTSIZE2 || bits > kMaxAcBits) return false;
+        value = Extend(reader.Bits(bits), bits);
+        if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
+        if (block != nullptr) block[kNaturalOrder[k]] = static_cast<JCOEF>(value);
+    }
+    return true;
+}
+
+// A block of quantised coefficients, in natural order.
+struct Block {
+    JCOEF coefficients[DCTSIZE2];
+};
+
+// A component of the scan: its sampling, its tables, its blocks a row.
+struct ScanComponent {
+    int index = 0;    // in the frame (comp_info)
+    int h = 1, v = 1;
+    int columns = 0;  // blocks in a row of whole MCUs
+    const HuffmanTable *dc = nullptr, *ac = nullptr;
+};
+
+// The iMCU rows of the band: firstMcuRow to endMcuRow - 1 are coded anew;
+// their blocks are held with one iMCU row more above and below where the
+// image has one, which decoding their pixels needs (chroma upsampling looks
+// at the next rows) and which give the DC coefficients that come before and
+// after.
+struct HeldStretch {
+    int firstMcuRow = 0, endMcuRow = 0;
+    int heldFirst = 0, heldEnd = 0;
+    int firstRow = 0, rows = 0;                // image rows of firstMcuRow to endMcuRow - 1
+    std::vector<std::vector<Block>> blocks;    // per frame component, held rows of whole MCUs
+    // The stretch's decoded rows that the band does not hold (the rest of
+    // the iMCU rows around its held rows), top to bottom.
+    std::vector<unsigned char> unheld;
+    // A gray file gaining colour: the chroma blocks of the held rows, zero
+    // (neutral) but in the changed blocks.
+    std::vector<Block> cb, cr;
+};
+
+// A stretch of MCUs of the output: coded anew from a held stretch, or copied.
+struct Segment {
+    int first = 0, end = 0;  // MCUs
+    int stretch = -1;        // the held stretch coded anew; -1 for a copy
+};
+
+// Where an MCU's coded data starts in the input, and where the data of the
+// MCU before it ends (before the padding and marker of a restart).
+struct McuMark {
+    int mcu = 0;
+    BitPosition start, endBefore;
+};
+
+// libjpeg objects on the heap, so that a function with a jump point holds
+// nothing with a destructor.
+struct LibjpegWriter {
+    jpeg_compress_struct info;
+    JpegErrorManager error;
+    bool created = false;
+    LibjpegWriter() {
+        info.err = &error.manager;
+        InitJpegErrors(error);
+    }
+    ~LibjpegWriter() {
+        if (created) jpeg_destroy_compress(&info);
+    }
+};
+
+struct LibjpegReader {
+    jpeg_decompress_struct info;
+    JpegErrorManager error;
+    bool created = false;
+    LibjpegReader() {
+        info.err = &error.manager;
+        InitJpegErrors(error);
+    }
+    ~LibjpegReader() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+struct MemoryJpeg {
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    ~MemoryJpeg() { free(bytes); }
+};
+
+}  // namespace
+
+struct JpegScanCopy {
+    FILE *file = nullptr;
+    int64_t fileSize = 0;
+    jpeg_decompress_struct info;  // the header, for libjpeg's coding of the changed rows
+    JpegErrorManager error;
+    bool created = false;
+    int64_t scanStart = 0;  // the first byte of the entropy-coded data
+    std::vector<JpegMarker> markers;  // as the header's markers are read
+    HuffmanTable dcTables[NUM_HUFF_TBLS], acTables[NUM_HUFF_TBLS];
+    std::vector<ScanComponent> components;  // in the scan's order
+    int mcusPerRow = 0, mcuRowCount = 0, mcuCount = 0;
+    int mcuRows = 8;  // image rows of an iMCU row
+    int restartInterval = 0;
+    std::vector<HeldStretch> stretches;
+    std::vector<Segment> segments;
+    std::vector<McuMark> marks;
+    BitPosition scanEnd;  // where the last MCU's data ends
+    // A gray file written as colour: libjpeg's standard chroma tables.
+    bool colour = false;
+    JHUFF_TBL chromaDc, chromaAc;
+    HuffmanTable chromaDcTable, chromaAcTable;
+
+    ~JpegScanCopy() {
+        if (created) jpeg_destroy_decompress(&info);
+        if (file != nullptr) fclose(file);
+    }
+};
+
+void JpegScanCopyDeleter::operator()(JpegScanCopy *copy) const { delete copy; }
+
+static bool ReadHeader(JpegScanCopy *kept) {
+    jpeg_decompress_struct &info = kept->info;
+    if (setjmp(kept->error.jump)) return false;
+    jpeg_create_decompress(&info);
+    kept->created = true;
+    jpeg_stdio_src(&info, kept->file);
+    KeepCopiedJpegMarkers(info, &kept->markers);
+    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+}
+
+// One scan of every component, sequential and Huffman-coded, 8 bits, of a
+// colour space roundcorners codes again; tables the coding can use.
+static bool CopyableCoding(const jpeg_decompress_struct &info) {
+    if (info.progressive_mode || info.arith_code || info.data_precision != 8) return false;
+    if (info.comps_in_scan != info.num_components || info.Ss != 0 || info.Se != DCTSIZE2 - 1 || info.Ah != 0 ||
+        info.Al != 0)
+        return false;
+    if (info.num_components == 1)
+        return info.jpeg_color_space == JCS_GRAYSCALE && info.comp_info[0].h_samp_factor == 1 &&
+               info.comp_info[0].v_samp_factor == 1;
+    if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
+        return false;
+    int blocks = 0;
+    for (int c = 0; c < 3; c++) blocks += info.comp_info[c].h_samp_factor * info.comp_info[c].v_samp_factor;
+    return blocks <= 10;
+}
+
+// libjpeg's forward DCT divides by the quantisation values: the changed
+// blocks can be coded only with tables of 1 to 255.
+static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
+    for (int c = 0; c < info.num_components; c++) {
+        int number = info.comp_info[c].quant_tbl_no;
+        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
+        if (table == nullptr) return false;
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
+    }
+    return true;
+}
+
+static bool PlanScan(JpegScanCopy *kept) {
+    jpeg_decompress_struct &info = kept->info;
+    int maxH = info.max_h_samp_factor, maxV = info.max_v_samp_factor;
+    int width = static_cast<int>(info.image_width), height = static_cast<int>(info.image_height);
+    kept->mcuRows = maxV * DCTSIZE;
+    kept->mcusPerRow = (width + maxH * DCTSIZE - 1) / (maxH * DCTSIZE);
+    kept->mcuRowCount = (height + kept->mcuRows - 1) / kept->mcuRows;
+    if (static_cast<int64_t>(kept->mcusPerRow) * kept->mcuRowCount > 0x7FFFFFFF) return false;
+    kept->mcuCount = kept->mcusPerRow * kept->mcuRowCount;
+    kept->restartInterval = static_cast<int>(info.restart_interval);
+    for (int i = 0; i < info.comps_in_scan; i++) {
+        const jpeg_component_info *component = info.cur_comp_info[i];
+        ScanComponent scan;
+        scan.index = static_cast<int>(component - info.comp_info);
+        scan.h = component->h_samp_factor;
+        scan.v = component->v_samp_factor;
+        scan.columns = kept->mcusPerRow * scan.h;
+        int dc = component->dc_tbl_no, ac = component->ac_tbl_no;
+        if (dc < 0 || dc >= NUM_HUFF_TBLS || ac < 0 || ac >= NUM_HUFF_TBLS) return false;
+        if (info.dc_huff_tbl_ptrs[dc] == nullptr || info.ac_huff_tbl_ptrs[ac] == nullptr) return false;
+        if (!kept->dcTables[dc].defined && !BuildHuffmanTable(*info.dc_huff_tbl_ptrs[dc], true, &kept->dcTables[dc]))
+            return false;
+        if (!kept->acTables[ac].defined && !BuildHuffmanTable(*info.ac_huff_tbl_ptrs[ac], false, &kept->acTables[ac]))
+            return false;
+        scan.dc = &kept->dcTables[dc];
+        scan.ac = &kept->acTables[ac];
+        kept->components.push_back(scan);
+    }
+    return true;
+}
+
+// The stretches of iMCU rows that hold the band's rows, as one for the top
+// rows and one for the bottom rows, or one for both when they meet; then the
+// output's segments: each stretch and the MCU after it coded anew (its DC
+// difference is against a block that may change), the MCUs between copied.
+static void PlanStretches(JpegScanCopy *kept, const RowBand &band) {
+    int m = kept->mcuRows;
+    std::vector<HeldStretch> &stretches = kept->stretches;
+    if (band.topRows > 0) {
+        stretches.emplace_back();
+        stretches.back().endMcuRow = (band.topRows + m - 1) / m;
+    }
+    if (band.bottomStart < band.height) {
+        int first = band.bottomStart / m;
+        if (stretches.empty() || first > stretches.back().endMcuRow) stretches.emplace_back();
+        else first = stretches.back().firstMcuRow;
+        stretches.back().firstMcuRow = first;
+        stretches.back().endMcuRow = kept->mcuRowCount;
+    }
+    int height = static_cast<int>(kept->info.image_height);
+    int at = 0;
+    for (size_t s = 0; s < stretches.size(); s++) {
+        HeldStretch &stretch = stretches[s];
+        stretch.heldFirst = stretch.firstMcuRow > 0 ? stretch.firstMcuRow - 1 : 0;
+        stretch.heldEnd = stretch.endMcuRow < kept->mcuRowCount ? stretch.endMcuRow + 1 : kept->mcuRowCount;
+        stretch.firstRow = stretch.firstMcuRow * m;
+        stretch.rows = (stretch.endMcuRow * m < height ? stretch.endMcuRow * m : height) - stretch.firstRow;
+        int first = stretch.firstMcuRow * kept->mcusPerRow;
+        int end = stretch.endMcuRow * kept->mcusPerRow + 1;
+        if (end > kept->mcuCount) end = kept->mcuCount;
+        if (first > at) kept->segments.push_back({at, first, -1});
+        kept->segments.push_back({first, end, static_cast<int>(s)});
+        at = end;
+    }
+    if (at < kept->mcuCount) kept->segments.push_back({at, kept->mcuCount, -1});
+}
+
+static bool RestartBefore(const JpegScanCopy *kept, int mcu) {
+    return kept->restartInterval > 0 && mcu > 0 && mcu % kept->restartInterval == 0;
+}
+
+static int RestartMarker(const JpegScanCopy *kept, int mcu) {
+    return JPEG_RST0 + ((mcu / kept->restartInterval - 1) & 7);
+}
+
+// The first restart inside a copied segment, or its end when none.
+static int FirstRestartWithin(const JpegScanCopy *kept, const Segment &segment) {
+    if (kept->restartInterval == 0) return segment.end;
+    int next = (segment.first / kept->restartInterval + 1) * kept->restartInterval;
+    return next < segment.end ? next : segment.end;
+}
+
+// The MCUs whose positions the copy needs: each copied segment's start, its
+// first restart and its end.
+static void PlanMarks(JpegScanCopy *kept) {
+    for (const Segment &segment : kept->segments) {
+        if (segment.stretch >= 0) continue;
+        for (int mcu : {segment.first, FirstRestartWithin(kept, segment), segment.end})
+            if (kept->marks.empty() || kept->marks.back().mcu != mcu) kept->marks.push_back({mcu, {}, {}});
+    }
+}
+
+static const McuMark &MarkOf(const JpegScanCopy *kept, int mcu) {
+    for (const McuMark &mark : kept->marks)
+        if (mark.mcu == mcu) return mark;
+    return kept->marks.front();  // planned: never reached
+}
+
+static HeldStretch *StretchHolding(JpegScanCopy *kept, int mcuRow, HeldStretch *after = nullptr) {
+    size_t s = after == nullptr ? 0 : static_cast<size_t>(after - kept->stretches.data()) + 1;
+    for (; s < kept->stretches.size(); s++) {
+        HeldStretch &stretch = kept->stretches[s];
+        if (mcuRow >= stretch.heldFirst && mcuRow < stretch.heldEnd) return &stretch;
+    }
+    return nullptr;
+}
+
+static JCOEF *HeldBlock(HeldStretch &stretch, const ScanComponent &component, int mcuRow, int mcuColumn, int y,
+                        int x) {
+    size_t row = static_cast<size_t>(mcuRow - stretch.heldFirst) * component.v + y;
+    return stretch.blocks[component.index][row * component.columns + mcuColumn * component.h + x].coefficients;
+}
+
+// The iMCU row between two stretches one row apart is held by both.
+static void CopyMcu(JpegScanCopy *kept, HeldStretch &from, HeldStretch &to, int mcuRow, int mcuColumn) {
+    for (const ScanComponent &component : kept->components)
+        for (int y = 0; y < component.v; y++)
+            for (int x = 0; x < component.h; x++)
+                memcpy(HeldBlock(to, component, mcuRow, mcuColumn, y, x),
+                       HeldBlock(from, component, mcuRow, mcuColumn, y, x), sizeof(Block));
+}
+
+// Decodes every MCU of the scan: the held rows into their blocks, the others
+// only to find where they are; notes the marks. The scan must end with the
+// file's EOI right after its last MCU.
+static bool DecodeScan(JpegScanCopy *kept) {
+    ScanReader reader(kept->file);
+    if (!reader.Start(kept->scanStart)) return false;
+    int predictors[MAX_COMPS_IN_SCAN] = {};
+    size_t nextMark = 0;
+    for (int mcu = 0; mcu < kept->mcuCount; mcu++) {
+        bool mark = nextMark < kept->marks.size() && kept->marks[nextMark].mcu == mcu;
+        if (mark) kept->marks[nextMark].endBefore = reader.Position();
+        if (RestartBefore(kept, mcu)) {
+            if (!reader.PassMarker(RestartMarker(kept, mcu))) return false;
+            memset(predictors, 0, sizeof predictors);
+        }
+        if (mark) kept->marks[nextMark++].start = reader.Position();
+        int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+        HeldStretch *stretch = StretchHolding(kept, mcuRow);
+        for (size_t i = 0; i < kept->components.size(); i++) {
+            const ScanComponent &component = kept->components[i];
+            for (int y = 0; y < component.v; y++)
+                for (int x = 0; x < component.h; x++) {
+                    JCOEF *block =
+                        stretch != nullptr ? HeldBlock(*stretch, component, mcuRow, mcuColumn, y, x) : nullptr;
+                    if (!DecodeBlock(reader, block, &predictors[i], *component.dc, *component.ac)) return false;
+                }
+        }
+        if (!reader.WithinData()) return false;
+        if (stretch == nullptr) continue;
+        for (HeldStretch *also = StretchHolding(kept, mcuRow, stretch); also != nullptr;
+             also = StretchHolding(kept, mcuRow, also))
+            CopyMcu(kept, *stretch, *also, mcuRow, mcuColumn);
+    }
+    kept->scanEnd = reader.Position();
+    if (nextMark < kept->marks.size() && kept->marks[nextMark].mcu == kept->mcuCount)
+        kept->marks[nextMark].endBefore = kept->scanEnd;
+    return reader.PassMarker(JPEG_EOI);
+}
+
+// The blocks of held iMCU rows first to end - 1 as a JPEG of their own, with
+// the input's tables, sampling and colour space, the rows below first cut
+// off.
+static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    jpeg_decompress_struct &in = kept->info;
+    if (setjmp(writer->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    jpeg_copy_critical_parameters(&in, &out);
+    int height = static_cast<int>(in.image_height);
+    int end = stretch.heldEnd * kept->mcuRows < height ? stretch.heldEnd * kept->mcuRows : height;
+    out.image_height = static_cast<JDIMENSION>(end - stretch.heldFirst * kept->mcuRows);
+    jvirt_barray_ptr arrays[MAX_COMPONENTS];
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&out);
+    int mcuRows = stretch.heldEnd - stretch.heldFirst;
+    for (const ScanComponent &component : kept->components)
+        arrays[component.index] = (*out.mem->request_virt_barray)(
+            common, JPOOL_IMAGE, FALSE, static_cast<JDIMENSION>(component.columns),
+            static_cast<JDIMENSION>(mcuRows * component.v), static_cast<JDIMENSION>(component.v));
+    jpeg_write_coefficients(&out, arrays);
+    for (const ScanComponent &component : kept->components)
+        for (int row = 0; row < mcuRows * component.v; row++) {
+            JBLOCKROW to = (*out.mem->access_virt_barray)(common, arrays[component.index],
+                                                          static_cast<JDIMENSION>(row), 1, TRUE)[0];
+            memcpy(to, &stretch.blocks[component.index][static_cast<size_t>(row) * component.columns],
+                   component.columns * sizeof(Block));
+        }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+// Decodes a JPEG in memory as the row codec decodes a file, passing over
+// its first skip rows and keeping the next count, each where rows points.
+static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
+                           unsigned char *const *rows, unsigned char *scratch) {
+    jpeg_decompress_struct &info = reader->info;
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&info);
+    reader->created = true;
+    jpeg_mem_src(&info, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&info, TRUE);
+    SetJpegDecodeSettings(info);
+    jpeg_start_decompress(&info);
+    if (static_cast<size_t>(info.output_width) * info.output_components != rowBytes) return false;
+    for (int y = 0; y < skip + count; y++) {
+        JSAMPROW row = y < skip ? scratch : rows[y - skip];
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_abort_decompress(&info);
+    return true;
+}
+
+// Decodes the stretch's rows into the band's held rows, and the others into
+// the stretch.
+static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
+    MemoryJpeg jpeg;
+    {
+        LibjpegWriter writer;
+        if (!HeldBlocksToJpeg(&writer, kept, stretch, &jpeg)) return false;
+    }
+    size_t rowBytes = band.rawBytes, unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++)
+        if (HeldRowIndex(band, y) < 0) unheld++;
+    stretch.unheld.resize(unheld * rowBytes);
+    std::vector<unsigned char *> rows;
+    unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
+    }
+    std::vector<unsigned char> scratch(rowBytes);
+    LibjpegReader reader;
+    return DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
+                          rowBytes, rows.data(), scratch.data());
+}
+
+static void DescribeHeader(JpegScanCopy *kept, JpegHeader *header, JpegMetadata *metadata) {
+    const jpeg_decompress_struct &info = kept->info;
+    header->width = static_cast<int>(info.image_width);
+    header->height = static_cast<int>(info.image_height);
+    header->format = MakePixelFormat(info.num_components == 1 ? MODEL_GRAY : MODEL_RGB, 8);
+    header->cmyk = false;
+    header->tooLarge = false;
+    header->overLimit = false;
+    CollectJpegMetadata(info, kept->markers, metadata);
+}
+
+// What the job holds besides the band's rows: the held blocks, the decoded
+// stretches with a copy of one while it is coded anew, and the markers
+// carried over.
+static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes,
+                        const JpegMetadata &metadata) {
+    size_t height = kept->info.image_height;
+    size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * kept->mcuRows;
+    if (rows > height) rows = height;
+    size_t mcuRows = rows / kept->mcuRows + 4;
+    if (mcuRows > static_cast<size_t>(kept->mcuRowCount)) mcuRows = kept->mcuRowCount;
+    size_t blocksPerMcuRow = 0;
+    for (const ScanComponent &component : kept->components)
+        blocksPerMcuRow += static_cast<size_t>(component.columns) * component.v;
+    size_t markerBytes = 0;
+    for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
+    return mcuRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes + markerBytes;
+}
+
+static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, long long maxPixels,
+                                 RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
+    if (!ReadHeader(kept) || !CopyableCoding(kept->info) || !QuantTablesCodable(kept->info) || !PlanScan(kept))
+        return JPEG_SCAN_COPY_NOT_KEPT;
+    jpeg_decompress_struct &info = kept->info;
+    if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
+        return JPEG_SCAN_COPY_NOT_KEPT;  // refused by the usual read
+    kept->scanStart = ftello(kept->file) - static_cast<int64_t>(info.src->bytes_in_buffer);
+    DescribeHeader(kept, header, metadata);
+    size_t rawBytes = RawRowBytes(header->format, header->width);
+    if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
+                     HeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
+        return JPEG_SCAN_COPY_TOO_LARGE;
+    PlanStretches(kept, band);
+    PlanMarks(kept);
+    for (HeldStretch &stretch : kept->stretches) {
+        stretch.blocks.resize(info.num_components);
+        for (const ScanComponent &component : kept->components)
+            stretch.blocks[component.index].assign(
+                static_cast<size_t>(stretch.heldEnd - stretch.heldFirst) * component.v * component.columns, Block{});
+    }
+    if (!DecodeScan(kept)) return JPEG_SCAN_COPY_NOT_KEPT;
+    for (HeldStretch &stretch : kept->stretches)
+        if (!DecodeStretch(kept, stretch, band)) return JPEG_SCAN_COPY_NOT_KEPT;
+    return JPEG_SCAN_COPY_HELD;
+}
+
+JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool wholeImage, long long maxPixels,
+                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata, JpegScanCopyPtr *kept) {
+    kept->reset();
+    JpegScanCopyPtr copy(new JpegScanCopy());
+    copy->info.err = &copy->error.manager;
+    InitJpegErrors(copy->error);
+    copy->file = fopen(path.c_str(), "rb");
+    if (copy->file == nullptr) return JPEG_SCAN_COPY_NOT_KEPT;
+    struct stat status;
+    if (fstat(fileno(copy->file), &status) != 0) return JPEG_SCAN_COPY_NOT_KEPT;
+    copy->fileSize = status.st_size;
+    JpegScanCopyRead read = ReadKept(copy.get(), radius, wholeImage, maxPixels, band, header, metadata);
+    if (read == JPEG_SCAN_COPY_HELD) *kept = std::move(copy);
+    return read;
+}
+
+// Per component, one flag per held block of a stretch: whether the block
+// covers a pixel the plug-in changed (a pixel of the band whose colour
+// differs).
+static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy *kept, const HeldStretch &stretch,
+                                                             const RowBand &band, bool *any) {
+    const jpeg_decompress_struct &info = kept->info;
+    std::vector<std::vector<unsigned char>> changed(info.num_components);
+    for (const ScanComponent &component : kept->components)
+        changed[component.index].assign(stretch.blocks[component.index].size(), 0);
+    *any = false;
+    size_t bgrBytes = 3 * static_cast<size_t>(band.width);
+    std::vector<unsigned char> lent(bgrBytes);
+    int heldTop = stretch.heldFirst * kept->mcuRows;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index < 0) continue;
+        LentRow(band, index, lent.data());
+        const unsigned char *before = lent.data();
+        const unsigned char *after = band.after.data() + index * bgrBytes;
+        for (int x = 0; x < band.width; x++) {
+            if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
+            *any = true;
+            for (const ScanComponent &component : kept->components) {
+                int column = x * component.h / info.max_h_samp_factor / DCTSIZE;
+                int row = (y - heldTop) * component.v / info.max_v_samp_factor / DCTSIZE;
+                changed[component.index][static_cast<size_t>(row) * component.columns + column] = 1;
+            }
+        }
+    }
+    return changed;
+}
+
+// Codes the stretch's rows as the plug-in left them (composed one at a time
+// into scratch) as the input would code them: its colour transform, its
+// downsampling, libjpeg's forward DCT and its own quantisation tables.
+static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
+                           const RowBand &band, unsigned char *scratch, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    if (setjmp(writer->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    jpeg_copy_critical_parameters(&kept->info, &out);
+    bool gray = kept->info.num_components == 1;
+    out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    out.input_components = gray ? 1 : 3;
+    out.image_height = static_cast<JDIMENSION>(stretch.rows);
+    jpeg_start_compress(&out, TRUE);
+    size_t unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        JSAMPROW row = scratch;
+        if (index >= 0) {
+            ComposeHeldRow(band, index, band.format, scratch);
+        } else {
+            row = const_cast<unsigned char *>(stretch.unheld.data() + unheld);
+            unheld += band.rawBytes;
+        }
+        jpeg_write_scanlines(&out, &row, 1);
+    }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+// Reads the coded stretch's coefficients back and puts its changed blocks in
+// place of the input's.
+static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg, HeldStretch &stretch,
+                          const std::vector<std::vector<unsigned char>> &changed) {
+    jpeg_decompress_struct &coded = reader->info;
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&coded);
+    reader->created = true;
+    jpeg_mem_src(&coded, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&coded, TRUE);
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
+    for (const ScanComponent &component : kept->components) {
+        int c = component.index;
+        const jpeg_component_info &info = coded.comp_info[c];
+        int skip = (stretch.firstMcuRow - stretch.heldFirst) * component.v;
+        int rows = (stretch.endMcuRow - stretch.firstMcuRow) * component.v;
+        if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
+        for (int row = 0; row < rows && row < static_cast<int>(info.height_in_blocks); row++) {
+            JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
+                                                              FALSE)[0];
+            size_t at = static_cast<size_t>(skip + row) * component.columns;
+            for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
+                if (changed[c][at + column]) memcpy(stretch.blocks[c][at + column].coefficients, from[column], sizeof(JBLOCK));
+        }
+    }
+    return true;
+}
+
+static bool RecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, const RowBand &band) {
+    bool any = false;
+    std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+    if (!any) return true;
+    std::vector<unsigned char> scratch(band.rawBytes);
+    MemoryJpeg jpeg;
+    {
+        LibjpegWriter writer;
+        if (!CodeRowsAsJpeg(&writer, kept, stretch, band, scratch.data(), &jpeg)) return false;
+    }
+    LibjpegReader reader;
+    return ReplaceBlocks(&reader, kept, jpeg, stretch, changed);
+}
+
+// Codes a segment's MCUs from the held blocks, with the restarts inside it.
+// The DC predictors start from the held MCU before it.
+static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, ScanWriter &writer) {
+    HeldStretch &stretch = kept->stretches[segment.stretch];
+    int predictors[MAX_COMPS_IN_SCAN] = {};
+    if (segment.first > 0 && !RestartBefore(kept, segment.first)) {
+        int before = segment.first - 1;
+        int mcuRow = before / kept->mcusPerRow, mcuColumn = before % kept->mcusPerRow;
+        for (size_t i = 0; i < kept->components.size(); i++) {
+            const ScanComponent &component = kept->components[i];
+            predictors[i] = HeldBlock(stretch, component, mcuRow, mcuColumn, component.v - 1, component.h - 1)[0];
+        }
+    }
+    for (int mcu = segment.first; mcu < segment.end; mcu++) {
+        if (RestartBefore(kept, mcu)) {
+            writer.Marker(RestartMarker(kept, mcu));
+            memset(predictors, 0, sizeof predictors);
+        }
+        int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+        for (size_t i = 0; i < kept->components.size(); i++) {
+            const ScanComponent &component = kept->components[i];
+            for (int y = 0; y < component.v; y++)
+                for (int x = 0; x < component.h; x++)
+                    if (!CodeBlock(writer, HeldBlock(stretch, component, mcuRow, mcuColumn, y, x), &predictors[i],
+                                   *component.dc, *component.ac))
+                        return false;
+        }
+    }
+    return true;
+}
+
+static bool RecodeColour(JpegScanCopy *kept, const RowBand &band);
+
+bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
+    kept->colour = colour;
+    if (colour) return RecodeColour(kept, band);
+    for (HeldStretch &stretch : kept->stretches)
+        if (!RecodeStretch(kept, stretch, band)) return false;
+    ScanWriter check(nullptr);
+    for (const Segment &segment : kept->segments)
+        if (segment.stretch >= 0 && !CodeSegment(kept, segment, check)) return false;
+    return true;
+}
+
+// Copies the input's coded data from from to to, no marker between them, at
+// the writer's bit position.
+static bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanWriter &writer) {
+    if (!source.Seek(from.offset)) return false;
+    int marker = 0;
+    int64_t markerOffset = 0;
+    if (from.offset == to.offset) {
+        if (to.bit == from.bit) return true;
+        int b = NextDataByte(source, &marker, &markerOffset);
+        if (b < 0) return false;
+        writer.Put(static_cast<unsigned>(b >> (8 - to.bit)), to.bit - from.bit);
+        return true;
+    }
+    int b = NextDataByte(source, &marker, &markerOffset);
+    if (b < 0) return false;
+    writer.Put(static_cast<unsigned>(b), 8 - from.bit);
+    // In step with the input: the stuffed bytes themselves.
+    const unsigned char *bytes = nullptr;
+    if (writer.Aligned()) {
+        while (source.Offset() < to.offset) {
+            size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
+            if (count == 0) return false;
+            writer.Raw(bytes, count);
+            source.Skip(count);
+        }
+    } else {
+        while (source.Offset() < to.offset) {
+            size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
+            if (count == 0) return false;
+            size_t i = 0;
+            for (; i < count && bytes[i] != 0xFF; i++) writer.Put(bytes[i], 8);
+            source.Skip(i);
+            if (i < count) {
+                b = NextDataByte(source, &marker, &markerOffset);
+                if (b < 0) return false;
+                writer.Put(static_cast<unsigned>(b), 8);
+            }
+        }
+    }
+    if (source.Offset() != to.offset) return false;
+    if (to.bit == 0) return true;
+    b = NextDataByte(source, &marker, &markerOffset);
+    if (b < 0) return false;
+    writer.Put(static_cast<unsigned>(b >> (8 - to.bit)), to.bit);
+    return true;
+}
+
+// Copies a segment's MCUs. Up to its first restart the data is moved to the
+// writer's bit position; from there on input and output are in step (both
+// start at a byte boundary after the marker), and the rest, restart markers
+// included, is copied byte for byte.
+static bool CopySegment(JpegScanCopy *kept, const Segment &segment, ByteSource &source, ScanWriter &writer) {
+    if (RestartBefore(kept, segment.first)) writer.Marker(RestartMarker(kept, segment.first));
+    int restart = FirstRestartWithin(kept, segment);
+    const McuMark &start = MarkOf(kept, segment.first), &end = MarkOf(kept, segment.end);
+    if (restart == segment.end) return CopyBits(source, start.start, end.endBefore, writer);
+    const McuMark &middle = MarkOf(kept, restart);
+    if (!CopyBits(source, start.start, middle.endBefore, writer)) return false;
+    writer.Marker(RestartMarker(kept, restart));
+    return CopyBits(source, middle.start, end.endBefore, writer);
+}
+
+static bool CopyHeader(JpegScanCopy *kept, FILE *file) {
+    ByteSource source(kept->file);
+    if (!source.Seek(0)) return false;
+    std::vector<unsigned char> buffer(1 << 16);
+    int64_t left = kept->scanStart;
+    while (left > 0) {
+        size_t count = left < static_cast<int64_t>(buffer.size()) ? static_cast<size_t>(left) : buffer.size();
+        for (size_t i = 0; i < count; i++) {
+            int b = source.Next();
+            if (b < 0) return false;
+            buffer[i] = static_cast<unsigned char>(b);
+        }
+        if (fwrite(buffer.data(), 1, count, file) != count) return false;
+        left -= static_cast<int64_t>(count);
+    }
+    return true;
+}
+
+static bool WriteColour(JpegScanCopy *kept, FILE *file, std::string *error);
+
+bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
+    struct stat status;
+    if (fstat(fileno(kept->file), &status) != 0 || status.st_size != kept->fileSize) {
+        *error = "the file changed while it was read";
+        return false;
+    }
+    if (kept->colour) return WriteColour(kept, file, error);
+    if (!CopyHeader(kept, file)) {
+        *error = ferror(file) ? strerror(errno) : "the file changed while it was read";
+        return false;
+    }
+    ScanWriter writer(file);
+    ByteSource source(kept->file);
+    for (const Segment &segment : kept->segments) {
+        bool done = segment.stretch >= 0 ? CodeSegment(kept, segment, writer)
+                                         : CopySegment(kept, segment, source, writer);
+        if (!done) {
+            *error = segment.stretch >= 0 ? "cannot code the changed blocks" : "the file changed while it was read";
+            return false;
+        }
+    }
+    writer.Marker(JPEG_EOI);
+    if (!writer.Flush()) {
+        *error = strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---- A gray file gaining colour ----
+// Its result is written as YCbCr with every component sampled 1 x 1: the luma
+// blocks are the gray file's (coded again with its own Huffman tables, so
+// with the same codes), the chroma blocks are zero, which decodes to Cb = Cr
+// = 128 and so to exactly the gray the file had, except in the changed
+// blocks, which are coded from the result's colour with the gray's
+// quantisation table for all three components.
+
+// The changed rows coded as colour, as CodeRowsAsJpeg codes them as gray.
+static bool CodeColourRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
+                                 const RowBand &band, unsigned char *scratch, MemoryJpeg *jpeg) {
+    jpeg_compress_struct &out = writer->info;
+    if (setjmp(writer->error.jump)) return false;
+    jpeg_create_compress(&out);
+    writer->created = true;
+    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
+    out.image_width = kept->info.image_width;
+    out.image_height = static_cast<JDIMENSION>(stretch.rows);
+    out.input_components = 3;
+    out.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&out);
+    const JQUANT_TBL *gray = kept->info.quant_tbl_ptrs[kept->info.comp_info[0].quant_tbl_no];
+    unsigned int values[DCTSIZE2];
+    for (int k = 0; k < DCTSIZE2; k++) values[k] = gray->quantval[k];
+    jpeg_add_quant_table(&out, 0, values, 100, TRUE);
+    jpeg_add_quant_table(&out, 1, values, 100, TRUE);
+    for (int c = 0; c < 3; c++) out.comp_info[c].h_samp_factor = out.comp_info[c].v_samp_factor = 1;
+    kept->chromaDc = *out.dc_huff_tbl_ptrs[1];
+    kept->chromaAc = *out.ac_huff_tbl_ptrs[1];
+    jpeg_start_compress(&out, TRUE);
+    PixelFormat rgb = MakePixelFormat(MODEL_RGB, 8);
+    size_t unheld = 0;
+    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index >= 0) {
+            ComposeHeldRow(band, index, rgb, scratch);
+        } else {
+            const unsigned char *row = stretch.unheld.data() + unheld;
+            for (int x = 0; x < band.width; x++) scratch[3 * x] = scratch[3 * x + 1] = scratch[3 * x + 2] = row[x];
+            unheld += band.rawBytes;
+        }
+        JSAMPROW row = scratch;
+        jpeg_write_scanlines(&out, &row, 1);
+    }
+    jpeg_finish_compress(&out);
+    return true;
+}
+
+// Puts the changed blocks of the coded rows in place: luma into the held
+// blocks, chroma into the stretch's chroma.
+static bool ReplaceColourBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
+                                HeldStretch &stretch, const std::vector<unsigned char> &changed) {
+    jpeg_decompress_struct &coded = reader->info;
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&coded);
+    reader->created = true;
+    jpeg_mem_src(&coded, jpeg.bytes, jpeg.size);
+    jpeg_read_header(&coded, TRUE);
+    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
+    if (coded.num_components != 3) return false;
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
+    int columns = kept->components[0].columns;
+    int skip = stretch.firstMcuRow - stretch.heldFirst;
+    std::vector<Block> *to[3] = {&stretch.blocks[0], &stretch.cb, &stretch.cr};
+    for (int c = 0; c < 3; c++) {
+        const jpeg_component_info &info = coded.comp_info[c];
+        if (static_cast<int>(info.width_in_blocks) > columns) return false;
+        int rows = stretch.endMcuRow - stretch.firstMcuRow;
+        for (int row = 0; row < rows && row < static_cast<int>(info.height_in_blocks); row++) {
+            JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
+                                                              FALSE)[0];
+            size_t at = static_cast<size_t>(skip + row) * columns;
+            for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
+                if (changed[at + column]) memcpy((*to[c])[at + column].coefficients, from[column], sizeof(JBLOCK));
+        }
+    }
+    return true;
+}
+
+// The three blocks of an MCU of the colour output, from the held stretch
+// holding it as coded anew, else the gray block with neutral chroma.
+static void ColourMcu(JpegScanCopy *kept, int mcu, const JCOEF *gray, const JCOEF *blocks[3]) {
+    static const Block kNeutral = {};
+    int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+    blocks[0] = gray;
+    blocks[1] = blocks[2] = kNeutral.coefficients;
+    for (HeldStretch &stretch : kept->stretches) {
+        if (mcuRow < stretch.firstMcuRow || mcuRow >= stretch.endMcuRow) continue;
+        size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
+        blocks[0] = stretch.blocks[0][at].coefficients;
+        blocks[1] = stretch.cb[at].coefficients;
+        blocks[2] = stretch.cr[at].coefficients;
+    }
+}
+
+static bool CodeColourMcu(JpegScanCopy *kept, ScanWriter &writer, const JCOEF *blocks[3], int predictors[3]) {
+    const ScanComponent &gray = kept->components[0];
+    return CodeBlock(writer, blocks[0], &predictors[0], *gray.dc, *gray.ac) &&
+           CodeBlock(writer, blocks[1], &predictors[1], kept->chromaDcTable, kept->chromaAcTable) &&
+           CodeBlock(writer, blocks[2], &predictors[2], kept->chromaDcTable, kept->chromaAcTable);
+}
+
+// Whether the tables hold every code the coded rows and the MCU after each
+// need, their DC differences taken from the MCU before.
+static bool ColourCodable(JpegScanCopy *kept) {
+    ScanWriter check(nullptr);
+    for (HeldStretch &stretch : kept->stretches) {
+        int first = stretch.firstMcuRow * kept->mcusPerRow;
+        int end = stretch.endMcuRow * kept->mcusPerRow + 1;
+        if (end > kept->mcuCount) end = kept->mcuCount;
+        int predictors[3] = {};
+        const JCOEF *blocks[3];
+        if (first > 0 && !RestartBefore(kept, first)) {
+            size_t at = static_cast<size_t>(stretch.firstMcuRow - 1 - stretch.heldFirst) *
+                            kept->components[0].columns + kept->mcusPerRow - 1;
+            predictors[0] = stretch.blocks[0][at].coefficients[0];
+        }
+        for (int mcu = first; mcu < end; mcu++) {
+            if (RestartBefore(kept, mcu)) memset(predictors, 0, sizeof predictors);
+            int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+            size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
+            ColourMcu(kept, mcu, stretch.blocks[0][at].coefficients, blocks);
+            if (!CodeColourMcu(kept, check, blocks, predictors)) return false;
+        }
+    }
+    return true;
+}
+
+static bool RecodeColour(JpegScanCopy *kept, const RowBand &band) {
+    if (kept->info.num_components != 1) return false;
+    for (HeldStretch &stretch : kept->stretches) {
+        stretch.cb.assign(stretch.blocks[0].size(), Block{});
+        stretch.cr.assign(stretch.blocks[0].size(), Block{});
+        bool any = false;
+        std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+        std::vector<unsigned char> scratch(3 * static_cast<size_t>(band.width));
+        MemoryJpeg jpeg;
+        {
+            LibjpegWriter writer;
+            if (!CodeColourRowsAsJpeg(&writer, kept, stretch, band, scratch.data(), &jpeg)) return false;
+        }
+        LibjpegReader reader;
+        if (!ReplaceColourBlocks(&reader, kept, jpeg, stretch, changed[0])) return false;
+    }
+    if (kept->stretches.empty() || !BuildHuffmanTable(kept->chromaDc, true, &kept->chromaDcTable) ||
+        !BuildHuffmanTable(kept->chromaAc, false, &kept->chromaAcTable))
+        return false;
+    return ColourCodable(kept);
+}
+
+const int kStartOfScan = 0xDA;
+
+static void PutSegment(std::string &out, int marker, const std::string &body) {
+    out += static_cast<char>(0xFF);
+    out += static_cast<char>(marker);
+    out += static_cast<char>((body.size() + 2) >> 8);
+    out += static_cast<char>((body.size() + 2) & 0xFF);
+    out += body;
+}
+
+static std::string HuffmanSegmentBody(int tableClass, int id, const JHUFF_TBL &table) {
+    std::string body(1, static_cast<char>(tableClass << 4 | id));
+    int count = 0;
+    for (int length = 1; length <= 16; length++) {
+        body += static_cast<char>(table.bits[length]);
+        count += table.bits[length];
+    }
+    body.append(reinterpret_cast<const char *>(table.huffval), static_cast<size_t>(count));
+    return body;
+}
+
+// The input's markers but its frame, tables, restart interval and Adobe
+// APP14 (whose colour transform would describe the gray coding), then those
+// of the colour coding.
+static bool WriteColourHeader(JpegScanCopy *kept, FILE *file) {
+    ByteSource source(kept->file);
+    if (!source.Seek(0)) return false;
+    std::string in;
+    for (int64_t i = 0; i < kept->scanStart; i++) {
+        int b = source.Next();
+        if (b < 0) return false;
+        in += static_cast<char>(b);
+    }
+    std::string out = in.substr(0, 2);
+    size_t at = 2;
+    for (;;) {
+        while (at < in.size() && static_cast<unsigned char>(in[at]) == 0xFF && at + 1 < in.size() &&
+               static_cast<unsigned char>(in[at + 1]) == 0xFF)
+            at++;
+        if (at + 4 > in.size() || static_cast<unsigned char>(in[at]) != 0xFF) return false;
+        int marker = static_cast<unsigned char>(in[at + 1]);
+        if (marker == kStartOfScan) break;
+        size_t length = static_cast<unsigned char>(in[at + 2]) * 256u + static_cast<unsigned char>(in[at + 3]);
+        if (at + 2 + length > in.size()) return false;
+        bool adobe = marker == JPEG_APP0 + 14 && length >= 7 && in.compare(at + 4, 5, "Adobe") == 0;
+        bool dropped = marker == 0xC0 || marker == 0xC1 || marker == 0xC4 || marker == 0xDB || marker == 0xDD || adobe;
+        if (!dropped) out.append(in, at, 2 + length);
+        at += 2 + length;
+    }
+    const JQUANT_TBL *gray = kept->info.quant_tbl_ptrs[kept->info.comp_info[0].quant_tbl_no];
+    std::string quant;
+    for (int id = 0; id < 2; id++) {
+        quant += static_cast<char>(id);
+        for (int k = 0; k < DCTSIZE2; k++) quant += static_cast<char>(gray->quantval[kNaturalOrder[k]]);
+    }
+    PutSegment(out, 0xDB, quant);
+    jpeg_decompress_struct &info = kept->info;
+    std::string frame = {8, static_cast<char>(info.image_height >> 8), static_cast<char>(info.image_height & 0xFF),
+                         static_cast<char>(info.image_width >> 8), static_cast<char>(info.image_width & 0xFF), 3};
+    for (int c = 0; c < 3; c++) frame += std::string{static_cast<char>(c + 1), 0x11, static_cast<char>(c > 0)};
+    PutSegment(out, 0xC0, frame);
+    const jpeg_component_info &component = info.comp_info[0];
+    PutSegment(out, 0xC4,
+               HuffmanSegmentBody(0, 0, *info.dc_huff_tbl_ptrs[component.dc_tbl_no]) +
+                   HuffmanSegmentBody(1, 0, *info.ac_huff_tbl_ptrs[component.ac_tbl_no]) +
+                   HuffmanSegmentBody(0, 1, kept->chromaDc) + HuffmanSegmentBody(1, 1, kept->chromaAc));
+    if (kept->restartInterval > 0)
+        PutSegment(out, 0xDD, std::string{static_cast<char>(kept->restartInterval >> 8),
+                                          static_cast<char>(kept->restartInterval & 0xFF)});
+    PutSegment(out, kStartOfScan, std::string{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0});
+    return fwrite(out.data(), 1, out.size(), file) == out.size();
+}
+
+// Every MCU of the input decoded again and coded as colour, with the same
+// restarts.
+static bool WriteColourScan(JpegScanCopy *kept, FILE *file) {
+    ScanReader reader(kept->file);
+    if (!reader.Start(kept->scanStart)) return false;
+    ScanWriter writer(file);
+    const ScanComponent &gray = kept->components[0];
+    int grayPredictor = 0, predictors[3] = {};
+    Block block;
+    const JCOEF *blocks[3];
+    for (int mcu = 0; mcu < kept->mcuCount; mcu++) {
+        if (RestartBefore(kept, mcu)) {
+            if (!reader.PassMarker(RestartMarker(kept, mcu))) return false;
+            writer.Marker(RestartMarker(kept, mcu));
+            grayPredictor = 0;
+            memset(predictors, 0, sizeof predictors);
+        }
+        block = Block{};
+        if (!DecodeBlock(reader, block.coefficients, &grayPredictor, *gray.dc, *gray.ac) || !reader.WithinData())
+            return false;
+        ColourMcu(kept, mcu, block.coefficients, blocks);
+        if (!CodeColourMcu(kept, writer, blocks, predictors)) return false;
+    }
+    if (!reader.PassMarker(JPEG_EOI)) return false;
+    writer.Marker(JPEG_EOI);
+    return writer.Flush();
+}
+
+static bool WriteColour(JpegScanCopy *kept, FILE *file, std::string *error) {
+    if (!WriteColourHeader(kept, file) || !WriteColourScan(kept, file)) {
+        *error = ferror(file) ? strerror(errno) : "the file changed while it was read";
+        return false;
+    }
+    return true;
+}

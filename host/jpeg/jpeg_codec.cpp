@@ -62,6 +62,18 @@ static const int kCopiedMarkers[] = {
     JPEG_COM,
 };
 
+bool JpegQuantTablesCodable(const jpeg_decompress_struct &info) {
+    for (int c = 0; c < info.num_components; c++) {
+        int number = info.comp_info[c].quant_tbl_no;
+        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
+        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
+        if (table == nullptr) return false;
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
+    }
+    return true;
+}
+
 size_t WholeImageCoefficientBytes(const jpeg_decompress_struct &info) {
     size_t bytes = 0;
     for (int c = 0; c < info.num_components; c++) {

@@ -165,24 +165,6 @@ static bool BlocksCodable(JpegCoefficients *kept) {
     return true;
 }
 
-// libjpeg's forward DCT divides by the quantisation values (eight times
-// them, in 16 bits): a file may hold a 0, which decodes, or values past 8
-// bits, which no 8-bit baseline table holds. Such files are encoded whole.
-// A component's table number is the file's byte: libjpeg checks it only for
-// the components a scan codes, and a component no scan codes may name any
-// number, or a table the file never defines.
-static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
-    for (int c = 0; c < info.num_components; c++) {
-        int number = info.comp_info[c].quant_tbl_no;
-        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
-        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
-        if (table == nullptr) return false;
-        for (int k = 0; k < DCTSIZE2; k++)
-            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
-    }
-    return true;
-}
-
 // The iMCU rows that hold the band's rows, as one stretch for the top rows
 // and one for the bottom rows, or one for both when they meet.
 static void PlanStretches(JpegCoefficients *kept, const RowBand &band) {
@@ -342,7 +324,7 @@ static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wh
     if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
                      HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows, *metadata)))
         return JPEG_COEFFICIENTS_TOO_LARGE;
-    if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !QuantTablesCodable(info) || !BlocksCodable(kept))
+    if (!ReadAllCoefficients(kept) || !ProgressionComplete(info) || !JpegQuantTablesCodable(info) || !BlocksCodable(kept))
         return JPEG_COEFFICIENTS_NOT_KEPT;
     AppendLateJpegMarkers(kept->markers, metadata);
     return DecodeBandRows(kept, band) ? JPEG_COEFFICIENTS_HELD : JPEG_COEFFICIENTS_NOT_KEPT;

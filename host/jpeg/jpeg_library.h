@@ -44,6 +44,14 @@ void AppendLateJpegMarkers(std::vector<JpegMarker> &markers, JpegMetadata *metad
 void WriteCopiedJpegMarkers(jpeg_compress_struct &info, const JpegMetadata &metadata);
 // The output colour space every decode asks for: gray or RGB.
 void SetJpegDecodeSettings(jpeg_decompress_struct &info);
+// libjpeg's forward DCT divides by the quantisation values (eight times
+// them, in 16 bits): a file may hold a 0, which decodes, or values past 8
+// bits, which no 8-bit baseline table holds. Such files keep nothing of
+// their coefficients or coded data: they are encoded whole.
+// A component's table number is the file's byte: libjpeg checks it only for
+// the components a scan codes, and a component no scan codes may name any
+// number, or a table the file never defines.
+bool JpegQuantTablesCodable(const jpeg_decompress_struct &info);
 // Bytes of the quantised coefficients of the whole image, as libjpeg holds
 // them (64 two-byte coefficients a block, rows and columns rounded up to whole
 // MCUs), once the header is read.

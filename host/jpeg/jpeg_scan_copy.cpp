@@ -523,20 +523,6 @@ static bool CopyableCoding(const jpeg_decompress_struct &info) {
     return blocks <= 10;
 }
 
-// libjpeg's forward DCT divides by the quantisation values: the changed
-// blocks can be coded only with tables of 1 to 255.
-static bool QuantTablesCodable(const jpeg_decompress_struct &info) {
-    for (int c = 0; c < info.num_components; c++) {
-        int number = info.comp_info[c].quant_tbl_no;
-        if (number < 0 || number >= NUM_QUANT_TBLS) return false;
-        const JQUANT_TBL *table = info.quant_tbl_ptrs[number];
-        if (table == nullptr) return false;
-        for (int k = 0; k < DCTSIZE2; k++)
-            if (table->quantval[k] < 1 || table->quantval[k] > 255) return false;
-    }
-    return true;
-}
-
 static bool PlanScan(JpegScanCopy *kept) {
     jpeg_decompress_struct &info = kept->info;
     int maxH = info.max_h_samp_factor, maxV = info.max_v_samp_factor;
@@ -807,7 +793,7 @@ static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, s
 
 static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, long long maxPixels,
                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
-    if (!ReadHeader(kept) || !CopyableCoding(kept->info) || !QuantTablesCodable(kept->info) || !PlanScan(kept))
+    if (!ReadHeader(kept) || !CopyableCoding(kept->info) || !JpegQuantTablesCodable(kept->info) || !PlanScan(kept))
         return JPEG_SCAN_COPY_NOT_KEPT;
     jpeg_decompress_struct &info = kept->info;
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)

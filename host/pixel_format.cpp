@@ -145,7 +145,24 @@ static void WritePixel(const PixelFormat &format, unsigned char *raw, int x, Pix
     }
 }
 
+// 8-bit gray or colour, the samples as they are: the rows of nearly every
+// photo, lent and compared several times a run, so spared the pixel-by-pixel
+// reading of every other format. Alpha is no part of the plug-in's view.
+static void Raw8RowToBgr(const PixelFormat &format, const unsigned char *raw, int width, unsigned char *bgr) {
+    int channels = ChannelCount(format.model);
+    if (IsGray(format.model)) {
+        for (int x = 0; x < width; x++, raw += channels, bgr += 3) bgr[0] = bgr[1] = bgr[2] = raw[0];
+        return;
+    }
+    for (int x = 0; x < width; x++, raw += channels, bgr += 3) {
+        bgr[0] = raw[2];
+        bgr[1] = raw[1];
+        bgr[2] = raw[0];
+    }
+}
+
 void RawRowToBgr(const PixelFormat &format, const unsigned char *raw, int width, unsigned char *bgr) {
+    if (format.depth == 8 && format.model != MODEL_PALETTE) return Raw8RowToBgr(format, raw, width, bgr);
     int depth = SampleDepth(format);
     for (int x = 0; x < width; x++) {
         Pixel pixel = ReadPixel(format, raw, x);
@@ -197,8 +214,30 @@ static bool KeepsKeyedPixel(const PixelFormat &in, const PixelFormat &out, Pixel
     return in.keyed && out.keyed && old.alpha == 0;
 }
 
+// 8-bit RGB in and out, with no colour key and no coverage (a photo kept in
+// its format): each pixel its own samples, or the plug-in's colour where it
+// changed, as the general road below gives them.
+static bool IsPlainRgb8(const PixelFormat &format) {
+    return format.model == MODEL_RGB && format.depth == 8 && !format.keyed;
+}
+
+static void ComposeRgb8Row(const unsigned char *raw, const unsigned char *before, const unsigned char *after,
+                           int width, unsigned char *outRaw) {
+    size_t bytes = 3 * static_cast<size_t>(width);
+    memcpy(outRaw, raw, bytes);
+    if (before == nullptr) return;
+    for (size_t i = 0; i < bytes; i += 3) {
+        if (before[i] == after[i] && before[i + 1] == after[i + 1] && before[i + 2] == after[i + 2]) continue;
+        outRaw[i] = after[i + 2];
+        outRaw[i + 1] = after[i + 1];
+        outRaw[i + 2] = after[i];
+    }
+}
+
 void ComposeRow(const PixelFormat &in, const PixelFormat &out, const unsigned char *raw, const unsigned char *before,
                 const unsigned char *after, int width, unsigned char *outRaw, const unsigned char *coverage) {
+    if (coverage == nullptr && IsPlainRgb8(in) && IsPlainRgb8(out))
+        return ComposeRgb8Row(raw, before, after, width, outRaw);
     int inDepth = SampleDepth(in);
     int outDepth = SampleDepth(out);
     for (int x = 0; x < width; x++) {
@@ -299,6 +338,11 @@ static void ApplyAlphaNeed(PixelFormat &out, const ChangeNeeds &needs) {
 PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, const unsigned char *after, int width,
                              int rows, const unsigned char *coverage) {
     PixelFormat out = in;
+    // Colour without a key, and no coverage: a changed pixel asks nothing of
+    // the format (no gray to leave, no palette, no alpha to add), so the
+    // rows need not be looked at.
+    bool colour = in.model == MODEL_RGB || in.model == MODEL_RGBA;
+    if (colour && !in.keyed && coverage == nullptr) return out;
     ChangeNeeds needs = {false, false, false, false};
     size_t rawBytes = RawRowBytes(in, width);
     size_t bgrBytes = 3 * static_cast<size_t>(width);

@@ -206,6 +206,7 @@ class ScanReader {
     int64_t NextDataOffset() const { return marker_ != 0 ? markerOffset_ : source_.Offset(); }
     void Fill() {
         while (bits_ <= 56) {
+            if (marker_ == 0 && FillPlainBytes()) continue;
             int b = -1;
             int64_t offset = source_.Offset();
             if (marker_ == 0) b = NextDataByte(source_, &marker_, &markerOffset_);
@@ -219,6 +220,22 @@ class ScanReader {
             }
             bits_ += 8;
         }
+    }
+    // The bytes before the next 0xFF, straight from the buffer: most of the
+    // data, which needs no unstuffing. False when none comes next.
+    bool FillPlainBytes() {
+        const unsigned char *bytes = nullptr;
+        int64_t offset = source_.Offset();
+        size_t count = source_.Span(&bytes, static_cast<size_t>(64 - bits_) / 8);
+        size_t i = 0;
+        for (; i < count && bytes[i] != 0xFF; i++) {
+            offsets_[dataBytes_ % kRing] = offset + static_cast<int64_t>(i);
+            dataBytes_++;
+            acc_ = (acc_ << 8) | bytes[i];
+            bits_ += 8;
+        }
+        source_.Skip(i);
+        return i > 0;
     }
     ByteSource source_;
     uint64_t acc_ = 0;
@@ -320,18 +337,22 @@ class ScanWriter {
     bool failed_ = false;
 };
 
-int BitLength(int magnitude) {
-    int bits = 0;
-    while (magnitude > 0) {
-        bits++;
-        magnitude >>= 1;
-    }
-    return bits;
-}
+// Only whether every symbol of the coding has a code: what the coded rows
+// are checked against before a file is written, without the cost of putting
+// their bits anywhere (they are coded again as the file is written).
+class CodeCheck {
+  public:
+    void Put(unsigned, int) {}
+    bool PutCode(const HuffmanTable &table, int symbol) const { return table.size[symbol] != 0; }
+    void Marker(int) {}
+};
+
+int BitLength(int magnitude) { return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude)); }
 
 // Codes one block as libjpeg's Huffman encoder does; false when a symbol it
-// needs has no code.
-bool CodeBlock(ScanWriter &writer, const JCOEF *block, int *predictor, const HuffmanTable &dc,
+// needs has no code. Writer: a ScanWriter, or a CodeCheck.
+template <class Writer>
+bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const HuffmanTable &dc,
                const HuffmanTable &ac) {
     int difference = block[0] - *predictor;
     *predictor = block[0];
@@ -943,7 +964,8 @@ static bool RecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, const RowBan
 
 // Codes a segment's MCUs from the held blocks, with the restarts inside it.
 // The DC predictors start from the held MCU before it.
-static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, ScanWriter &writer) {
+template <class Writer>
+static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, Writer &writer) {
     HeldStretch &stretch = kept->stretches[segment.stretch];
     int predictors[MAX_COMPS_IN_SCAN] = {};
     if (segment.first > 0 && !RestartBefore(kept, segment.first)) {
@@ -979,7 +1001,7 @@ bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
     if (colour) return RecodeColour(kept, band);
     for (HeldStretch &stretch : kept->stretches)
         if (!RecodeStretch(kept, stretch, band)) return false;
-    ScanWriter check(nullptr);
+    CodeCheck check;
     for (const Segment &segment : kept->segments)
         if (segment.stretch >= 0 && !CodeSegment(kept, segment, check)) return false;
     return true;
@@ -1191,7 +1213,8 @@ static void ColourMcu(JpegScanCopy *kept, int mcu, const JCOEF *gray, const JCOE
     }
 }
 
-static bool CodeColourMcu(JpegScanCopy *kept, ScanWriter &writer, const JCOEF *blocks[3], int predictors[3]) {
+template <class Writer>
+static bool CodeColourMcu(JpegScanCopy *kept, Writer &writer, const JCOEF *blocks[3], int predictors[3]) {
     const ScanComponent &gray = kept->components[0];
     return CodeBlock(writer, blocks[0], &predictors[0], *gray.dc, *gray.ac) &&
            CodeBlock(writer, blocks[1], &predictors[1], kept->chromaDcTable, kept->chromaAcTable) &&
@@ -1201,7 +1224,7 @@ static bool CodeColourMcu(JpegScanCopy *kept, ScanWriter &writer, const JCOEF *b
 // Whether the tables hold every code the coded rows and the MCU after each
 // need, their DC differences taken from the MCU before.
 static bool ColourCodable(JpegScanCopy *kept) {
-    ScanWriter check(nullptr);
+    CodeCheck check;
     for (HeldStretch &stretch : kept->stretches) {
         int first = stretch.firstMcuRow * kept->mcusPerRow;
         int end = stretch.endMcuRow * kept->mcusPerRow + 1;

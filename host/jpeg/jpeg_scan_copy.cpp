@@ -359,21 +359,25 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
     int bits = BitLength(abs(difference));
     if (!writer.PutCode(dc, bits)) return false;
     if (bits > 0) writer.Put(static_cast<unsigned>(difference < 0 ? difference - 1 : difference), bits);
-    int run = 0;
-    for (int k = 1; k < DCTSIZE2; k++) {
-        int value = block[kNaturalOrder[k]];
-        if (value == 0) {
-            run++;
-            continue;
-        }
+    // The nonzero coefficients, one bit each in zigzag order, visited in
+    // turn: most of a block is zeros, and a test of each costs more than
+    // this.
+    uint64_t nonzero = 0;
+    for (int k = 1; k < DCTSIZE2; k++) nonzero |= static_cast<uint64_t>(block[kNaturalOrder[k]] != 0) << k;
+    int last = 0;
+    while (nonzero != 0) {
+        int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        int run = k - last - 1;
+        last = k;
         for (; run > 15; run -= 16)
             if (!writer.PutCode(ac, 0xF0)) return false;
+        int value = block[kNaturalOrder[k]];
         bits = BitLength(abs(value));
         if (bits > 15 || !writer.PutCode(ac, (run << 4) | bits)) return false;
         writer.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
-        run = 0;
     }
-    return run == 0 || writer.PutCode(ac, 0x00);
+    return last == DCTSIZE2 - 1 || writer.PutCode(ac, 0x00);
 }
 
 int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }

@@ -3,23 +3,78 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 static std::mutex budgetLock;
 static std::condition_variable budgetFreed;
 static size_t reserved;
-static std::atomic<size_t> budgetForTests;
 
-size_t ImageMemoryBudget(void) {
-    if (budgetForTests != 0) return budgetForTests;
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return SIZE_MAX / 2;
-    return static_cast<size_t>(pages) / 2 * static_cast<size_t>(pageSize);
+static std::atomic<size_t> budgetGiven;
+
+// A cgroup's memory.max: its bytes, or 0 for "max", no file or no number.
+static size_t ReadMemoryMax(const std::string &dir) {
+    FILE *file = fopen((dir + "/memory.max").c_str(), "re");
+    if (file == nullptr) return 0;
+    char text[64] = "";
+    bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    if (!read || text[0] < '0' || text[0] > '9') return 0;
+    errno = 0;
+    unsigned long long bytes = strtoull(text, nullptr, 10);
+    return errno != 0 || bytes > SIZE_MAX ? 0 : static_cast<size_t>(bytes);
 }
 
-void SetImageMemoryBudget(size_t bytes) { budgetForTests = bytes; }
+size_t CgroupMemoryLimit(const char *root, const char *selfCgroup) {
+    // The unified hierarchy's line is "0::PATH"; a container sees its own
+    // cgroup as "/", a systemd unit its slice and service.
+    std::string path;
+    for (const char *line = selfCgroup; line != nullptr && *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        std::string text = end == nullptr ? std::string(line) : std::string(line, end);
+        if (text.compare(0, 3, "0::") == 0) path = text.substr(3);
+        line = end == nullptr ? nullptr : end + 1;
+    }
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return 0;
+    size_t lowest = 0;
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        size_t limit = ReadMemoryMax(root + (path == "/" ? std::string() : path));
+        if (limit != 0 && (lowest == 0 || limit < lowest)) lowest = limit;
+        if (path == "/") return lowest;
+        path.erase(path.rfind('/') + 1);
+    }
+}
+
+// What the machine gives: its physical memory, or its cgroup's limit when
+// lower; read once, as neither changes under a running process here.
+static size_t MachineMemory(void) {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    size_t memory = pages <= 0 || pageSize <= 0 ? SIZE_MAX : static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
+    std::string self;
+    if (FILE *file = fopen("/proc/self/cgroup", "re")) {
+        char chunk[512];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) self.append(chunk, got);
+        fclose(file);
+    }
+    size_t limit = CgroupMemoryLimit("/sys/fs/cgroup", self.c_str());
+    return limit != 0 && limit < memory ? limit : memory;
+}
+
+size_t ImageMemoryBudget(void) {
+    if (budgetGiven != 0) return budgetGiven;
+    static const size_t machine = MachineMemory();
+    return machine / 2;
+}
+
+void SetImageMemoryBudget(size_t bytes) { budgetGiven = bytes; }
 
 bool ReserveImageMemory(size_t bytes) {
     size_t budget = ImageMemoryBudget();

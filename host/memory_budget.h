@@ -1,5 +1,7 @@
 // How much memory one image may make roundcorners hold at once: half of the
-// machine's physical memory. An image that would need more (an interlaced PNG
+// machine's physical memory, or of the memory limit of the cgroup (v2) the
+// process runs in when that is lower (a container's, or a systemd unit's
+// MemoryMax). An image that would need more (an interlaced PNG
 // or a progressive JPEG, which are held whole, declaring a huge size in a
 // small file) is refused with a message instead of being allowed to exhaust
 // the machine.
@@ -9,9 +11,15 @@
 #include <cstdint>
 
 size_t ImageMemoryBudget(void);
-// For tests: a budget of bytes in place of the machine's; 0 gives the
-// machine's back. Set it only while no file is being rounded.
+// A budget of bytes in place of the machine's (a service's --memory-budget,
+// or a test's); 0 gives the machine's back. Set it only while no file is
+// being rounded.
 void SetImageMemoryBudget(size_t bytes);
+// The lowest memory.max of the cgroup that selfCgroup (the text of
+// /proc/self/cgroup) names under root (where the unified hierarchy is
+// mounted, /sys/fs/cgroup) and of the cgroups above it; 0 when none sets a
+// limit or there is no such cgroup.
+size_t CgroupMemoryLimit(const char *root, const char *selfCgroup);
 
 // Several files rounded at once share the budget: each job reserves the
 // bytes of the rows it holds before allocating them, and waits while the

@@ -153,7 +153,7 @@ static void RoundQueued(HttpService::State *s, Request *r) {
     ImageKind kind = IMAGE_PNG;
     // A body's kind shows only now; what is no image is refused by the road.
     if (r->method == "POST" && ReadImageKind(r->input, &kind))
-        r->answerKind = ChooseAnswerKind(r->parameters, kind, r->accept);
+        r->answerKind = ChooseAnswerKind(r->parameters, r->input, kind, r->accept);
     r->outcome = RoundRequestImage(*r->folder, r->input, r->parameters, r->answerKind, s->options.maxPixels);
     double took = std::chrono::duration<double>(Clock::now() - r->start).count();
     if (took > s->options.timeout && r->outcome.status == 200) {
@@ -402,7 +402,7 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
         ImageKind kind;
         if (!ReadImageKind(r->input, &kind))
             return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
-        r->answerKind = ChooseAnswerKind(r->parameters, kind, accept);
+        r->answerKind = ChooseAnswerKind(r->parameters, r->input, kind, accept);
         r->etag = EntityTag(r->input, r);
         if (!r->etag.empty() && NoneMatchHits(Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), r->etag))
             return AnswerNotModified(r, connection);
@@ -628,6 +628,7 @@ bool HttpService::Start(std::string *error) {
         MHD_OPTION_SOCK_ADDR, address->ai_addr,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->options.threads),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s->options.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s->options.maxPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s->options.connectionTimeout),
         MHD_OPTION_URI_LOG_CALLBACK, RequestBegins, s,
         MHD_OPTION_NOTIFY_COMPLETED, RequestEnds, s,

@@ -54,10 +54,24 @@ bool RequestFolder::Create(const RoundParameters &parameters, std::string *error
     return CreateRunSettingsDir(settings, &whiteDir_, error);
 }
 
-ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, const std::string &accept) {
+// Whether the HEIC file's header gives its picture an alpha channel (which
+// opening it reads, without decoding a pixel).
+static bool HeicHasAlpha(const std::string &path) {
+    ImageDecoder decoder;
+    ImageInfo info;
+    std::string error;
+    bool alpha = OpenImageDecoder(path, decoder, &info, &error) && FormatMayBeTransparent(info.format);
+    CloseImageDecoder(decoder);
+    return alpha;
+}
+
+ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string &path, ImageKind input,
+                           const std::string &accept) {
     if (parameters.format >= 0) return static_cast<ImageKind>(parameters.format);
-    // HEIC is read, not written: a phone's photo is answered as JPEG.
-    bool photo = (input == IMAGE_JPEG || input == IMAGE_HEIC) && !parameters.transparent;
+    // HEIC is read, not written: a phone's photo is answered as JPEG, unless
+    // it has an alpha channel, which JPEG would refuse.
+    bool photo = !parameters.transparent &&
+                 (input == IMAGE_JPEG || (input == IMAGE_HEIC && !HeicHasAlpha(path)));
     if (parameters.format == OUTPUT_AS_INPUT) return input != IMAGE_HEIC ? input : photo ? IMAGE_JPEG : IMAGE_PNG;
     if (AcceptAllows(accept, "image/avif")) return IMAGE_AVIF;
     if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;

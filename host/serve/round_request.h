@@ -58,8 +58,10 @@ struct RoundOutcome {
 
 // The kind the answer is written in: format's, else for auto WebP when
 // accept takes it and otherwise JPEG for a JPEG and PNG for the rest, else the
-// input's.
-ImageKind ChooseAnswerKind(const RoundParameters &parameters, ImageKind input, const std::string &accept);
+// input's. A HEIC (path, read only) is answered as JPEG, or as PNG when it
+// has an alpha channel.
+ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string &path, ImageKind input,
+                           const std::string &accept);
 
 const char *MediaType(ImageKind kind);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/command/host_settings.h"
+#include "host/memory_budget.h"
 #include "host/serve/http_service.h"
 
 int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
@@ -36,6 +37,11 @@ int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
     sigaddset(&drainSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &drainSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Bodies as they arrive and the images rounded share one budget.
+    struct BudgetGiven {
+        explicit BudgetGiven(size_t bytes) { SetImageMemoryBudget(bytes); }
+        ~BudgetGiven() { SetImageMemoryBudget(0); }
+    } budget(options.memoryBudget);
     HttpService service(options, keys, err);
     if (!service.Start(&error)) {
         fprintf(err, "roundcorners serve: %s\n", error.c_str());

@@ -42,6 +42,13 @@ const char kServeUsageText[] =
     "      --timeout SECONDS   longest time from arrival to answer (default 30): 503\n"
     "      --connection-timeout SECONDS  idle connections closed (default 10)\n"
     "      --max-connections N  (default 256)\n"
+    "      --max-connections-per-address N  connections one client address may\n"
+    "                          hold; more are closed at once (default: no limit\n"
+    "                          but --max-connections; behind a proxy every\n"
+    "                          request comes from the proxy's address)\n"
+    "      --memory-budget BYTES  bodies and images held at once; a body that\n"
+    "                          finds no room: 503 (default: half of the memory,\n"
+    "                          or of the cgroup's memory.max when lower)\n"
     "      --threads N         HTTP event threads (default 2)\n"
     "      --grace SECONDS     on SIGTERM or SIGINT, time for requests in flight\n"
     "                          to finish (default 10); /health answers 503 meanwhile\n"
@@ -79,7 +86,8 @@ static bool TakesValue(const std::string &name) {
     static const char *const kNames[] = {"--listen", "--root", "--key-file", "--max-age", "--radius", "--background",
                                          "--format", "--quality", "--max-bytes", "--max-pixels", "--jobs",
                                          "--max-queue", "--timeout", "--connection-timeout", "--max-connections",
-                                         "--threads", "--grace"};
+                                         "--threads", "--grace", "--max-connections-per-address",
+                                         "--memory-budget"};
     for (const char *known : kNames)
         if (name == known) return true;
     return false;
@@ -116,6 +124,8 @@ static bool ApplyValue(const std::string &name, const char *value, ServeOptions 
     else if (name == "--timeout") ok = ParseSeconds(value, &o->timeout);
     else if (name == "--connection-timeout") ok = ParseNumber(value, 1, 3600, &o->connectionTimeout);
     else if (name == "--max-connections") ok = ParseNumber(value, 1, 100000, &o->maxConnections);
+    else if (name == "--max-connections-per-address") ok = ParseNumber(value, 1, 100000, &o->maxPerAddress);
+    else if (name == "--memory-budget") ok = ParseByteCount(value, &o->memoryBudget);
     else if (name == "--threads") ok = ParseNumber(value, 1, 64, &o->threads);
     else if (name == "--grace") ok = ParseSeconds(value, &o->grace);
     if (!ok) *error = "bad value for " + name + ": '" + value + "'";

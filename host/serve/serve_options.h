@@ -19,6 +19,8 @@ struct ServeOptions {
     double timeout = 30;             // --timeout: seconds from a request's arrival to its answer
     int connectionTimeout = 10;      // --connection-timeout: seconds a connection may stay idle
     int maxConnections = 256;        // --max-connections
+    int maxPerAddress = 0;           // --max-connections-per-address; 0: no limit of its own
+    size_t memoryBudget = 0;         // --memory-budget: bytes of bodies and images held at once; 0: the machine's
     int threads = 2;                 // --threads: the HTTP event threads
     std::string keyFile;             // --key-file: signing keys, one a line; empty: unsigned
     int maxAge = 86400;              // --max-age: Cache-Control of GET answers, seconds

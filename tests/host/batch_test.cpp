@@ -472,3 +472,40 @@ TEST(MemoryBudgetTest, JobsWaitForTheirShareAndOnlyTheWholeBudgetRefuses) {
     other.join();
     EXPECT_TRUE(reserved);
 }
+
+// A container's or a systemd unit's limit: the lowest memory.max on the way
+// from the process's cgroup up to the root counts; "max", a missing file and
+// the old hierarchies' lines do not.
+class CgroupLimitTest : public SettingsDirTest {
+  protected:
+    void Limit(const std::string &cgroup, const std::string &text) {
+        std::string folder = dir + "cgroup" + cgroup;
+        ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+        std::ofstream(folder + "/memory.max") << text;
+    }
+    size_t Read(const std::string &self) { return CgroupMemoryLimit((dir + "cgroup").c_str(), self.c_str()); }
+};
+
+TEST_F(CgroupLimitTest, IsTheLowestMemoryMaxFromTheProcessUp) {
+    Limit("", "max\n");
+    Limit("/system.slice", "8000000000\n");
+    Limit("/system.slice/roundcorners.service", "536870912\n");
+    Limit("/system.slice/other.service", "1000\n");
+    Limit("/kubepods", "max\n");
+    Limit("/kubepods/pod1", "max\n");
+    struct Case {
+        const char *self;
+        size_t limit;
+    } cases[] = {
+        {"0::/system.slice/roundcorners.service\n", 536870912},
+        {"4:memory:/elsewhere\n0::/system.slice/roundcorners.service/\n", 536870912},
+        {"0::/system.slice\n", 8000000000},
+        {"0::/system.slice/missing.service\n", 8000000000},  // no file of its own: the slice's
+        {"0::/kubepods/pod1\n", 0},
+        {"0::/\n", 0},
+        {"4:memory:/system.slice/other.service\n", 0},  // cgroup v1 only
+        {"", 0},
+        {"0::/system.slice/../system.slice/other.service\n", 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Read(c.self), c.limit) << c.self;
+}

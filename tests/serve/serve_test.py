@@ -28,6 +28,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.environ.get("ROUNDCORNERS_BUILD_DIR", os.path.join(ROOT, "build", "native"))
 PROGRAM = os.path.join(BUILD, "host", "roundcorners")
 SAMPLE = os.path.join(ROOT, "docs", "sample.png")
+# HEIC pictures of the fuzzer's corpus (written with libheif's x265 encoder):
+# one opaque, one with an alpha channel.
+HEIC_CORPUS = os.path.join(ROOT, "fuzz", "corpus", "image_file_fuzzer")
 SANITIZED = os.environ.get("ROUNDCORNERS_SANITIZED") == "1"
 CURL = "/usr/bin/curl"
 
@@ -153,6 +156,8 @@ class Images:
         run_cli([SAMPLE, "--radius", "0", "--format", "jpeg", "-o", os.path.join(cls.root, "sample.jpg")])
         run_cli([SAMPLE, "--radius", "0", "--format", "webp", "-o", os.path.join(cls.root, "sample.webp")])
         shutil.copy(SAMPLE, os.path.join(cls.root, "sub", "nested.png"))
+        shutil.copy(os.path.join(HEIC_CORPUS, "heic_10x8"), os.path.join(cls.root, "photo.heic"))
+        shutil.copy(os.path.join(HEIC_CORPUS, "heic_alpha_metadata_9x7"), os.path.join(cls.root, "alpha.heic"))
         shutil.copy(SAMPLE, os.path.join(cls.root, ".hidden.png"))
         shutil.copy(SAMPLE, os.path.join(cls.dir, "outside.png"))
         os.symlink(os.path.join(cls.dir, "outside.png"), os.path.join(cls.root, "link-out.png"))
@@ -255,6 +260,11 @@ class RoundTripTest(ServiceTest):
          "image/png"),
         ("sample.jpg", "?radius=10%25", ["--radius", "10%"], ".jpg", "image/jpeg"),
         ("sample.png", "?radius=24&format=avif", ["--radius", "24"], ".avif", "image/avif"),
+        # HEIC is read, not written: a photo is answered as JPEG, one with an
+        # alpha channel as PNG, which can hold it.
+        ("photo.heic", "?radius=3", ["--radius", "3"], ".jpg", "image/jpeg"),
+        ("alpha.heic", "?radius=3", ["--radius", "3"], ".png", "image/png"),
+        ("photo.heic", "?radius=3&transparent=1", ["--radius", "3", "--transparent"], ".png", "image/png"),
     ]
 
     def test_post_and_get_give_the_command_lines_bytes(self):
@@ -347,7 +357,56 @@ class ErrorStatusTest(ServiceTest):
 
 
 class LimitsTest(unittest.TestCase):
-    """The limits that need a service of their own: the queue and the time."""
+    """The limits that need a service of their own: the queue, the time, the
+    connections of one address and the memory budget."""
+
+    def test_connections_past_the_per_address_limit_are_closed(self):
+        service = Service("--max-connections-per-address", "2")
+        held = []
+        try:
+            for _ in range(2):
+                held.append(socket.create_connection(("127.0.0.1", service.port), timeout=10))
+                held[-1].sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertIn(b" 200 ", held[-1].recv(1000))
+            # Both still open (keep-alive): a third from the same address is
+            # closed without an answer.
+            self.assertEqual(raw_request(service.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"), b"")
+            held.pop().close()
+            time.sleep(0.2)
+            self.assertEqual(curl(service.url("/health")).status, 200)
+        finally:
+            for connection in held:
+                connection.close()
+            self.assertEqual(service.stop(), 0)
+
+    def test_bodies_past_the_memory_budget_503_with_retry_after(self):
+        service = Service("--memory-budget", "200000")
+        try:
+            # One upload holds 150000 bytes of the budget while it waits for
+            # the rest of its body; the next body finds no room for its own.
+            filler = os.urandom(160000)
+            holder = socket.create_connection(("127.0.0.1", service.port), timeout=30)
+            holder.sendall(b"POST /round HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                           % len(filler) + filler[:150000])
+            time.sleep(0.5)
+            refused = curl(service.url("/round?radius=20"), data=SAMPLE)
+            self.assertEqual(refused.status, 503, refused.text())
+            self.assertIn("memory budget", refused.text())
+            self.assertEqual(refused.headers.get("retry-after"), "1")
+            holder.sendall(filler[150000:])
+            rest = b""
+            while True:
+                part = holder.recv(65536)
+                if not part:
+                    break
+                rest += part
+            holder.close()
+            self.assertTrue(rest.startswith(b"HTTP/1.1 415"), rest[:100])
+            # The budget is whole again once that body has gone.
+            self.assertEqual(curl(service.url("/round?radius=20"), data=SAMPLE).status, 200)
+            assert_nothing_left(self, service)
+        finally:
+            self.assertEqual(service.stop(), 0)
 
     def test_past_the_queue_429_with_retry_after(self):
         service = Service("--jobs", "1", "--max-queue", "1")
@@ -542,6 +601,28 @@ class CommandLineTest(unittest.TestCase):
         help_text = subprocess.run([PROGRAM, "serve", "--help"], stdout=subprocess.PIPE, universal_newlines=True)
         self.assertEqual(help_text.returncode, 0)
         self.assertIn("POST /round", help_text.stdout)
+
+    # Every option serve takes, with a value it accepts.
+    OPTIONS = [("--listen", "127.0.0.1:0"), ("--root", "."), ("--key-file", "keys"), ("--max-age", "60"),
+               ("--radius", "9"), ("--background", "ff0000"), ("--smooth", None), ("--no-smooth", None),
+               ("--transparent", None), ("--format", "png"), ("--quality", "80"), ("--max-bytes", "1000"),
+               ("--max-pixels", "1000"), ("--jobs", "1"), ("--max-queue", "1"), ("--timeout", "5"),
+               ("--connection-timeout", "5"), ("--max-connections", "8"), ("--max-connections-per-address", "2"),
+               ("--memory-budget", "1000000"), ("--threads", "1"), ("--grace", "1"), ("--help", None)]
+
+    def test_help_lists_every_option(self):
+        help_text = subprocess.run([PROGRAM, "serve", "--help"], stdout=subprocess.PIPE,
+                                   universal_newlines=True).stdout
+        listed = set(re.findall(r"(--[a-z][a-z-]+)", help_text))
+        taken = {name for name, _ in self.OPTIONS}
+        self.assertEqual(listed, taken)
+        for name, value in self.OPTIONS:
+            if value is None:
+                continue
+            with self.subTest(option=name):
+                done = subprocess.run([PROGRAM, "serve", name, value, "--help"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, universal_newlines=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stderr)
 
 
 class DrainTest(unittest.TestCase):

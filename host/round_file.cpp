@@ -419,7 +419,7 @@ static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
 // the changes coded anew (host/jpeg/jpeg_scan_copy.h).
 static bool WriteFromScanCopy(const FileRun &run, std::string *error) {
     const RoundJob &job = run.job;
-    OutputFile output;
+    OutputFile output(job.durable);
     if (!output.Open(job.output, error)) return false;
     bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;

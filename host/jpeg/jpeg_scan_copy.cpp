@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "host/jpeg/jpeg_library.h"
@@ -347,6 +348,63 @@ class CodeCheck {
     void Marker(int) {}
 };
 
+// A segment's coded data, kept from the check that every symbol has a code
+// to the writing of the file, so that its blocks are coded once: whole
+// 32-bit words of bits, and where a restart marker comes, the bits before it.
+class CodedBits {
+  public:
+    void Put(unsigned value, int count) {
+        acc_ = (acc_ << count) | (value & ((1u << count) - 1));
+        bits_ += count;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            words_.push_back(static_cast<uint32_t>(acc_ >> bits_));
+        }
+    }
+    bool PutCode(const HuffmanTable &table, int symbol) {
+        if (table.size[symbol] == 0) return false;
+        Put(table.code[symbol], table.size[symbol]);
+        return true;
+    }
+    void Marker(int code) {
+        marks_.push_back({words_.size(), static_cast<unsigned>(acc_ & ((1u << bits_) - 1)), bits_, code});
+        bits_ = 0;
+    }
+    // The bits as the writer takes them, at its bit position.
+    void WriteTo(ScanWriter &writer) const {
+        size_t word = 0;
+        for (const Mark &mark : marks_) {
+            PutWords(writer, word, mark.words);
+            word = mark.words;
+            if (mark.bits > 0) writer.Put(mark.tail, mark.bits);
+            writer.Marker(mark.code);
+        }
+        PutWords(writer, word, words_.size());
+        if (bits_ > 0) writer.Put(static_cast<unsigned>(acc_), bits_);
+    }
+    // At most what one block's coded data takes: the longest DC code and its
+    // 11 bits, and 63 of the longest AC codes with 10 bits each.
+    static const size_t kMostBytesPerBlock = (16 + 11 + 63 * (16 + 10) + 7) / 8;
+
+  private:
+    struct Mark {
+        size_t words;       // the words before the marker
+        unsigned tail;      // and the bits after them
+        int bits;
+        int code;
+    };
+    void PutWords(ScanWriter &writer, size_t from, size_t end) const {
+        for (size_t i = from; i < end; i++) {
+            writer.Put(words_[i] >> 16, 16);
+            writer.Put(words_[i] & 0xFFFF, 16);
+        }
+    }
+    std::vector<uint32_t> words_;
+    std::vector<Mark> marks_;
+    uint64_t acc_ = 0;
+    int bits_ = 0;
+};
+
 int BitLength(int magnitude) { return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude)); }
 
 // Codes one block as libjpeg's Huffman encoder does; false when a symbol it
@@ -446,6 +504,9 @@ struct HeldStretch {
 struct Segment {
     int first = 0, end = 0;  // MCUs
     int stretch = -1;        // the held stretch coded anew; -1 for a copy
+    // A stretch coded anew: its coded data, when the memory budget had room
+    // for it (else it is coded again as the file is written).
+    std::unique_ptr<CodedBits> coded;
 };
 
 // Where an MCU's coded data starts in the input, and where the data of the
@@ -506,6 +567,7 @@ struct JpegScanCopy {
     int restartInterval = 0;
     std::vector<HeldStretch> stretches;
     std::vector<Segment> segments;
+    MemoryReservation codedMemory;  // the segments' coded data, at most
     std::vector<McuMark> marks;
     BitPosition scanEnd;  // where the last MCU's data ends
     // A gray file written as colour: libjpeg's standard chroma tables.
@@ -608,11 +670,11 @@ static void PlanStretches(JpegScanCopy *kept, const RowBand &band) {
         int first = stretch.firstMcuRow * kept->mcusPerRow;
         int end = stretch.endMcuRow * kept->mcusPerRow + 1;
         if (end > kept->mcuCount) end = kept->mcuCount;
-        if (first > at) kept->segments.push_back({at, first, -1});
-        kept->segments.push_back({first, end, static_cast<int>(s)});
+        if (first > at) kept->segments.push_back({at, first, -1, nullptr});
+        kept->segments.push_back({first, end, static_cast<int>(s), nullptr});
         at = end;
     }
-    if (at < kept->mcuCount) kept->segments.push_back({at, kept->mcuCount, -1});
+    if (at < kept->mcuCount) kept->segments.push_back({at, kept->mcuCount, -1, nullptr});
 }
 
 static bool RestartBefore(const JpegScanCopy *kept, int mcu) {
@@ -1000,14 +1062,39 @@ static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, Writer &writ
 
 static bool RecodeColour(JpegScanCopy *kept, const RowBand &band);
 
+// Room in the memory budget for the coded segments at their largest, taken
+// without waiting (the job holds its rows already); false when there is none.
+static bool ReserveCodedBits(JpegScanCopy *kept) {
+    ReleaseImageMemory(kept->codedMemory.bytes);
+    kept->codedMemory.bytes = 0;
+    size_t blocksPerMcu = 0;
+    for (const ScanComponent &component : kept->components)
+        blocksPerMcu += static_cast<size_t>(component.h) * component.v;
+    size_t mcus = 0;
+    for (const Segment &segment : kept->segments)
+        if (segment.stretch >= 0) mcus += static_cast<size_t>(segment.end - segment.first);
+    size_t bytes = mcus * blocksPerMcu * CodedBits::kMostBytesPerBlock;
+    if (!TryReserveImageMemory(bytes)) return false;
+    kept->codedMemory.bytes = bytes;
+    return true;
+}
+
 bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
     kept->colour = colour;
     if (colour) return RecodeColour(kept, band);
     for (HeldStretch &stretch : kept->stretches)
         if (!RecodeStretch(kept, stretch, band)) return false;
+    bool keep = ReserveCodedBits(kept);
     CodeCheck check;
-    for (const Segment &segment : kept->segments)
-        if (segment.stretch >= 0 && !CodeSegment(kept, segment, check)) return false;
+    for (Segment &segment : kept->segments) {
+        if (segment.stretch < 0) continue;
+        if (!keep) {
+            if (!CodeSegment(kept, segment, check)) return false;
+            continue;
+        }
+        segment.coded.reset(new CodedBits);
+        if (!CodeSegment(kept, segment, *segment.coded)) return false;
+    }
     return true;
 }
 
@@ -1107,6 +1194,10 @@ bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
     ScanWriter writer(file);
     ByteSource source(kept->file);
     for (const Segment &segment : kept->segments) {
+        if (segment.coded != nullptr) {
+            segment.coded->WriteTo(writer);
+            continue;
+        }
         bool done = segment.stretch >= 0 ? CodeSegment(kept, segment, writer)
                                          : CopySegment(kept, segment, source, writer);
         if (!done) {

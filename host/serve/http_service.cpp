@@ -443,11 +443,14 @@ static MHD_Result Begin(Request *r, MHD_Connection *connection, const char *url)
     return QueueText(r, connection, 404, "no such route: POST /round, GET /round/PATH, /health, /metrics");
 }
 
-// A refusal while the body arrives: this version of the library takes an
-// answer only once the body has ended (an announced length over the cap is
-// refused before, from the header). The rest is read and let go, nothing kept
-// and no memory held, and the refusal answered at its end; a body that runs
-// another --max-bytes past the refusal is cut off.
+// A refusal while the body arrives. libmicrohttpd 0.9.75 queues an answer
+// only on the request's first call (headers read, no body yet: an announced
+// Content-Length over the cap is refused there) or once the body has ended:
+// between the two MHD_queue_response returns MHD_NO, on a suspended
+// connection too. So a chunked body that passes the cap is read on and let
+// go, nothing kept and no memory held, and the refusal answered at its end;
+// a body that runs another --max-bytes past the refusal is cut off (the
+// connection closed, with no answer).
 static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text) {
     r->body = OwnedFd();
     ReleaseImageMemory(r->bodyMemory.bytes);

@@ -19,7 +19,8 @@ static std::atomic<size_t> budgetGiven;
 
 // A cgroup's memory.max: its bytes, or 0 for "max", no file or no number.
 static size_t ReadMemoryMax(const std::string &dir) {
-    FILE *file = fopen((dir + "/memory.max").c_str(), "re");
+    std::string path = dir + "/memory.max";
+    FILE *file = fopen(path.c_str(), "re");
     if (file == nullptr) return 0;
     char text[64] = "";
     bool read = fgets(text, sizeof text, file) != nullptr;
@@ -57,14 +58,15 @@ static size_t MachineMemory(void) {
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
     size_t memory = pages <= 0 || pageSize <= 0 ? SIZE_MAX : static_cast<size_t>(pages) * static_cast<size_t>(pageSize);
-    std::string self;
+    // Read whole before anything allocates, so that running out of memory
+    // on the way leaves no file open.
+    char self[4096] = "";
     if (FILE *file = fopen("/proc/self/cgroup", "re")) {
-        char chunk[512];
-        size_t got;
-        while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) self.append(chunk, got);
+        size_t got = fread(self, 1, sizeof self - 1, file);
         fclose(file);
+        self[got] = '\0';
     }
-    size_t limit = CgroupMemoryLimit("/sys/fs/cgroup", self.c_str());
+    size_t limit = CgroupMemoryLimit("/sys/fs/cgroup", self);
     return limit != 0 && limit < memory ? limit : memory;
 }
 

@@ -182,6 +182,10 @@ class ScanReader {
         bits_ -= count;
         return static_cast<int>(acc_ >> bits_) & ((1 << count) - 1);
     }
+    void Skip(int count) {
+        if (bits_ < count) Fill();
+        bits_ -= count;
+    }
     // Whether no bit read so far came from past the data.
     bool WithinData() const { return Consumed() <= 8 * dataBytes_; }
     BitPosition Position() const {
@@ -440,6 +444,27 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
 
 int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
 
+// Passes over a block's AC coefficients, which only their codes' and
+// values' lengths are needed of: most blocks of a file are not held. The
+// same checks as decoding them (a value of 10 bits or fewer always fits).
+bool SkipAcCoefficients(ScanReader &reader, const HuffmanTable &ac) {
+    for (int k = 1; k < DCTSIZE2; k++) {
+        int symbol = reader.DecodeSymbol(ac);
+        if (symbol < 0) return false;
+        int run = symbol >> 4, bits = symbol & 15;
+        if (bits == 0) {
+            if (run != 15) return true;  // the end of the block
+            k += 15;
+            if (k >= DCTSIZE2 - 1) return false;
+            continue;
+        }
+        k += run;
+        if (k >= DCTSIZE2 || bits > kMaxAcBits) return false;
+        reader.Skip(bits);
+    }
+    return true;
+}
+
 // Decodes one block, into block when it is not null (zeroed beforehand);
 // false on a code or a value the coding cannot hold.
 bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const HuffmanTable &dc, const HuffmanTable &ac) {
@@ -448,7 +473,8 @@ bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const Huffman
     int value = *predictor + (bits > 0 ? Extend(reader.Bits(bits), bits) : 0);
     if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
     *predictor = value;
-    if (block != nullptr) block[0] = static_cast<JCOEF>(value);
+    if (block == nullptr) return SkipAcCoefficients(reader, ac);
+    block[0] = static_cast<JCOEF>(value);
     for (int k = 1; k < DCTSIZE2; k++) {
         int symbol = reader.DecodeSymbol(ac);
         if (symbol < 0) return false;
@@ -464,7 +490,7 @@ bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const Huffman
         if (k >= DCTSIZE2 || bits > kMaxAcBits) return false;
         value = Extend(reader.Bits(bits), bits);
         if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
-        if (block != nullptr) block[kNaturalOrder[k]] = static_cast<JCOEF>(value);
+        block[kNaturalOrder[k]] = static_cast<JCOEF>(value);
     }
     return true;
 }

@@ -642,9 +642,10 @@ bool HttpService::Start(std::string *error) {
         *error = "cannot listen on " + s->options.host + ":" + port + " (in use, or not an address of this machine)";
         return false;
     }
-    // By default two workers a core: a worker spends part of a request
-    // waiting for the plug-in's turn and for its files, and one core a worker
-    // left cores idle meanwhile (a third fewer avatars a second on two cores).
+    // By default two workers a core, so that a worker waiting for the
+    // plug-in's turn or for its files (on a disk $TMPDIR) leaves no core idle.
+    // With the files on tmpfs, two, three and four workers on two cores gave
+    // the same requests a second and p99 within the noise of a shared machine.
     int jobs = s->options.jobs > 0 ? s->options.jobs : 2 * static_cast<int>(std::thread::hardware_concurrency());
     if (jobs < 1) jobs = 1;
     for (int i = 0; i < jobs; i++) s->workers.emplace_back(WorkerLoop, s);

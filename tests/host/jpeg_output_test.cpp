@@ -410,6 +410,40 @@ TEST_F(JpegOutputTest, CoefficientsPastTheMemoryBudgetTakeTheWholeEncodeWithANot
     EXPECT_EQ(ReadBytes(dir + "out.jpg"), whole);
 }
 
+// The coded rows are kept from their check to the file only when the budget
+// has room for them at their largest, and coded again as the file is written
+// otherwise: at every budget that copies the file's coded data (too small a
+// one refuses the image, or encodes it whole), the file is the same, restart
+// markers and all.
+TEST_F(JpegOutputTest, TheScanCopyIsTheSameWhetherItsCodedRowsAreKeptOrCodedAgain) {
+    JpegCoding coding;
+    coding.quality = 85;
+    coding.lumaH = coding.lumaV = 2;
+    coding.restartMcus = 3;
+    WriteJpeg(dir + "in.jpg", Textured(3, 64, 256), coding);
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    ASSERT_EQ(Round().status, 0);
+    std::string kept = ReadBytes(dir + "out.jpg");
+    std::string header = HeaderBytes(ReadBytes(dir + "in.jpg"));
+    ASSERT_EQ(HeaderBytes(kept), header);
+    int copied = 0;
+    for (size_t bytes = 4000; bytes <= 120000; bytes += 2000) {
+        SCOPED_TRACE(bytes);
+        BudgetForTest budget(bytes);
+        CommandResult run = Round({"-q"});
+        if (run.status != 0) {
+            // Too small for the band itself.
+            EXPECT_NE(run.err.find("too large to hold in memory"), std::string::npos) << run.err;
+            continue;
+        }
+        std::string out = ReadBytes(dir + "out.jpg");
+        if (HeaderBytes(out) != header) continue;  // encoded whole: its coefficients did not fit
+        EXPECT_EQ(out, kept);
+        copied++;
+    }
+    EXPECT_GT(copied, 0);
+}
+
 // A damaged file is refused as the whole encode refuses it, with the same
 // message, and nothing is written.
 TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {

@@ -251,12 +251,11 @@ class ScanReader {
     int64_t markerOffset_ = 0;
 };
 
-// Coded data written out, with byte stuffing; or only checked, when it has
-// no file: whether every symbol has a code. Bits gather in a word and leave
-// four bytes at a time.
+// Coded data written out, with byte stuffing. Bits gather in a word and
+// leave four bytes at a time.
 class ScanWriter {
   public:
-    explicit ScanWriter(FILE *file) : file_(file), out_(file != nullptr ? kBuffer + 8 : 0) {}
+    explicit ScanWriter(FILE *file) : file_(file), out_(kBuffer + 8) {}
     void Put(unsigned value, int count) {
         acc_ = (acc_ << count) | (value & ((1u << count) - 1));
         bits_ += count;
@@ -282,7 +281,6 @@ class ScanWriter {
     // Bytes already stuffed, at a byte boundary.
     void Raw(const unsigned char *bytes, size_t count) {
         WholeBytes();
-        if (file_ == nullptr) return;
         while (count > 0) {
             size_t room = kBuffer - used_;
             size_t step = count < room ? count : room;
@@ -295,7 +293,7 @@ class ScanWriter {
     }
     bool Flush() {
         WholeBytes();
-        if (file_ != nullptr && used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
+        if (used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
         used_ = 0;
         return !failed_;
     }
@@ -307,7 +305,7 @@ class ScanWriter {
         uint32_t word = static_cast<uint32_t>(acc_ >> bits_);
         uint32_t inverse = ~word;
         // No byte of 0xFF (none of ~word is zero): the four bytes as they are.
-        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0 && file_ != nullptr) {
+        if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) == 0) {
             unsigned char *at = out_.data() + used_;
             at[0] = static_cast<unsigned char>(word >> 24);
             at[1] = static_cast<unsigned char>(word >> 16);
@@ -330,7 +328,6 @@ class ScanWriter {
         if (b == 0xFF) Byte(0);
     }
     void Byte(unsigned char b) {
-        if (file_ == nullptr) return;
         out_[used_++] = b;
         if (used_ >= kBuffer) Flush();
     }

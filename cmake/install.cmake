@@ -49,12 +49,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME roundcorners)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "roundcorner developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "round the corners of PNG and JPEG images")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "round the corners of PNG, JPEG, WebP, AVIF and HEIC images")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "roundcorners runs the rounded-corner filter plug-in on image files: the
 pixels outside a quarter ellipse in each corner take a background colour,
-and the cut edge is smoothed. The output keeps the input's kind (PNG or
-JPEG) and its depth, and the settings are kept in the plug-in's own file.")
+and the cut edge is smoothed. The output keeps the input's kind (PNG, JPEG,
+WebP or AVIF; HEIC is read only) and its depth, and the settings are kept in
+the plug-in's own file. roundcorners serve does the same over HTTP.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "roundcorner developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

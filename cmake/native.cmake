@@ -13,5 +13,6 @@ add_subdirectory(tests/host)
 include(cmake/install.cmake)
 add_subdirectory(tests/install)
 add_subdirectory(tests/serve)
+add_subdirectory(tests/docs)
 
 add_subdirectory(fuzz)

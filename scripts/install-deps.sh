@@ -8,8 +8,8 @@
 # scripts/fresh-machine.sh proves it. Beyond those: python3 runs the 32-bit
 # DLL's tests, the install tests and package_zip.py; python3-unicorn imports
 # distutils and pkg_resources without depending on python3-distutils or
-# python3-pkg-resources; groff-base renders the
-# manual page in the install tests; file is what CPack's Debian generator
+# python3-pkg-resources; python3 also makes the manual page
+# (scripts/man_page.py) and groff-base renders it in the install tests; file is what CPack's Debian generator
 # calls; dpkg-dev's dpkg-shlibdeps computes the package's Depends. wine32
 # comes from the i386 architecture, which is added first: it runs the shipped
 # 32-bit DLL's Windows tests beside wine64; binutils' as and ld build the tiny
@@ -25,7 +25,7 @@ PACKAGES=(
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm
-    help2man dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
+    dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
     libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
 )
 SUDO=""

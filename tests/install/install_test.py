@@ -34,11 +34,12 @@ def run(args, **kwargs):
                           universal_newlines=True, **kwargs)
 
 
-def help_options():
-    """Every option --help lists: the dashed words of each option line
-    before the double space that starts its description."""
+def help_options(*command):
+    """Every option --help lists (of roundcorners, or of the subcommand
+    given): the dashed words of each option line before the double space that
+    starts its description."""
     options = set()
-    for line in run([PROGRAM, "--help"]).stdout.splitlines():
+    for line in run([PROGRAM] + list(command) + ["--help"]).stdout.splitlines():
         match = re.match(r"\s+(-\S.*?)(?:\s{2,}|$)", line)
         if match:
             options.update(re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", match.group(1)))
@@ -75,17 +76,19 @@ class ManPageTest(unittest.TestCase):
         self.page = sections(rendered_page(MAN_PAGE))
 
     def test_has_the_sections_of_a_command_page_in_order(self):
-        expected = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+        expected = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SERVE OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
                     "EXAMPLES", "SEE ALSO"]
         self.assertEqual([title for title in self.page if title in expected], expected)
         self.assertIn("roundcorners - round the corners of PNG, JPEG, WebP, AVIF and HEIC images", self.page["NAME"])
         self.assertEqual(len(re.findall(r"^\s+roundcorners \[OPTION\]", self.page["SYNOPSIS"], re.M)), 3)
 
     def test_lists_every_option_of_help(self):
-        options = help_options()
-        self.assertIn("--out-dir", options)  # the parse finds options at all
-        listed = set(re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", self.page["OPTIONS"]))
-        self.assertEqual(options - listed, set(), "options in --help but not in the page's OPTIONS")
+        for command, section, known in [((), "OPTIONS", "--out-dir"), (("serve",), "SERVE OPTIONS", "--key-file")]:
+            with self.subTest(section=section):
+                options = help_options(*command)
+                self.assertIn(known, options)  # the parse finds options at all
+                listed = set(re.findall(r"(?<![\w-])--?[A-Za-z0-9][\w-]*", self.page[section]))
+                self.assertEqual(options - listed, set(), "options in --help but not in the page's " + section)
 
     def test_names_the_settings_file(self):
         self.assertIn("~/.config/roundcorners/veZezezIvovo.dat", self.page["FILES"])

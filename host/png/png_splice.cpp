@@ -82,10 +82,8 @@ struct FileCloser {
 
 struct PngSplicePlan {
     std::unique_ptr<FILE, FileCloser> input;
-    SpliceImage image;  // as pass 1 reads it, copied before the scan begins
-    // What the scan found, set by the reading thread alone and read once it
-    // has been joined; nothing when no splice can apply.
-    std::optional<StreamScan> scan;
+    SpliceImage image;  // as pass 1 reads it
+    StreamScan scan;    // what the scan found
     // Once planned: the plug-in's result in the output's format, whose rows
     // are the input's size (the output keeps its format).
     const RowBand *band = nullptr;
@@ -93,8 +91,8 @@ struct PngSplicePlan {
     PngRowSize rowSize = {0, 1};
     CompressedPiece head;
     CompressedPiece tail;  // set by the tail's thread alone, read once it has been joined
-    // Last, so that they are joined before anything they use goes.
-    Worker reading, compressingTail;
+    // Last, so that it is joined before anything it uses goes.
+    Worker compressingTail;
 };
 
 // --- Compressing the head and the tail ------------------------------------
@@ -162,10 +160,10 @@ static bool DeflateOutputRow(const PngSplicePlan &plan, z_stream &stream, int y,
 static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &writer) {
     const RowBand &band = *plan.band;
     CompressedPiece &head = plan.head;
-    std::vector<unsigned char> &held = plan.scan->head;
+    std::vector<unsigned char> &held = plan.scan.head;
     RowScratch scratch = MakeRowScratch(plan);
     for (int y = 0; y < band.topRows; y++) {
-        if (!DeflateOutputRow(plan, stream, y, plan.scan->filters[y], scratch, head)) return false;
+        if (!DeflateOutputRow(plan, stream, y, plan.scan.filters[y], scratch, head)) return false;
         PutIdatBlocks(writer, head.out);
     }
     size_t bytes = plan.rowSize.stride - 1;
@@ -188,9 +186,9 @@ static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &write
 static bool WriteHead(PngSplicePlan &plan, IdatWriter &writer) {
     static const unsigned char kZlibHeader[2] = {0x78, 0x9C};  // deflate, 32 KiB window, no dictionary
     PutIdatBytes(writer, kZlibHeader, 2);
-    RawDeflater deflater(plan.scan->level);
+    RawDeflater deflater(plan.scan.level);
     bool ok = deflater.Started() && DeflateHead(plan, deflater.stream, writer);
-    std::vector<unsigned char>().swap(plan.scan->head);
+    std::vector<unsigned char>().swap(plan.scan.head);
     return ok;
 }
 
@@ -206,7 +204,7 @@ static bool DeflateTail(const PngSplicePlan &plan, z_stream &stream, std::vector
     std::vector<unsigned char>().swap(held);
     RowScratch scratch = MakeRowScratch(plan);
     for (int y = band.bottomStart; y < band.height; y++) {
-        int type = plan.scan->filters[band.topRows + y - band.bottomStart];
+        int type = plan.scan.filters[band.topRows + y - band.bottomStart];
         if (y == band.bottomStart && type >= 2) type = 1;
         if (!DeflateOutputRow(plan, stream, y, type, scratch, tail)) return false;
     }
@@ -219,9 +217,9 @@ static bool DeflateTail(const PngSplicePlan &plan, z_stream &stream, std::vector
 static CompressedPiece CompressTail(PngSplicePlan &plan) {
     CompressedPiece tail;
     try {
-        const StreamScan &scan = *plan.scan;
+        const StreamScan &scan = plan.scan;
         std::vector<unsigned char> held;
-        held.swap(plan.scan->tail);
+        held.swap(plan.scan.tail);
         RawDeflater deflater(scan.level);
         tail.ok = deflater.Started() &&
                   deflateSetDictionary(&deflater.stream, scan.dictionary.data(),
@@ -246,19 +244,11 @@ static bool KeepsRows(const PixelFormat &in, const PixelFormat &out) {
     return out.paletteSize >= in.paletteSize && memcmp(in.palette, out.palette, in.paletteSize * sizeof in.palette[0]) == 0;
 }
 
-// The scan on the reading thread: out of memory there means no splice.
-static std::optional<StreamScan> ScanOrNothing(FILE *file, const SpliceImage &image) {
-    try {
-        return ScanPngStream(file, image);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
-}
-
 PngSplice::PngSplice(std::unique_ptr<PngSplicePlan> plan) : plan_(std::move(plan)) {}
 PngSplice::~PngSplice() = default;
 
-std::unique_ptr<PngSplice> PngSplice::Start(const std::string &path, const RowBand &band) {
+std::unique_ptr<PngSplice> PngSplice::ReadRows(const std::string &path, RowBand &band, long *nextChunk,
+                                               int *highestIndex) {
     if (HoldsWholeImage(band)) return nullptr;
     std::unique_ptr<PngSplicePlan> plan(new PngSplicePlan());
     plan->image = {band.width, band.height, band.topRows, band.bottomStart, band.format};
@@ -267,19 +257,19 @@ std::unique_ptr<PngSplice> PngSplice::Start(const std::string &path, const RowBa
         if (errno == ENOMEM) throw std::bad_alloc();
         return nullptr;
     }
-    // Owned before the thread starts, so that whatever ends the run joins it.
-    std::unique_ptr<PngSplice> splice(new PngSplice(std::move(plan)));
-    PngSplicePlan *reading = splice->plan_.get();
-    reading->reading.Start([reading] { reading->scan = ScanOrNothing(reading->input.get(), reading->image); });
-    return splice;
+    std::optional<StreamScan> scan = ScanPngStream(plan->input.get(), band);
+    if (!scan) return nullptr;
+    plan->scan = std::move(*scan);
+    *nextChunk = plan->scan.nextChunk;
+    *highestIndex = plan->scan.highestIndex;
+    return std::unique_ptr<PngSplice>(new PngSplice(std::move(plan)));
 }
 
 bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
     PngSplicePlan *plan = plan_.get();
-    plan->reading.Join();
-    if (!plan->scan || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
+    if (!plan->scan.spliceable || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
     // The filter types of the rows filtered anew, checked before anything is written.
-    const StreamScan &scan = *plan->scan;
+    const StreamScan &scan = plan->scan;
     if (scan.head.empty() || scan.head[0] > 4) return false;
     for (unsigned char type : scan.filters)
         if (type > 4) return false;
@@ -294,45 +284,85 @@ bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
 
-// The input's stream bits from to, less the last few that do not fill a
-// byte, as whole bytes, shifted to begin on a byte boundary.
-static bool CopyBits(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
-    int shift = static_cast<int>(from & 7);
-    uint64_t offset = from / 8;
-    uint64_t left = (to - from) / 8;
-    std::vector<unsigned char> in(kCopyBytes + 1), out(kCopyBytes);
-    while (left > 0) {
-        size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, kCopyBytes));
-        if (!ReadStreamBytes(plan.input.get(), plan.scan->pieces, offset, bytes + (shift != 0), in.data()))
-            return false;
-        if (shift == 0) memcpy(out.data(), in.data(), bytes);
-        else
-            for (size_t i = 0; i < bytes; i++)
-                out[i] = static_cast<unsigned char>(in[i] >> shift | in[i + 1] << (8 - shift));
-        PutIdatBytes(writer, out.data(), bytes);
-        offset += bytes;
-        left -= bytes;
+// The input's stream bytes from to to, as they are.
+static bool CopyBytes(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
+    std::vector<unsigned char> bytes(kCopyBytes);
+    while (from < to) {
+        size_t count = static_cast<size_t>(std::min<uint64_t>(to - from, kCopyBytes));
+        if (!ReadStreamBytes(plan.input.get(), plan.scan.pieces, from, count, bytes.data())) return false;
+        PutIdatBytes(writer, bytes.data(), count);
+        from += count;
     }
     return true;
 }
 
-// The input's stream bits of the middle, less the last few that do not fill
-// a byte (they begin the tail), as whole bytes. The bits are shifted to the
-// output's byte boundary, up to the stored block whose header is padded
-// anew if there is one: its header goes to the output's next byte boundary,
-// where its length and data go, and from there on the input's bytes are
-// copied as they are.
+// Bits written least significant first, as deflate packs them.
+struct BitWriter {
+    std::vector<unsigned char> bytes;
+    int used = 0;  // bits of the last byte
+    void Put(uint32_t value, int count) {
+        for (int i = 0; i < count; i++) {
+            if (used == 0) bytes.push_back(0);
+            bytes.back() = static_cast<unsigned char>(bytes.back() | ((value >> i) & 1) << used);
+            used = (used + 1) & 7;
+        }
+    }
+    // A Huffman code, its first bit the most significant.
+    void PutCode(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; i--) Put(code >> i & 1, 1);
+    }
+};
+
+// An empty dynamic block, not the last, whose length in bits is pad modulo
+// 8 (1 to 7). Its literal/length code has two codes of one bit (the literal
+// 0 and the end of block), its distance code two of one bit, so that every
+// code is complete. The code lengths are sent with a code-length code of 0
+// (one bit: 0), 1 (two bits: 10) and 18 (two bits: 11, a run of 11 to 138
+// zeros): the 255 zeros between the two literal/length codes are two runs
+// and n single zeros, which sets the length: 72 + 26 + n bits.
+static void PutAlignmentBlock(BitWriter &bits, int pad) {
+    int singles = ((pad - 98) % 8 + 8) % 8;
+    bits.Put(0, 1);   // not the last block
+    bits.Put(2, 2);   // dynamic codes
+    bits.Put(0, 5);   // 257 literal/length codes
+    bits.Put(1, 5);   // 2 distance codes
+    bits.Put(14, 4);  // 18 code-length codes, in their order: 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    static const int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int symbol : kOrder) bits.Put(symbol == 0 ? 1 : symbol == 1 || symbol == 18 ? 2 : 0, 3);
+    int zeros = 255 - singles, run = std::min(138, zeros - 11);
+    bits.PutCode(2, 2);  // literal 0: one bit
+    bits.PutCode(3, 2);  // the runs of zeros
+    bits.Put(run - 11, 7);
+    bits.PutCode(3, 2);
+    bits.Put(zeros - run - 11, 7);
+    for (int i = 0; i < singles; i++) bits.PutCode(0, 1);
+    bits.PutCode(2, 2);  // end of block: one bit
+    bits.PutCode(2, 2);  // distance codes 0 and 1: one bit each
+    bits.PutCode(2, 2);
+    bits.PutCode(1, 1);  // the end of block
+}
+
+// The middle: the input's blocks from the start boundary to the end one.
+// The head ended on a byte boundary; where the middle begins within a byte,
+// an empty block of the right length comes first, so that the middle's bits
+// keep their place in each byte and are copied as whole bytes, stored
+// blocks and all. Its last bits, which do not fill a byte, begin the tail.
 static bool CopyMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
-    const StreamScan &scan = *plan.scan;
-    if (scan.repadBit == kNoBlock) return CopyBits(plan, writer, scan.start.bit, scan.end.bit);
-    int leftover = static_cast<int>((scan.repadBit - scan.start.bit) & 7), value;
-    if (!CopyBits(plan, writer, scan.start.bit, scan.repadBit) ||
-        !ReadStreamBits(plan.input.get(), scan.pieces, scan.repadBit - leftover, leftover, &value))
-        return false;
-    // The leftover bits, the header's three zero bits and zeros to the byte boundary.
-    unsigned char bytes[2] = {static_cast<unsigned char>(value), 0};
-    PutIdatBytes(writer, bytes, (leftover + 3 + 7) / 8);
-    return CopyBits(plan, writer, StoredLengthBit(scan.repadBit), scan.end.bit);
+    const StreamScan &scan = plan.scan;
+    int within = static_cast<int>(scan.start.bit & 7);
+    uint64_t from = scan.start.bit / 8;
+    if (within > 0) {
+        BitWriter bits;
+        PutAlignmentBlock(bits, within);
+        int value;
+        if (bits.used != within ||
+            !ReadStreamBits(plan.input.get(), scan.pieces, scan.start.bit, 8 - within, &value))
+            return false;
+        bits.Put(static_cast<uint32_t>(value), 8 - within);
+        PutIdatBytes(writer, bits.bytes.data(), bits.bytes.size());
+        from++;
+    }
+    return CopyBytes(plan, writer, from, scan.end.bit / 8);
 }
 
 bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
@@ -355,7 +385,7 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
         return false;
     }
     PutIdatBlocks(writer, plan->tail.out);
-    const StreamScan &scan = *plan->scan;
+    const StreamScan &scan = plan->scan;
     uint64_t total = static_cast<uint64_t>(plan->rowSize.stride) * plan->image.height;
     uint32_t adler = static_cast<uint32_t>(
         adler32_combine(plan->head.adler, scan.middleAdler, scan.end.offset - scan.start.offset));

@@ -40,6 +40,7 @@ static bool NextIdat(IdatReader &reader) {
     }
     if (memcmp(header + 4, "IDAT", 4) != 0) {
         reader.ended = true;
+        reader.nextChunk = ftell(reader.file) - 8;
         return false;
     }
     if (!BeginIdat(reader, header)) reader.bad = true;

@@ -413,13 +413,13 @@ static const FlushCase kFlushCases[] = {
 };
 
 // A tall RGB fixture as libpng writes it, its stream compressed anew.
-static std::string FlushFixture(const std::string &dir, const FlushCase *recipe) {
+static std::string FlushFixture(const std::string &dir, const FlushCase *recipe, int height = kTall) {
     static const SpliceCase kRgb = {"rgb", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED};
-    WriteWithSettings(dir + "written.png", MakeFixture(kRgb, kTall), kRgb);
+    WriteWithSettings(dir + "written.png", MakeFixture(kRgb, height), kRgb);
     std::string png = ReadBytes(dir + "written.png");
     if (recipe == nullptr) return png;
     ImageData data = SplitImageData(png);
-    return Rebuild(data, Reencode(data.stream, FilteredBytes(kRgb, kTall), *recipe), {8192, 1, 3000});
+    return Rebuild(data, Reencode(data.stream, FilteredBytes(kRgb, height), *recipe), {8192, 1, 3000});
 }
 
 class PngFlushTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<FlushCase, int>> {};
@@ -439,6 +439,29 @@ INSTANTIATE_TEST_SUITE_P(Streams, PngFlushTest,
                          [](const ::testing::TestParamInfo<std::tuple<FlushCase, int>> &info) {
                              return std::string(std::get<0>(info.param).name) + "_radius" +
                                     std::to_string(std::get<1>(info.param));
+                         });
+
+// An image tall enough that the middle is inflated by ISA-L and zlib takes
+// the stream back at a boundary ISA-L stops at before the bottom rows
+// (host/png/png_splice_scan.h): streams of dynamic blocks and of stored ones,
+// with and without flush points, at radii that start the middle at
+// different bit offsets.
+class PngTallTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(PngTallTest, InflatesAndDecodesToThePixelsOfTheFullEncode) {
+    int recipe = std::get<0>(GetParam());
+    WriteBytes(dir + "in.png", FlushFixture(dir, recipe < 0 ? nullptr : &kFlushCases[recipe], 6 * kTall));
+    std::string radius = std::to_string(std::get<1>(GetParam()));
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", radius, "--background", "C04020"});
+}
+
+// -1: the stream as libpng wrote it; otherwise a row of kFlushCases.
+INSTANTIATE_TEST_SUITE_P(Streams, PngTallTest, ::testing::Combine(::testing::Values(-1, 0, 5, 6), ::testing::Values(5, 40)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
+                             int recipe = std::get<0>(info.param);
+                             return (recipe < 0 ? std::string("as_written") : std::string(kFlushCases[recipe].name)) +
+                                    "_radius" + std::to_string(std::get<1>(info.param));
                          });
 
 // Our own output rounded again, three passes with different settings, each

@@ -1,5 +1,6 @@
 #include "host/png/png_splice.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -89,6 +90,7 @@ struct PngSplicePlan {
     const RowBand *band = nullptr;
     PixelFormat out;
     PngRowSize rowSize = {0, 1};
+    bool recompress = false;  // no middle to copy: the whole stream compressed anew
     CompressedPiece head;
     CompressedPiece tail;  // set by the tail's thread alone, read once it has been joined
     // Last, so that it is joined before anything it uses goes.
@@ -267,15 +269,21 @@ std::unique_ptr<PngSplice> PngSplice::ReadRows(const std::string &path, RowBand 
 
 bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
     PngSplicePlan *plan = plan_.get();
-    if (!plan->scan.spliceable || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
+    if (HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
     // The filter types of the rows filtered anew, checked before anything is written.
     const StreamScan &scan = plan->scan;
-    if (scan.head.empty() || scan.head[0] > 4) return false;
     for (unsigned char type : scan.filters)
         if (type > 4) return false;
     plan->band = &band;
     plan->out = out;
     plan->rowSize = PngRowSizeOf(plan->image.format, plan->image.width);
+    if (!scan.spliceable) {
+        // No middle to copy: the stream is compressed anew, when a row lies
+        // between the changed ones to take the input's filter from.
+        plan->recompress = band.bottomStart > band.topRows + 1;
+        return plan->recompress;
+    }
+    if (scan.head.empty() || scan.head[0] > 4) return false;
     // The tail is compressed on a second thread while the head is compressed
     // and written and the middle copied.
     plan->compressingTail.Start([plan] { plan->tail = CompressTail(*plan); });
@@ -365,9 +373,142 @@ static bool CopyMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
     return CopyBytes(plan, writer, from, scan.end.bit / 8);
 }
 
+// --- Writing a stream compressed anew --------------------------------------
+
+// The input's stream inflated again by ISA-L, its bytes handed on in order.
+class Reinflater {
+  public:
+    explicit Reinflater(const PngSplicePlan &plan)
+        : plan_(plan), state_(new inflate_state()), in_(kCopyBytes), out_(kCopyBytes * 4) {
+        isal_inflate_init(state_.get());
+        const IdatPiece &last = plan.scan.pieces.back();
+        end_ = last.streamOffset + last.length;
+    }
+    // The next uncompressed bytes: false at the deflate data's end, or when
+    // the file cannot be read or no longer inflates (*failed).
+    bool Next(const unsigned char **data, size_t *bytes, bool *failed) {
+        inflate_state &state = *state_;
+        while (state.block_state != ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0 && offset_ < end_) {
+                size_t count = static_cast<size_t>(std::min<uint64_t>(end_ - offset_, in_.size()));
+                if (!ReadStreamBytes(plan_.input.get(), plan_.scan.pieces, offset_, count, in_.data())) break;
+                offset_ += count;
+                state.next_in = in_.data();
+                state.avail_in = static_cast<uint32_t>(count);
+            }
+            state.next_out = out_.data();
+            state.avail_out = static_cast<uint32_t>(out_.size());
+            uint32_t before = state.avail_in;
+            if (isal_inflate(&state) < 0) break;
+            *bytes = out_.size() - state.avail_out;
+            *data = out_.data();
+            if (*bytes > 0) return true;
+            if (state.avail_in == before && state.block_state != ISAL_BLOCK_FINISH) break;
+        }
+        *failed = state_->block_state != ISAL_BLOCK_FINISH;
+        return false;
+    }
+
+  private:
+    const PngSplicePlan &plan_;
+    std::unique_ptr<inflate_state> state_;
+    std::vector<unsigned char> in_, out_;
+    uint64_t offset_ = 2, end_;  // past the zlib header
+};
+
+// The input's filtered bytes between the changed rows: the row after the
+// changed top rows filtered anew against the changed row above it (as the
+// head does), the others as they are, all compressed and summed into piece.
+static bool DeflateInputRows(const PngSplicePlan &plan, z_stream &stream, RowScratch &scratch, IdatWriter &writer,
+                             CompressedPiece &piece, uint32_t *inputAdler) {
+    const RowBand &band = *plan.band;
+    size_t stride = plan.rowSize.stride, bytes = stride - 1;
+    uint64_t first = static_cast<uint64_t>(band.topRows) * stride, refiltered = first + stride;
+    uint64_t tailStart = static_cast<uint64_t>(band.bottomStart) * stride, offset = 0;
+    std::vector<unsigned char> row(stride), inputAbove(bytes, 0);
+    if (band.topRows > 0)
+        PackPngRow(band.format, band.raw.data() + (band.topRows - 1) * band.rawBytes, band.width, inputAbove.data());
+    Reinflater input(plan);
+    const unsigned char *data;
+    size_t count;
+    bool failed = false;
+    *inputAdler = 1;
+    while (input.Next(&data, &count, &failed)) {
+        *inputAdler = isal_adler32(*inputAdler, data, count);
+        uint64_t end = offset + count;
+        // The refiltered row, gathered whole.
+        uint64_t from = std::max(offset, first), to = std::min(end, refiltered);
+        if (from < to) memcpy(row.data() + (from - first), data + (from - offset), static_cast<size_t>(to - from));
+        if (from < to && to == refiltered) {
+            memcpy(scratch.row.data(), row.data() + 1, bytes);
+            UnfilterPngRow(row[0], scratch.row.data(), inputAbove.data(), bytes, plan.rowSize.bpp);
+            FilterPngRow(row[0], scratch.row.data(), scratch.above.data(), bytes, plan.rowSize.bpp, row.data());
+            piece.adler = isal_adler32(piece.adler, row.data(), stride);
+            if (!DeflateInto(stream, row.data(), stride, Z_NO_FLUSH, piece.out)) return false;
+        }
+        from = std::max(offset, refiltered);
+        to = std::min(end, tailStart);
+        if (from < to) {
+            piece.adler = isal_adler32(piece.adler, data + (from - offset), static_cast<size_t>(to - from));
+            if (!DeflateInto(stream, data + (from - offset), static_cast<size_t>(to - from), Z_NO_FLUSH, piece.out))
+                return false;
+        }
+        PutIdatBlocks(writer, piece.out);
+        offset = end;
+    }
+    return !failed && offset == plan.scan.total;
+}
+
+// The whole stream compressed anew, for an input whose blocks leave no
+// middle to copy (a flat drawing's few long blocks): the changed rows
+// filtered with the input's filter types and compressed as the head's and
+// the tail's are, the input's other filtered bytes inflated again and
+// compressed as they are. No filter is chosen anew, and libpng reads
+// nothing again.
+static bool WriteRecompressed(PngSplicePlan &plan, IdatWriter &writer, bool *read) {
+    static const unsigned char kZlibHeader[2] = {0x78, 0x9C};
+    const RowBand &band = *plan.band;
+    PutIdatBytes(writer, kZlibHeader, 2);
+    RawDeflater deflater(plan.scan.level);
+    if (!deflater.Started()) return false;
+    z_stream &stream = deflater.stream;
+    CompressedPiece piece;
+    RowScratch scratch = MakeRowScratch(plan);
+    for (int y = 0; y < band.topRows; y++)
+        if (!DeflateOutputRow(plan, stream, y, plan.scan.filters[y], scratch, piece)) return false;
+    uint32_t inputAdler = 1;
+    *read = DeflateInputRows(plan, stream, scratch, writer, piece, &inputAdler) && inputAdler == plan.scan.totalAdler;
+    if (!*read) return true;
+    for (int y = band.bottomStart; y < band.height; y++) {
+        int type = plan.scan.filters[band.topRows + y - band.bottomStart];
+        if (y == band.bottomStart && type >= 2) type = 1;
+        if (!DeflateOutputRow(plan, stream, y, type, scratch, piece)) return false;
+    }
+    if (!DeflateInto(stream, scratch.filtered.data(), 0, Z_FINISH, piece.out)) return false;
+    PutIdatBlocks(writer, piece.out);
+    unsigned char trailer[4];
+    PutBig32(trailer, piece.adler);
+    PutIdatBytes(writer, trailer, 4);
+    EndIdatChunks(writer);
+    return true;
+}
+
 bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
     PngSplicePlan *plan = plan_.get();
     IdatWriter writer = {file, {}};
+    if (plan->recompress) {
+        bool read = true, written;
+        try {
+            written = WriteRecompressed(*plan, writer, &read);
+        } catch (const std::bad_alloc &) {
+            written = false;
+        }
+        if (written && read && writer.ok) return true;
+        *error = !written ? "out of memory"
+                 : !read  ? "the file changed while it was read"
+                          : "cannot write '" + name + "': " + strerror(errno);
+        return false;
+    }
     bool read = true, head = true;
     try {
         head = WriteHead(*plan, writer);

@@ -170,6 +170,8 @@ static void NoteFilters(Scan &scan, const unsigned char *data, size_t bytes, uin
 static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
     TakeRowBytes(scan.rows, data, bytes);
     scan.segmentAdler = isal_adler32(scan.segmentAdler, data, bytes);
+    NoteFilters(scan, data, bytes, offset, 0, scan.topRows, 0);
+    NoteFilters(scan, data, bytes, offset, scan.bottomStart, scan.height, scan.topRows);
     if (scan.noSplice) return;
     if (!scan.haveStart) {
         // The changed top rows come from the band; only what follows them is held.
@@ -190,8 +192,6 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
             scan.pending.insert(scan.pending.end(), data, data + keep);
         }
     }
-    NoteFilters(scan, data, bytes, offset, 0, scan.topRows, 0);
-    NoteFilters(scan, data, bytes, offset, scan.bottomStart, scan.height, scan.topRows);
 }
 
 // A block begins at uncompressed offset, stream bit bit; before points just
@@ -510,6 +510,8 @@ std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
     uint64_t length = scan.total - scan.segmentStart;
     scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
     if (!StreamEndsWith(reader, input, end, scan.totalAdler)) return std::nullopt;
+    found.totalAdler = scan.totalAdler;
+    found.total = scan.total;
     found.nextChunk = reader.nextChunk;
     found.highestIndex = rows.highestIndex;
     found.spliceable = !scan.noSplice && scan.haveStart && scan.haveEnd && !scan.pendingOverflow &&

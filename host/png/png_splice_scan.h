@@ -65,6 +65,8 @@ struct StreamScan {
     // False when the rows were read but no splice can apply (no block
     // boundary where one is needed, blocks too long to hold).
     bool spliceable = false;
+    uint64_t total = 0;        // the rows' bytes
+    uint32_t totalAdler = 1;   // their Adler-32
     long nextChunk = -1;    // the file offset of the chunk after the image data
     int highestIndex = -1;  // a palette image's highest index in the rows not held
 };

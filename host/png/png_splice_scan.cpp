@@ -228,12 +228,20 @@ static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsign
 
 // The head and the tail are compressed at a level that keeps the output near
 // the input's size: the header's FLEVEL field, which zlib sets to 0 for its
-// levels 0 and 1, 1 for 2 to 5, 2 for 6 and 3 for 7 to 9. A stream written
+// levels 0 and 1, 1 for 2 to 5, 2 for 6 and 3 for 7 to 9. A drawing written
 // at zlib's default (FLEVEL 2) or harder keeps its size only at level 6 or
-// more; at 9 a drawing's bands come out as small as the input's.
+// more, and at 9 its bands come out as small as a new encode's.
 static int LevelFromHeader(const unsigned char *header) {
     static const int kLevels[4] = {1, 3, 6, 9};
     return kLevels[header[1] >> 6];
+}
+
+// A photo's rows (less than 4 to 1 compressed) gain little from zlib's
+// levels past 3, which cost it four times the time: libpng's filtered rows of
+// one come out 5 % larger at 3 than at 6, its unfiltered ones 5 % smaller,
+// and the bands are a small share of the rows.
+static int LevelForRatio(int level, uint64_t rows, uint64_t compressed) {
+    return rows < 4 * compressed ? std::min(level, 3) : level;
 }
 
 // The zlib header: deflate with a window of at most 32 KiB and no preset
@@ -510,6 +518,8 @@ std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
     uint64_t length = scan.total - scan.segmentStart;
     scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
     if (!StreamEndsWith(reader, input, end, scan.totalAdler)) return std::nullopt;
+    const IdatPiece &last = found.pieces.back();
+    found.level = LevelForRatio(found.level, scan.total, last.streamOffset + last.length);
     found.totalAdler = scan.totalAdler;
     found.total = scan.total;
     found.nextChunk = reader.nextChunk;

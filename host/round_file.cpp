@@ -182,7 +182,8 @@ static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
         run.kept.splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
         rowsRead = run.kept.splice != nullptr;
         if (rowsRead) {
-            PassOverPngImageData(decoder.png.get(), nextChunk);
+            // libpng's only failure there is an allocation.
+            if (!PassOverPngImageData(decoder.png.get(), nextChunk)) throw std::bad_alloc();
             CoverBandPalette(band, highestIndex);
         }
     }

@@ -432,10 +432,12 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *
 // look for the end of the compressed rows in png_read_end (which would
 // inflate them all); the reads go on at the chunk after them, so that it
 // never sees an IDAT chunk again.
-void PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
+bool PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
     static const png_byte kImageData[] = "IDAT";
+    if (setjmp(png_jmpbuf(decoder->png))) return false;
     png_set_keep_unknown_chunks(decoder->png, PNG_HANDLE_CHUNK_NEVER, kImageData, 1);
     decoder->resumeAt = nextChunk;
+    return !decoder->error.outOfMemory;
 }
 
 size_t PngHeldMetadataBytes(const PngDecoder *decoder) { return decoder->walk.heldBytes; }

@@ -21,6 +21,9 @@
 // The head and the tail: at the level the scan chose from the input's zlib
 // header (StreamScan::level).
 static const int kStrategy = Z_DEFAULT_STRATEGY;
+// The rows' bytes from which an input without a middle to copy is
+// compressed anew (PngSplice::Plan), rather than encoded in full by libpng.
+static const uint64_t kRecompressFrom = 1 << 20;
 // The middle is copied this many bytes at a time.
 static const size_t kCopyBytes = 1 << 16;
 // Compressed pieces are held in blocks of this size, which never move, so
@@ -278,9 +281,11 @@ bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
     plan->out = out;
     plan->rowSize = PngRowSizeOf(plan->image.format, plan->image.width);
     if (!scan.spliceable) {
-        // No middle to copy: the stream is compressed anew, when a row lies
-        // between the changed ones to take the input's filter from.
-        plan->recompress = band.bottomStart > band.topRows + 1;
+        // No middle to copy: a large image's stream is compressed anew, when
+        // a row lies between the changed ones to take the input's filter
+        // from. A small one's full encode costs little, and chooses each
+        // row's filter.
+        plan->recompress = scan.total >= kRecompressFrom && band.bottomStart > band.topRows + 1;
         return plan->recompress;
     }
     if (scan.head.empty() || scan.head[0] > 4) return false;

@@ -2,13 +2,17 @@
 // made the input, the default output decodes to exactly the pixels of
 // --recompress. Where the splice applies the file differs from the full
 // encode's; where it does not (an image too short for a middle, a format
-// change, one huge deflate block, an odd stream) it is byte for byte the full
-// encode's, and a damaged input is refused the same way by both. Streams with
+// change, one huge deflate block in a small image, an odd stream) it is byte
+// for byte the full encode's, and a damaged input is refused the same way by
+// both. A large image of one huge block is compressed anew from its own
+// filtered rows. Streams with
 // sync, full, partial and block flush points, stored blocks of every length
 // and fixed and dynamic blocks, and our own output rounded again and again,
 // give default and --recompress outputs that inflate cleanly and decode to
 // the same pixels.
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
@@ -463,6 +467,20 @@ INSTANTIATE_TEST_SUITE_P(Streams, PngTallTest, ::testing::Combine(::testing::Val
                              return (recipe < 0 ? std::string("as_written") : std::string(kFlushCases[recipe].name)) +
                                     "_radius" + std::to_string(std::get<1>(info.param));
                          });
+
+// A stream of one block leaves no middle to copy: a tall image's is
+// compressed anew from the input's filtered rows, not encoded in full.
+class PngRecompressTest : public SettingsDirTest {};
+
+TEST_F(PngRecompressTest, ATallStreamOfOneBlockDecodesToThePixelsOfTheFullEncode) {
+    const SpliceCase *c = std::find_if(std::begin(kCases), std::end(kCases),
+                                       [](const SpliceCase &k) { return k.shape == ONE_BLOCK; });
+    ASSERT_NE(c, std::end(kCases));
+    WriteWithSettings(dir + "written.png", MakeFixture(*c, 6 * kTall), *c);
+    WriteBytes(dir + "in.png", Reshape(ReadBytes(dir + "written.png"), *c, 6 * kTall));
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", "8", "--background", "C04020"});
+}
 
 // Our own output rounded again, three passes with different settings, each
 // pass's default output the next one's input.

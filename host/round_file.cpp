@@ -62,6 +62,14 @@ static bool PassOverRows(ImageDecoder &decoder, const RowBand &band, int count, 
     return true;
 }
 
+// A palette covers every index the whole image uses: the held rows' and
+// highestIndex, the highest of the others.
+static void CoverBandPalette(RowBand &band, int highestIndex) {
+    if (band.format.model != MODEL_PALETTE) return;
+    int held = HighestIndex(band.raw.data(), band.raw.size());
+    CoverPaletteIndices(band.format, held > highestIndex ? held : highestIndex);
+}
+
 // Pass 1 reads the held rows, passing over the others, and the rest of the
 // file, so that a damaged file fails before any output exists. The palette
 // then covers every index the whole image uses, held or not.
@@ -75,16 +83,14 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
         for (int y = band.bottomStart; y < band.height; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), error)) return false;
     }
-    if (band.format.model != MODEL_PALETTE) return true;
-    int held = HighestIndex(band.raw.data(), band.raw.size());
-    CoverPaletteIndices(band.format, held > highestIndex ? held : highestIndex);
+    CoverBandPalette(band, highestIndex);
     return true;
 }
 
 // What the output may keep of its input: a baseline JPEG's coded data
 // (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
 // (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
-// budget; the reading of a PNG's compressed rows, begun beside pass 1
+// budget; what a PNG's scan found of its compressed rows
 // (host/png/png_splice.h).
 struct KeptInput {
     JpegScanCopyPtr scanCopy;
@@ -106,8 +112,8 @@ struct KeptInput {
 
 // What one file's run carries from reading to writing. Members are destroyed
 // in the reverse of their order here, and that order matters: what is kept
-// of the input goes before the held rows, because the splice's reading of
-// the PNG's tail runs on a thread that reads them.
+// of the input goes before the held rows, because the splice compresses the
+// PNG's tail on a thread that reads them.
 struct FileRun {
     const RoundJob &job;
     ImageInfo info = {};     // the input's kind, size, format and interlacing
@@ -167,8 +173,22 @@ static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
     bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
                               HeldMetadataBytes(decoder));
     if (!loaded) *error = "the image is too large to hold in memory";
-    if (loaded && MaySplice(job, info)) run.kept.splice = PngSplice::Start(job.input, band);
-    loaded = loaded && ReadBandRows(decoder, info, band, error) && FinishDecoding(decoder, &run.metadata, error);
+    // A PNG that may be spliced has its rows read by the splice's scan, which
+    // inflates its image data once; libpng reads the chunks after it.
+    bool rowsRead = false;
+    if (loaded && MaySplice(job, info)) {
+        long nextChunk = -1;
+        int highestIndex = -1;
+        run.kept.splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
+        rowsRead = run.kept.splice != nullptr;
+        if (rowsRead) {
+            // libpng's only failure there is an allocation.
+            if (!PassOverPngImageData(decoder.png.get(), nextChunk)) throw std::bad_alloc();
+            CoverBandPalette(band, highestIndex);
+        }
+    }
+    loaded = loaded && (rowsRead || ReadBandRows(decoder, info, band, error)) &&
+             FinishDecoding(decoder, &run.metadata, error);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
     return loaded;

@@ -18,10 +18,10 @@
 # are built in: AVIF in and out, HEIC in, and the tests' HEIC files.
 # roundcorners serve is built over libmicrohttpd-dev, prometheus-cpp-dev and
 # nettle-dev; its tests drive it with curl and wrk and put Debian's nginx in
-# front of it (nginx-light).
+# front of it (nginx-light). libisal-dev: ISA-L's inflate, for the PNG splice.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libisal-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm

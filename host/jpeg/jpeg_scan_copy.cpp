@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -797,7 +798,8 @@ static bool DecodeScan(JpegScanCopy *kept) {
 // The blocks of held iMCU rows first to end - 1 as a JPEG of their own, with
 // the input's tables, sampling and colour space, the rows below first cut
 // off.
-static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch, MemoryJpeg *jpeg) {
+static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch, int first,
+                             int endRow, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     jpeg_decompress_struct &in = kept->info;
     if (setjmp(writer->error.jump)) return false;
@@ -806,11 +808,12 @@ static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const He
     jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
     jpeg_copy_critical_parameters(&in, &out);
     int height = static_cast<int>(in.image_height);
-    int end = stretch.heldEnd * kept->mcuRows < height ? stretch.heldEnd * kept->mcuRows : height;
-    out.image_height = static_cast<JDIMENSION>(end - stretch.heldFirst * kept->mcuRows);
+    int end = endRow * kept->mcuRows < height ? endRow * kept->mcuRows : height;
+    out.image_height = static_cast<JDIMENSION>(end - first * kept->mcuRows);
     jvirt_barray_ptr arrays[MAX_COMPONENTS];
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&out);
-    int mcuRows = stretch.heldEnd - stretch.heldFirst;
+    int mcuRows = endRow - first;
+    size_t skip = static_cast<size_t>(first - stretch.heldFirst);
     for (const ScanComponent &component : kept->components)
         arrays[component.index] = (*out.mem->request_virt_barray)(
             common, JPOOL_IMAGE, FALSE, static_cast<JDIMENSION>(component.columns),
@@ -820,7 +823,7 @@ static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const He
         for (int row = 0; row < mcuRows * component.v; row++) {
             JBLOCKROW to = (*out.mem->access_virt_barray)(common, arrays[component.index],
                                                           static_cast<JDIMENSION>(row), 1, TRUE)[0];
-            memcpy(to, &stretch.blocks[component.index][static_cast<size_t>(row) * component.columns],
+            memcpy(to, &stretch.blocks[component.index][(skip * component.v + row) * component.columns],
                    component.columns * sizeof(Block));
         }
     jpeg_finish_compress(&out);
@@ -848,14 +851,15 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
     return true;
 }
 
+// The stretch's iMCU rows are decoded and coded anew this many at a time,
+// so that libjpeg's copy of their blocks is a few rows', not the stretch's.
+static const int kChunkMcuRows = 4;
+
 // Decodes the stretch's rows into the band's held rows, and the others into
-// the stretch.
+// the stretch, a few iMCU rows at a time: each with the iMCU row above and
+// below it where the stretch holds them, which its chroma's upsampling looks
+// at, so that its pixels are those of the whole stretch's decode.
 static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
-    MemoryJpeg jpeg;
-    {
-        LibjpegWriter writer;
-        if (!HeldBlocksToJpeg(&writer, kept, stretch, &jpeg)) return false;
-    }
     size_t rowBytes = band.rawBytes, unheld = 0;
     for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++)
         if (HeldRowIndex(band, y) < 0) unheld++;
@@ -867,9 +871,22 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
-    LibjpegReader reader;
-    return DecodeJpegRows(&reader, jpeg, (stretch.firstMcuRow - stretch.heldFirst) * kept->mcuRows, stretch.rows,
-                          rowBytes, rows.data(), scratch.data());
+    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
+        int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
+        int above = std::max(first - 1, stretch.heldFirst), below = std::min(end + 1, stretch.heldEnd);
+        MemoryJpeg jpeg;
+        {
+            LibjpegWriter writer;
+            if (!HeldBlocksToJpeg(&writer, kept, stretch, above, below, &jpeg)) return false;
+        }
+        int top = (first - stretch.firstMcuRow) * kept->mcuRows;
+        int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - first * kept->mcuRows;
+        LibjpegReader reader;
+        if (!DecodeJpegRows(&reader, jpeg, (first - above) * kept->mcuRows, count, rowBytes, rows.data() + top,
+                            scratch.data()))
+            return false;
+    }
+    return true;
 }
 
 static void DescribeHeader(JpegScanCopy *kept, JpegHeader *header, JpegMetadata *metadata) {
@@ -980,7 +997,8 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy 
 // into scratch) as the input would code them: its colour transform, its
 // downsampling, libjpeg's forward DCT and its own quantisation tables.
 static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
-                           const RowBand &band, unsigned char *scratch, MemoryJpeg *jpeg) {
+                           const RowBand &band, int firstRow, int rowCount, size_t unheldOffset,
+                           unsigned char *scratch, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     if (setjmp(writer->error.jump)) return false;
     jpeg_create_compress(&out);
@@ -990,10 +1008,10 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
     bool gray = kept->info.num_components == 1;
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
-    out.image_height = static_cast<JDIMENSION>(stretch.rows);
+    out.image_height = static_cast<JDIMENSION>(rowCount);
     jpeg_start_compress(&out, TRUE);
-    size_t unheld = 0;
-    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
+    size_t unheld = unheldOffset;
+    for (int y = firstRow; y < firstRow + rowCount; y++) {
         int index = HeldRowIndex(band, y);
         JSAMPROW row = scratch;
         if (index >= 0) {
@@ -1011,7 +1029,7 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
 // Reads the coded stretch's coefficients back and puts its changed blocks in
 // place of the input's.
 static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg, HeldStretch &stretch,
-                          const std::vector<std::vector<unsigned char>> &changed) {
+                          int first, int end, const std::vector<std::vector<unsigned char>> &changed) {
     jpeg_decompress_struct &coded = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&coded);
@@ -1023,8 +1041,8 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
-        int skip = (stretch.firstMcuRow - stretch.heldFirst) * component.v;
-        int rows = (stretch.endMcuRow - stretch.firstMcuRow) * component.v;
+        int skip = (first - stretch.heldFirst) * component.v;
+        int rows = (end - first) * component.v;
         if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
         for (int row = 0; row < rows && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
@@ -1042,13 +1060,25 @@ static bool RecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, const RowBan
     std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
     if (!any) return true;
     std::vector<unsigned char> scratch(band.rawBytes);
-    MemoryJpeg jpeg;
-    {
-        LibjpegWriter writer;
-        if (!CodeRowsAsJpeg(&writer, kept, stretch, band, scratch.data(), &jpeg)) return false;
+    // A few iMCU rows at a time: libjpeg downsamples and transforms each
+    // iMCU row on its own, so their blocks are those of the whole stretch's.
+    size_t unheld = 0;
+    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
+        int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
+        int firstRow = first * kept->mcuRows;
+        int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - firstRow;
+        MemoryJpeg jpeg;
+        {
+            LibjpegWriter writer;
+            if (!CodeRowsAsJpeg(&writer, kept, stretch, band, firstRow, count, unheld, scratch.data(), &jpeg))
+                return false;
+        }
+        for (int y = firstRow; y < firstRow + count; y++)
+            if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;
+        LibjpegReader reader;
+        if (!ReplaceBlocks(&reader, kept, jpeg, stretch, first, end, changed)) return false;
     }
-    LibjpegReader reader;
-    return ReplaceBlocks(&reader, kept, jpeg, stretch, changed);
+    return true;
 }
 
 // Codes a segment's MCUs from the held blocks, with the restarts inside it.

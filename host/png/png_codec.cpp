@@ -72,6 +72,7 @@ struct PngDecoder {
     bool animated;      // an acTL chunk came before the image data
     bool limitReached;  // the read stopped at a limit, not at damage
     ChunkWalk walk;
+    long resumeAt = -1;  // where the next read goes on, past the image data; -1: where it is
 };
 
 // The most bytes a metadata chunk (tEXt, zTXt, iTXt, iCCP, eXIf) may claim,
@@ -211,6 +212,14 @@ static bool HostIsLittleEndian(void) { return __BYTE_ORDER__ == __ORDER_LITTLE_E
 static void ReadPngData(png_structp png, png_bytep data, size_t length) {
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
     FILE *file = decoder->file;
+    if (decoder->resumeAt >= 0) {
+        // Past the image data, to the chunk after it, as the walk had gone there.
+        if (fseek(file, decoder->resumeAt, SEEK_SET) != 0) png_error(png, "cannot read the file");
+        ChunkWalk &walk = decoder->walk;
+        walk.position = walk.nextChunk = decoder->resumeAt;
+        walk.headerBytes = 0;
+        decoder->resumeAt = -1;
+    }
     if (fread(data, 1, length, file) != length)
         png_error(png, ferror(file) ? "cannot read the file" : "the file ends too soon (truncated)");
     WalkChunks(decoder, data, length);
@@ -417,6 +426,18 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *
     *metadata = PngMetadata();
     CollectPngMetadata(decoder->png, decoder->info, decoder->endInfo, metadata);
     return true;
+}
+
+// libpng, told to handle IDAT as an unknown chunk it does not keep, does not
+// look for the end of the compressed rows in png_read_end (which would
+// inflate them all); the reads go on at the chunk after them, so that it
+// never sees an IDAT chunk again.
+bool PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
+    static const png_byte kImageData[] = "IDAT";
+    if (setjmp(png_jmpbuf(decoder->png))) return false;
+    png_set_keep_unknown_chunks(decoder->png, PNG_HANDLE_CHUNK_NEVER, kImageData, 1);
+    decoder->resumeAt = nextChunk;
+    return !decoder->error.outOfMemory;
 }
 
 size_t PngHeldMetadataBytes(const PngDecoder *decoder) { return decoder->walk.heldBytes; }

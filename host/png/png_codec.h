@@ -53,6 +53,11 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error);
 bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error);
 // Reads to the end of the file, checking it, and collects the metadata.
 bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error);
+// For a decoder that has read no row: its image data has been read and
+// checked otherwise (host/png/png_splice.h), so FinishPngDecoding goes on
+// from nextChunk, the file offset of the chunk after it, without inflating it.
+// False when libpng cannot allocate what that takes.
+bool PassOverPngImageData(PngDecoder *decoder, long nextChunk);
 // Bytes of the metadata chunks and texts read so far, as held.
 size_t PngHeldMetadataBytes(const PngDecoder *decoder);
 // Whether the last failure was a limit (a metadata chunk past its cap, too

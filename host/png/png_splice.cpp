@@ -1,5 +1,6 @@
 #include "host/png/png_splice.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +21,9 @@
 // The head and the tail: at the level the scan chose from the input's zlib
 // header (StreamScan::level).
 static const int kStrategy = Z_DEFAULT_STRATEGY;
+// The rows' bytes from which an input without a middle to copy is
+// compressed anew (PngSplice::Plan), rather than encoded in full by libpng.
+static const uint64_t kRecompressFrom = 1 << 20;
 // The middle is copied this many bytes at a time.
 static const size_t kCopyBytes = 1 << 16;
 // Compressed pieces are held in blocks of this size, which never move, so
@@ -82,19 +86,18 @@ struct FileCloser {
 
 struct PngSplicePlan {
     std::unique_ptr<FILE, FileCloser> input;
-    SpliceImage image;  // as pass 1 reads it, copied before the scan begins
-    // What the scan found, set by the reading thread alone and read once it
-    // has been joined; nothing when no splice can apply.
-    std::optional<StreamScan> scan;
+    SpliceImage image;  // as pass 1 reads it
+    StreamScan scan;    // what the scan found
     // Once planned: the plug-in's result in the output's format, whose rows
     // are the input's size (the output keeps its format).
     const RowBand *band = nullptr;
     PixelFormat out;
     PngRowSize rowSize = {0, 1};
+    bool recompress = false;  // no middle to copy: the whole stream compressed anew
     CompressedPiece head;
     CompressedPiece tail;  // set by the tail's thread alone, read once it has been joined
-    // Last, so that they are joined before anything they use goes.
-    Worker reading, compressingTail;
+    // Last, so that it is joined before anything it uses goes.
+    Worker compressingTail;
 };
 
 // --- Compressing the head and the tail ------------------------------------
@@ -162,10 +165,10 @@ static bool DeflateOutputRow(const PngSplicePlan &plan, z_stream &stream, int y,
 static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &writer) {
     const RowBand &band = *plan.band;
     CompressedPiece &head = plan.head;
-    std::vector<unsigned char> &held = plan.scan->head;
+    std::vector<unsigned char> &held = plan.scan.head;
     RowScratch scratch = MakeRowScratch(plan);
     for (int y = 0; y < band.topRows; y++) {
-        if (!DeflateOutputRow(plan, stream, y, plan.scan->filters[y], scratch, head)) return false;
+        if (!DeflateOutputRow(plan, stream, y, plan.scan.filters[y], scratch, head)) return false;
         PutIdatBlocks(writer, head.out);
     }
     size_t bytes = plan.rowSize.stride - 1;
@@ -188,9 +191,9 @@ static bool DeflateHead(PngSplicePlan &plan, z_stream &stream, IdatWriter &write
 static bool WriteHead(PngSplicePlan &plan, IdatWriter &writer) {
     static const unsigned char kZlibHeader[2] = {0x78, 0x9C};  // deflate, 32 KiB window, no dictionary
     PutIdatBytes(writer, kZlibHeader, 2);
-    RawDeflater deflater(plan.scan->level);
+    RawDeflater deflater(plan.scan.level);
     bool ok = deflater.Started() && DeflateHead(plan, deflater.stream, writer);
-    std::vector<unsigned char>().swap(plan.scan->head);
+    std::vector<unsigned char>().swap(plan.scan.head);
     return ok;
 }
 
@@ -206,7 +209,7 @@ static bool DeflateTail(const PngSplicePlan &plan, z_stream &stream, std::vector
     std::vector<unsigned char>().swap(held);
     RowScratch scratch = MakeRowScratch(plan);
     for (int y = band.bottomStart; y < band.height; y++) {
-        int type = plan.scan->filters[band.topRows + y - band.bottomStart];
+        int type = plan.scan.filters[band.topRows + y - band.bottomStart];
         if (y == band.bottomStart && type >= 2) type = 1;
         if (!DeflateOutputRow(plan, stream, y, type, scratch, tail)) return false;
     }
@@ -219,9 +222,9 @@ static bool DeflateTail(const PngSplicePlan &plan, z_stream &stream, std::vector
 static CompressedPiece CompressTail(PngSplicePlan &plan) {
     CompressedPiece tail;
     try {
-        const StreamScan &scan = *plan.scan;
+        const StreamScan &scan = plan.scan;
         std::vector<unsigned char> held;
-        held.swap(plan.scan->tail);
+        held.swap(plan.scan.tail);
         RawDeflater deflater(scan.level);
         tail.ok = deflater.Started() &&
                   deflateSetDictionary(&deflater.stream, scan.dictionary.data(),
@@ -246,19 +249,11 @@ static bool KeepsRows(const PixelFormat &in, const PixelFormat &out) {
     return out.paletteSize >= in.paletteSize && memcmp(in.palette, out.palette, in.paletteSize * sizeof in.palette[0]) == 0;
 }
 
-// The scan on the reading thread: out of memory there means no splice.
-static std::optional<StreamScan> ScanOrNothing(FILE *file, const SpliceImage &image) {
-    try {
-        return ScanPngStream(file, image);
-    } catch (const std::bad_alloc &) {
-        return std::nullopt;
-    }
-}
-
 PngSplice::PngSplice(std::unique_ptr<PngSplicePlan> plan) : plan_(std::move(plan)) {}
 PngSplice::~PngSplice() = default;
 
-std::unique_ptr<PngSplice> PngSplice::Start(const std::string &path, const RowBand &band) {
+std::unique_ptr<PngSplice> PngSplice::ReadRows(const std::string &path, RowBand &band, long *nextChunk,
+                                               int *highestIndex) {
     if (HoldsWholeImage(band)) return nullptr;
     std::unique_ptr<PngSplicePlan> plan(new PngSplicePlan());
     plan->image = {band.width, band.height, band.topRows, band.bottomStart, band.format};
@@ -267,25 +262,33 @@ std::unique_ptr<PngSplice> PngSplice::Start(const std::string &path, const RowBa
         if (errno == ENOMEM) throw std::bad_alloc();
         return nullptr;
     }
-    // Owned before the thread starts, so that whatever ends the run joins it.
-    std::unique_ptr<PngSplice> splice(new PngSplice(std::move(plan)));
-    PngSplicePlan *reading = splice->plan_.get();
-    reading->reading.Start([reading] { reading->scan = ScanOrNothing(reading->input.get(), reading->image); });
-    return splice;
+    std::optional<StreamScan> scan = ScanPngStream(plan->input.get(), band);
+    if (!scan) return nullptr;
+    plan->scan = std::move(*scan);
+    *nextChunk = plan->scan.nextChunk;
+    *highestIndex = plan->scan.highestIndex;
+    return std::unique_ptr<PngSplice>(new PngSplice(std::move(plan)));
 }
 
 bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
     PngSplicePlan *plan = plan_.get();
-    plan->reading.Join();
-    if (!plan->scan || HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
+    if (HoldsWholeImage(band) || !KeepsRows(band.format, out)) return false;
     // The filter types of the rows filtered anew, checked before anything is written.
-    const StreamScan &scan = *plan->scan;
-    if (scan.head.empty() || scan.head[0] > 4) return false;
+    const StreamScan &scan = plan->scan;
     for (unsigned char type : scan.filters)
         if (type > 4) return false;
     plan->band = &band;
     plan->out = out;
     plan->rowSize = PngRowSizeOf(plan->image.format, plan->image.width);
+    if (!scan.spliceable) {
+        // No middle to copy: a large image's stream is compressed anew, when
+        // a row lies between the changed ones to take the input's filter
+        // from. A small one's full encode costs little, and chooses each
+        // row's filter.
+        plan->recompress = scan.total >= kRecompressFrom && band.bottomStart > band.topRows + 1;
+        return plan->recompress;
+    }
+    if (scan.head.empty() || scan.head[0] > 4) return false;
     // The tail is compressed on a second thread while the head is compressed
     // and written and the middle copied.
     plan->compressingTail.Start([plan] { plan->tail = CompressTail(*plan); });
@@ -294,50 +297,223 @@ bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
 
-// The input's stream bits from to, less the last few that do not fill a
-// byte, as whole bytes, shifted to begin on a byte boundary.
-static bool CopyBits(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
-    int shift = static_cast<int>(from & 7);
-    uint64_t offset = from / 8;
-    uint64_t left = (to - from) / 8;
-    std::vector<unsigned char> in(kCopyBytes + 1), out(kCopyBytes);
-    while (left > 0) {
-        size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, kCopyBytes));
-        if (!ReadStreamBytes(plan.input.get(), plan.scan->pieces, offset, bytes + (shift != 0), in.data()))
-            return false;
-        if (shift == 0) memcpy(out.data(), in.data(), bytes);
-        else
-            for (size_t i = 0; i < bytes; i++)
-                out[i] = static_cast<unsigned char>(in[i] >> shift | in[i + 1] << (8 - shift));
-        PutIdatBytes(writer, out.data(), bytes);
-        offset += bytes;
-        left -= bytes;
+// The input's stream bytes from to to, as they are.
+static bool CopyBytes(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
+    std::vector<unsigned char> bytes(kCopyBytes);
+    while (from < to) {
+        size_t count = static_cast<size_t>(std::min<uint64_t>(to - from, kCopyBytes));
+        if (!ReadStreamBytes(plan.input.get(), plan.scan.pieces, from, count, bytes.data())) return false;
+        PutIdatBytes(writer, bytes.data(), count);
+        from += count;
     }
     return true;
 }
 
-// The input's stream bits of the middle, less the last few that do not fill
-// a byte (they begin the tail), as whole bytes. The bits are shifted to the
-// output's byte boundary, up to the stored block whose header is padded
-// anew if there is one: its header goes to the output's next byte boundary,
-// where its length and data go, and from there on the input's bytes are
-// copied as they are.
+// Bits written least significant first, as deflate packs them.
+struct BitWriter {
+    std::vector<unsigned char> bytes;
+    int used = 0;  // bits of the last byte
+    void Put(uint32_t value, int count) {
+        for (int i = 0; i < count; i++) {
+            if (used == 0) bytes.push_back(0);
+            bytes.back() = static_cast<unsigned char>(bytes.back() | ((value >> i) & 1) << used);
+            used = (used + 1) & 7;
+        }
+    }
+    // A Huffman code, its first bit the most significant.
+    void PutCode(uint32_t code, int length) {
+        for (int i = length - 1; i >= 0; i--) Put(code >> i & 1, 1);
+    }
+};
+
+// An empty dynamic block, not the last, whose length in bits is pad modulo
+// 8 (1 to 7). Its literal/length code has two codes of one bit (the literal
+// 0 and the end of block), its distance code two of one bit, so that every
+// code is complete. The code lengths are sent with a code-length code of 0
+// (one bit: 0), 1 (two bits: 10) and 18 (two bits: 11, a run of 11 to 138
+// zeros): the 255 zeros between the two literal/length codes are two runs
+// and n single zeros, which sets the length: 72 + 26 + n bits.
+static void PutAlignmentBlock(BitWriter &bits, int pad) {
+    int singles = ((pad - 98) % 8 + 8) % 8;
+    bits.Put(0, 1);   // not the last block
+    bits.Put(2, 2);   // dynamic codes
+    bits.Put(0, 5);   // 257 literal/length codes
+    bits.Put(1, 5);   // 2 distance codes
+    bits.Put(14, 4);  // 18 code-length codes, in their order: 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    static const int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int symbol : kOrder) bits.Put(symbol == 0 ? 1 : symbol == 1 || symbol == 18 ? 2 : 0, 3);
+    int zeros = 255 - singles, run = std::min(138, zeros - 11);
+    bits.PutCode(2, 2);  // literal 0: one bit
+    bits.PutCode(3, 2);  // the runs of zeros
+    bits.Put(run - 11, 7);
+    bits.PutCode(3, 2);
+    bits.Put(zeros - run - 11, 7);
+    for (int i = 0; i < singles; i++) bits.PutCode(0, 1);
+    bits.PutCode(2, 2);  // end of block: one bit
+    bits.PutCode(2, 2);  // distance codes 0 and 1: one bit each
+    bits.PutCode(2, 2);
+    bits.PutCode(1, 1);  // the end of block
+}
+
+// The middle: the input's blocks from the start boundary to the end one.
+// The head ended on a byte boundary; where the middle begins within a byte,
+// an empty block of the right length comes first, so that the middle's bits
+// keep their place in each byte and are copied as whole bytes, stored
+// blocks and all. Its last bits, which do not fill a byte, begin the tail.
 static bool CopyMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
-    const StreamScan &scan = *plan.scan;
-    if (scan.repadBit == kNoBlock) return CopyBits(plan, writer, scan.start.bit, scan.end.bit);
-    int leftover = static_cast<int>((scan.repadBit - scan.start.bit) & 7), value;
-    if (!CopyBits(plan, writer, scan.start.bit, scan.repadBit) ||
-        !ReadStreamBits(plan.input.get(), scan.pieces, scan.repadBit - leftover, leftover, &value))
+    const StreamScan &scan = plan.scan;
+    int within = static_cast<int>(scan.start.bit & 7);
+    uint64_t from = scan.start.bit / 8;
+    if (within > 0) {
+        BitWriter bits;
+        PutAlignmentBlock(bits, within);
+        int value;
+        if (bits.used != within ||
+            !ReadStreamBits(plan.input.get(), scan.pieces, scan.start.bit, 8 - within, &value))
+            return false;
+        bits.Put(static_cast<uint32_t>(value), 8 - within);
+        PutIdatBytes(writer, bits.bytes.data(), bits.bytes.size());
+        from++;
+    }
+    return CopyBytes(plan, writer, from, scan.end.bit / 8);
+}
+
+// --- Writing a stream compressed anew --------------------------------------
+
+// The input's stream inflated again by ISA-L, its bytes handed on in order.
+class Reinflater {
+  public:
+    explicit Reinflater(const PngSplicePlan &plan)
+        : plan_(plan), state_(new inflate_state()), in_(kCopyBytes), out_(kCopyBytes * 4) {
+        isal_inflate_init(state_.get());
+        const IdatPiece &last = plan.scan.pieces.back();
+        end_ = last.streamOffset + last.length;
+    }
+    // The next uncompressed bytes: false at the deflate data's end, or when
+    // the file cannot be read or no longer inflates (*failed).
+    bool Next(const unsigned char **data, size_t *bytes, bool *failed) {
+        inflate_state &state = *state_;
+        while (state.block_state != ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0 && offset_ < end_) {
+                size_t count = static_cast<size_t>(std::min<uint64_t>(end_ - offset_, in_.size()));
+                if (!ReadStreamBytes(plan_.input.get(), plan_.scan.pieces, offset_, count, in_.data())) break;
+                offset_ += count;
+                state.next_in = in_.data();
+                state.avail_in = static_cast<uint32_t>(count);
+            }
+            state.next_out = out_.data();
+            state.avail_out = static_cast<uint32_t>(out_.size());
+            uint32_t before = state.avail_in;
+            if (isal_inflate(&state) < 0) break;
+            *bytes = out_.size() - state.avail_out;
+            *data = out_.data();
+            if (*bytes > 0) return true;
+            if (state.avail_in == before && state.block_state != ISAL_BLOCK_FINISH) break;
+        }
+        *failed = state_->block_state != ISAL_BLOCK_FINISH;
         return false;
-    // The leftover bits, the header's three zero bits and zeros to the byte boundary.
-    unsigned char bytes[2] = {static_cast<unsigned char>(value), 0};
-    PutIdatBytes(writer, bytes, (leftover + 3 + 7) / 8);
-    return CopyBits(plan, writer, StoredLengthBit(scan.repadBit), scan.end.bit);
+    }
+
+  private:
+    const PngSplicePlan &plan_;
+    std::unique_ptr<inflate_state> state_;
+    std::vector<unsigned char> in_, out_;
+    uint64_t offset_ = 2, end_;  // past the zlib header
+};
+
+// The input's filtered bytes between the changed rows: the row after the
+// changed top rows filtered anew against the changed row above it (as the
+// head does), the others as they are, all compressed and summed into piece.
+static bool DeflateInputRows(const PngSplicePlan &plan, z_stream &stream, RowScratch &scratch, IdatWriter &writer,
+                             CompressedPiece &piece, uint32_t *inputAdler) {
+    const RowBand &band = *plan.band;
+    size_t stride = plan.rowSize.stride, bytes = stride - 1;
+    uint64_t first = static_cast<uint64_t>(band.topRows) * stride, refiltered = first + stride;
+    uint64_t tailStart = static_cast<uint64_t>(band.bottomStart) * stride, offset = 0;
+    std::vector<unsigned char> row(stride), inputAbove(bytes, 0);
+    if (band.topRows > 0)
+        PackPngRow(band.format, band.raw.data() + (band.topRows - 1) * band.rawBytes, band.width, inputAbove.data());
+    Reinflater input(plan);
+    const unsigned char *data;
+    size_t count;
+    bool failed = false;
+    *inputAdler = 1;
+    while (input.Next(&data, &count, &failed)) {
+        *inputAdler = isal_adler32(*inputAdler, data, count);
+        uint64_t end = offset + count;
+        // The refiltered row, gathered whole.
+        uint64_t from = std::max(offset, first), to = std::min(end, refiltered);
+        if (from < to) memcpy(row.data() + (from - first), data + (from - offset), static_cast<size_t>(to - from));
+        if (from < to && to == refiltered) {
+            memcpy(scratch.row.data(), row.data() + 1, bytes);
+            UnfilterPngRow(row[0], scratch.row.data(), inputAbove.data(), bytes, plan.rowSize.bpp);
+            FilterPngRow(row[0], scratch.row.data(), scratch.above.data(), bytes, plan.rowSize.bpp, row.data());
+            piece.adler = isal_adler32(piece.adler, row.data(), stride);
+            if (!DeflateInto(stream, row.data(), stride, Z_NO_FLUSH, piece.out)) return false;
+        }
+        from = std::max(offset, refiltered);
+        to = std::min(end, tailStart);
+        if (from < to) {
+            piece.adler = isal_adler32(piece.adler, data + (from - offset), static_cast<size_t>(to - from));
+            if (!DeflateInto(stream, data + (from - offset), static_cast<size_t>(to - from), Z_NO_FLUSH, piece.out))
+                return false;
+        }
+        PutIdatBlocks(writer, piece.out);
+        offset = end;
+    }
+    return !failed && offset == plan.scan.total;
+}
+
+// The whole stream compressed anew, for an input whose blocks leave no
+// middle to copy (a flat drawing's few long blocks): the changed rows
+// filtered with the input's filter types and compressed as the head's and
+// the tail's are, the input's other filtered bytes inflated again and
+// compressed as they are. No filter is chosen anew, and libpng reads
+// nothing again.
+static bool WriteRecompressed(PngSplicePlan &plan, IdatWriter &writer, bool *read) {
+    static const unsigned char kZlibHeader[2] = {0x78, 0x9C};
+    const RowBand &band = *plan.band;
+    PutIdatBytes(writer, kZlibHeader, 2);
+    RawDeflater deflater(plan.scan.level);
+    if (!deflater.Started()) return false;
+    z_stream &stream = deflater.stream;
+    CompressedPiece piece;
+    RowScratch scratch = MakeRowScratch(plan);
+    for (int y = 0; y < band.topRows; y++)
+        if (!DeflateOutputRow(plan, stream, y, plan.scan.filters[y], scratch, piece)) return false;
+    uint32_t inputAdler = 1;
+    *read = DeflateInputRows(plan, stream, scratch, writer, piece, &inputAdler) && inputAdler == plan.scan.totalAdler;
+    if (!*read) return true;
+    for (int y = band.bottomStart; y < band.height; y++) {
+        int type = plan.scan.filters[band.topRows + y - band.bottomStart];
+        if (y == band.bottomStart && type >= 2) type = 1;
+        if (!DeflateOutputRow(plan, stream, y, type, scratch, piece)) return false;
+    }
+    if (!DeflateInto(stream, scratch.filtered.data(), 0, Z_FINISH, piece.out)) return false;
+    PutIdatBlocks(writer, piece.out);
+    unsigned char trailer[4];
+    PutBig32(trailer, piece.adler);
+    PutIdatBytes(writer, trailer, 4);
+    EndIdatChunks(writer);
+    return true;
 }
 
 bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
     PngSplicePlan *plan = plan_.get();
     IdatWriter writer = {file, {}};
+    if (plan->recompress) {
+        bool read = true, written;
+        try {
+            written = WriteRecompressed(*plan, writer, &read);
+        } catch (const std::bad_alloc &) {
+            written = false;
+        }
+        if (written && read && writer.ok) return true;
+        *error = !written ? "out of memory"
+                 : !read  ? "the file changed while it was read"
+                          : "cannot write '" + name + "': " + strerror(errno);
+        return false;
+    }
     bool read = true, head = true;
     try {
         head = WriteHead(*plan, writer);
@@ -355,7 +531,7 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
         return false;
     }
     PutIdatBlocks(writer, plan->tail.out);
-    const StreamScan &scan = *plan->scan;
+    const StreamScan &scan = plan->scan;
     uint64_t total = static_cast<uint64_t>(plan->rowSize.stride) * plan->image.height;
     uint32_t adler = static_cast<uint32_t>(
         adler32_combine(plan->head.adler, scan.middleAdler, scan.end.offset - scan.start.offset));

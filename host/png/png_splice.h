@@ -7,18 +7,20 @@
 // the row after them, whose filter refers to the row above it, and the
 // input's own filtered bytes up to a deflate block boundary at least 32 KiB
 // further on, as a copied block may refer back that far), the middle (the
-// input's blocks, shifted to the output's bit position; a stored block's
-// data lies on a byte boundary, so the first stored block's header, shifted,
-// is padded anew, and after it the input's bytes are copied as they are)
+// input's blocks, copied as bytes: the head ends with an empty block of the
+// length that puts the middle's first bit where it lies in the input's byte,
+// so that stored blocks, whose data lies on byte boundaries, stay right)
 // and the tail (from the last block boundary before the changed bottom rows
 // to the end, compressed with the 32 KiB before it as its dictionary).
 //
-// The input's compressed stream is read on a second thread while pass 1
-// reads the same file for the held rows, inflating it with zlib's Z_BLOCK to
-// learn where the blocks start. Whenever anything is doubtful (an interlaced
-// file, a format the output does not keep, no block boundary where one is
-// needed, an odd stream) there is no plan, and the caller encodes every row
-// as before. Memory is the head and the tail, never the image.
+// Pass 1 reads the rows through the splice's scan, which inflates the
+// input's stream once (host/png/png_splice_scan.h) for the held rows and the
+// block boundaries; libpng reads the chunks around the image data. Whenever
+// anything is doubtful (an interlaced file, a format the output does not
+// keep, no block boundary where one is needed, an odd stream) there is no
+// plan, and the caller encodes every row as before; a damaged or odd stream
+// is read again by libpng, which says what is wrong. Memory is the head and
+// the tail, never the image.
 //
 // The parts: png_splice_rows.h (rows and filters), png_splice_idat.h (the
 // IDAT chunks read and written), png_splice_scan.h (the scan, which returns
@@ -35,23 +37,26 @@
 struct PngSplicePlan;
 
 // One splice, from the reading of the input's compressed rows to the writing
-// of the output's: it owns the input file read, the reading and compressing
-// threads and what they found, and its destructor waits for any work still
-// running before it releases them.
+// of the output's: it owns the input file read, what the scan found and the
+// thread that compresses the tail, and its destructor waits for that thread
+// before it releases them.
 class PngSplice {
   public:
-    // Begins reading the compressed rows of the PNG file at path, which pass
-    // 1 is about to read into band (InitRowBand has set its size, held rows
-    // and format; not interlaced). Null when no splice can apply.
-    static std::unique_ptr<PngSplice> Start(const std::string &path, const RowBand &band);
+    // Reads the held rows of the PNG file at path into band (InitRowBand has
+    // set its size, held rows and format; not interlaced), inflating its
+    // image data once. Null when they were not read so: the caller reads
+    // them with libpng. Otherwise *nextChunk is the file offset of the chunk
+    // after the image data, and *highestIndex a palette image's highest
+    // index in the rows not held (-1).
+    static std::unique_ptr<PngSplice> ReadRows(const std::string &path, RowBand &band, long *nextChunk,
+                                               int *highestIndex);
     ~PngSplice();
     PngSplice(const PngSplice &) = delete;
     PngSplice &operator=(const PngSplice &) = delete;
 
-    // Once the plug-in has run on band: waits for the reading to end, and
-    // tells whether the result in format out can be written as a splice; if
-    // so, the tail is being compressed on a second thread. Nothing is written
-    // either way. band must outlive the splice.
+    // Once the plug-in has run on band: tells whether the result in format
+    // out can be written as a splice; if so, the tail is being compressed on
+    // a second thread. Nothing is written either way. band must outlive the splice.
     bool Plan(const RowBand &band, const PixelFormat &out);
     // Appends the IDAT chunks and IEND to file, which holds the PNG signature
     // and the chunks before the image data (name is its name in messages).

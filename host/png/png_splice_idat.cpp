@@ -1,6 +1,6 @@
 #include "host/png/png_splice_idat.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,12 +22,14 @@ void PutBig32(unsigned char *p, uint32_t value) {
 static bool ReadExactly(FILE *file, void *buffer, size_t bytes) { return fread(buffer, 1, bytes, file) == bytes; }
 
 // --- The input's IDAT chunks as one stream, their CRCs checked -------------
+// (PNG's CRC is gzip's CRC-32, which ISA-L computes several times as fast
+// as zlib, with the same running value.)
 
 static bool BeginIdat(IdatReader &reader, const unsigned char *header) {
     uint32_t length = Big32(header);
     if (length > 0x7FFFFFFFu) return false;
     reader.left = length;
-    reader.crc = static_cast<uint32_t>(crc32(0, header + 4, 4));
+    reader.crc = crc32_gzip_refl(0, header + 4, 4);
     reader.pieces->push_back({ftell(reader.file), reader.streamOffset, length});
     return true;
 }
@@ -40,6 +42,7 @@ static bool NextIdat(IdatReader &reader) {
     }
     if (memcmp(header + 4, "IDAT", 4) != 0) {
         reader.ended = true;
+        reader.nextChunk = ftell(reader.file) - 8;
         return false;
     }
     if (!BeginIdat(reader, header)) reader.bad = true;
@@ -54,7 +57,7 @@ size_t ReadIdatData(IdatReader &reader, unsigned char *buffer, size_t most) {
         reader.bad = true;
         return 0;
     }
-    reader.crc = static_cast<uint32_t>(crc32(reader.crc, buffer, static_cast<uInt>(bytes)));
+    reader.crc = crc32_gzip_refl(reader.crc, buffer, bytes);
     reader.left -= static_cast<uint32_t>(bytes);
     reader.streamOffset += bytes;
     return bytes;
@@ -117,8 +120,8 @@ static void WriteChunk(IdatWriter &writer, const char *type, const unsigned char
     unsigned char header[8], crc[4];
     PutBig32(header, static_cast<uint32_t>(bytes));
     memcpy(header + 4, type, 4);
-    uLong sum = crc32(0, header + 4, 4);
-    if (bytes > 0) sum = crc32(sum, data, static_cast<uInt>(bytes));
+    uint32_t sum = crc32_gzip_refl(0, header + 4, 4);
+    if (bytes > 0) sum = crc32_gzip_refl(sum, data, bytes);
     PutBig32(crc, static_cast<uint32_t>(sum));
     writer.ok = writer.ok && fwrite(header, 1, 8, writer.file) == 8 &&
                 (bytes == 0 || fwrite(data, 1, bytes, writer.file) == bytes) && fwrite(crc, 1, 4, writer.file) == 4;

@@ -29,6 +29,7 @@ struct IdatReader {
     uint32_t crc = 0;
     uint64_t streamOffset = 0;
     bool ended = false;  // the chunk after the last IDAT was reached
+    long nextChunk = -1; // once ended: where that chunk begins in the file
     bool bad = false;    // a CRC is wrong, or the file ends or cannot be read
 };
 

@@ -1,9 +1,11 @@
 #include "host/png/png_splice_scan.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "host/png/png_splice_rows.h"
 
@@ -14,6 +16,18 @@ static const uint64_t kWindow = 32768;
 static const uint64_t kSlack = 8 << 20;
 static const size_t kInflateChunk = 1 << 18;
 static const size_t kInputBytes = 1 << 16;
+// Compressed bytes kept before the read position when the input is refilled:
+// an inflater handed over at a boundary starts up to ISA-L's largest block
+// header (held in its own buffer) and 8 bytes (its bit buffer) back.
+static const size_t kInputBack = 4096;
+// ISA-L inflates into a buffer of its own of up to 64 KiB before it copies
+// out; each call is given at least this much room, so that it copies all.
+static const size_t kIsalRoom = 96 << 10;
+// ISA-L is fed a byte at a time from this far before the changed bottom
+// rows (or twice the longest block zlib has seen, if longer), to stop at a
+// boundary there; and is worth starting only for more than this.
+static const uint64_t kCatchDistance = 64 << 10;
+static const uint64_t kWorthIsal = 256 << 10;
 
 // A raw inflater, ended with its owner.
 class RawInflater {
@@ -31,25 +45,115 @@ class RawInflater {
     bool started_;
 };
 
+// The compressed stream from the IDAT chunks, read ahead into a buffer that
+// keeps kInputBack bytes behind the read position, so that an inflater can
+// be started again a little way back.
+class StreamInput {
+  public:
+    StreamInput(IdatReader &reader, uint64_t position) : reader_(reader), data_(kInputBack + kInputBytes), base_(position) {}
+    const unsigned char *Next() const { return data_.data() + pos_; }
+    size_t Available() const { return end_ - pos_; }
+    uint64_t Position() const { return base_ + pos_; }
+    void Advance(size_t bytes) { pos_ += bytes; }
+    // Back (or on) to a stream offset within the bytes held.
+    bool Seek(uint64_t offset) {
+        if (offset < base_ || offset > base_ + end_) return false;
+        pos_ = static_cast<size_t>(offset - base_);
+        return true;
+    }
+    // Reads more after what is held; false at the stream's end or on a fault.
+    bool Fill() {
+        if (pos_ > kInputBack) {
+            size_t drop = pos_ - kInputBack;
+            memmove(data_.data(), data_.data() + drop, end_ - drop);
+            base_ += drop;
+            pos_ -= drop;
+            end_ -= drop;
+        }
+        size_t got = ReadIdatData(reader_, data_.data() + end_, data_.size() - end_);
+        end_ += got;
+        return got > 0;
+    }
+
+  private:
+    IdatReader &reader_;
+    std::vector<unsigned char> data_;
+    uint64_t base_;  // the stream offset of data_[0]
+    size_t pos_ = 0, end_ = 0;
+};
+
+// The rows as they are inflated: each unfiltered against the one above it,
+// the held ones unpacked into the band, a palette image's others looked
+// through for the highest index.
+struct RowReader {
+    RowBand *band;
+    size_t stride;
+    int bpp;
+    int y = 0;
+    std::vector<unsigned char> assembly;  // a row split between two calls
+    size_t filled = 0;
+    std::vector<unsigned char> above, current;  // unfiltered, without the type byte
+    std::vector<unsigned char> raw;             // a palette row not held, unpacked
+    int highestIndex = -1;
+    bool bad = false;  // a filter type past 4
+};
+
+static void TakeRow(RowReader &rows, const unsigned char *filtered) {
+    RowBand &band = *rows.band;
+    if (filtered[0] > 4 || rows.y >= band.height) {
+        rows.bad = true;
+        return;
+    }
+    UnfilterPngRowInto(filtered[0], filtered + 1, rows.above.data(), rows.current.data(), rows.stride - 1, rows.bpp);
+    rows.above.swap(rows.current);
+    int index = HeldRowIndex(band, rows.y);
+    if (index >= 0) {
+        UnpackPngRow(band.format, rows.above.data(), band.width, HeldRawRow(band, index));
+    } else if (band.format.model == MODEL_PALETTE) {
+        UnpackPngRow(band.format, rows.above.data(), band.width, rows.raw.data());
+        rows.highestIndex = std::max(rows.highestIndex, HighestIndex(rows.raw.data(), band.rawBytes));
+    }
+    rows.y++;
+}
+
+static void TakeRowBytes(RowReader &rows, const unsigned char *data, size_t bytes) {
+    while (bytes > 0 && !rows.bad) {
+        if (rows.filled == 0 && bytes >= rows.stride) {
+            TakeRow(rows, data);
+            data += rows.stride;
+            bytes -= rows.stride;
+            continue;
+        }
+        size_t take = std::min(bytes, rows.stride - rows.filled);
+        memcpy(rows.assembly.data() + rows.filled, data, take);
+        rows.filled += take;
+        data += take;
+        bytes -= take;
+        if (rows.filled == rows.stride) {
+            rows.filled = 0;
+            TakeRow(rows, rows.assembly.data());
+        }
+    }
+}
+
 // The scan as the rows go by: what it found so far, and where it is.
 struct Scan {
     StreamScan found;
+    RowReader rows;
     size_t stride;
     uint64_t total;           // the rows' bytes
     int topRows, bottomStart, height;
     uint64_t headKept;        // the first byte held for the head: the row after the changed top rows
     uint64_t headChangedEnd;  // the first byte after that row
     uint64_t tailStart;       // the first byte of the changed bottom rows
-    bool haveStart = false, haveEnd = false, failed = false;
+    bool haveStart = false, haveEnd = false;
+    bool noSplice = false;    // the rows go on, but no splice can apply
+    bool collecting = true;   // boundaries are seen (zlib inflates), so the tail's bytes are held
     std::vector<unsigned char> pending;  // input bytes from the latest boundary on, before tailStart
     bool pendingOverflow = false;
     uint32_t segmentAdler = 1, totalAdler = 1, middleSoFar = 1;
     uint64_t segmentStart = 0;
-    // The first stored block from the middle's start on: its header's bit,
-    // its first uncompressed byte, and its length once it has ended.
-    uint64_t storedBit = kNoBlock, storedOffset = 0;
-    uint32_t storedLength = 0;
-    bool storedOpen = false;
+    uint64_t longestBlock = 0, lastBoundary = 0;  // as zlib saw them
 };
 
 // The filter type of each changed row, the first byte of its bytes, for the
@@ -61,17 +165,25 @@ static void NoteFilters(Scan &scan, const unsigned char *data, size_t bytes, uin
     for (uint64_t y = from; y < to; y++) scan.found.filters[index + (y - first)] = data[y * scan.stride - offset];
 }
 
-// Uncompressed bytes from offset on: summed, held for the head or the tail,
-// and the changed rows' filter types noted.
+// Uncompressed bytes from offset on: the rows taken, summed, held for the
+// head or the tail, and the changed rows' filter types noted.
 static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
-    scan.segmentAdler = static_cast<uint32_t>(adler32(scan.segmentAdler, data, static_cast<uInt>(bytes)));
+    TakeRowBytes(scan.rows, data, bytes);
+    scan.segmentAdler = isal_adler32(scan.segmentAdler, data, bytes);
+    NoteFilters(scan, data, bytes, offset, 0, scan.topRows, 0);
+    NoteFilters(scan, data, bytes, offset, scan.bottomStart, scan.height, scan.topRows);
+    if (scan.noSplice) return;
     if (!scan.haveStart) {
         // The changed top rows come from the band; only what follows them is held.
         std::vector<unsigned char> &head = scan.found.head;
         size_t skip = static_cast<size_t>(std::min<uint64_t>(bytes, scan.headKept - std::min(offset, scan.headKept)));
-        if (head.size() + bytes - skip > scan.stride + kWindow + kSlack) scan.failed = true;
-        else head.insert(head.end(), data + skip, data + bytes);
-    } else if (offset < scan.tailStart && !scan.pendingOverflow) {
+        if (head.size() + bytes - skip > scan.stride + kWindow + kSlack) {
+            scan.noSplice = true;
+            std::vector<unsigned char>().swap(head);
+            return;
+        }
+        head.insert(head.end(), data + skip, data + bytes);
+    } else if (scan.collecting && offset < scan.tailStart && !scan.pendingOverflow) {
         size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, scan.tailStart - offset));
         if (scan.pending.size() + keep > kSlack) {
             scan.pendingOverflow = true;
@@ -80,8 +192,6 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
             scan.pending.insert(scan.pending.end(), data, data + keep);
         }
     }
-    NoteFilters(scan, data, bytes, offset, 0, scan.topRows, 0);
-    NoteFilters(scan, data, bytes, offset, scan.bottomStart, scan.height, scan.topRows);
 }
 
 // A block begins at uncompressed offset, stream bit bit; before points just
@@ -95,10 +205,12 @@ static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsign
     if (scan.haveStart) scan.middleSoFar = static_cast<uint32_t>(adler32_combine(scan.middleSoFar, scan.segmentAdler, length));
     scan.segmentAdler = 1;
     scan.segmentStart = offset;
+    if (scan.noSplice) return;
     if (!scan.haveStart) {
         if (offset < scan.headChangedEnd + kWindow) return;
         if (offset >= scan.tailStart) {
-            scan.failed = true;  // no middle
+            scan.noSplice = true;  // no middle
+            std::vector<unsigned char>().swap(found.head);
             return;
         }
         scan.haveStart = true;
@@ -114,33 +226,22 @@ static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsign
     }
 }
 
-// The first stored block from the middle's start on: noted at its header
-// (header holds the block's three header bits, last-block bit first), and
-// at the next boundary checked to end where its length says, which shows
-// that the header was read right.
-static void NoteStoredBlock(Scan &scan, uint64_t offset, uint64_t bit, int header) {
-    if (scan.storedOpen) {
-        uint64_t length = offset - scan.storedOffset;
-        if (length > 0xFFFF || bit != StoredLengthBit(scan.storedBit) + 32 + 8 * length) scan.failed = true;
-        scan.storedLength = static_cast<uint32_t>(length);
-        scan.storedOpen = false;
-    }
-    // Bits 1 and 2 of the header are the block type: 0 is stored.
-    if (scan.haveStart && scan.storedBit == kNoBlock && (header & 6) == 0) {
-        scan.storedBit = bit;
-        scan.storedOffset = offset;
-        scan.storedOpen = true;
-    }
-}
-
 // The head and the tail are compressed at a level that keeps the output near
 // the input's size: the header's FLEVEL field, which zlib sets to 0 for its
-// levels 0 and 1, 1 for 2 to 5, 2 for 6 and 3 for 7 to 9. A stream written
+// levels 0 and 1, 1 for 2 to 5, 2 for 6 and 3 for 7 to 9. A drawing written
 // at zlib's default (FLEVEL 2) or harder keeps its size only at level 6 or
-// more; at 9 a drawing's bands come out as small as the input's.
+// more, and at 9 its bands come out as small as a new encode's.
 static int LevelFromHeader(const unsigned char *header) {
     static const int kLevels[4] = {1, 3, 6, 9};
     return kLevels[header[1] >> 6];
+}
+
+// A photo's rows (less than 4 to 1 compressed) gain little from zlib's
+// levels past 3, which cost it four times the time: libpng's filtered rows of
+// one come out 5 % larger at 3 than at 6, its unfiltered ones 5 % smaller,
+// and the bands are a small share of the rows.
+static int LevelForRatio(int level, uint64_t rows, uint64_t compressed) {
+    return rows < 4 * compressed ? std::min(level, 3) : level;
 }
 
 // The zlib header: deflate with a window of at most 32 KiB and no preset
@@ -150,144 +251,286 @@ static bool ZlibHeaderFits(const unsigned char *header) {
            (header[0] << 8 | header[1]) % 31 == 0;
 }
 
-// The stream after the deflate data: the Adler-32 of all rows, then nothing
-// more in the IDAT chunks, whose last CRC is right.
-static bool StreamEndsWith(IdatReader &reader, z_stream &stream, uint32_t adler) {
+// The stream after the deflate data, which ends at stream offset end: the
+// Adler-32 of all rows, then nothing more in the IDAT chunks, whose last CRC
+// is right.
+static bool StreamEndsWith(IdatReader &reader, StreamInput &input, uint64_t end, uint32_t adler) {
+    if (!input.Seek(end)) return false;
     unsigned char trailer[4];
-    if (stream.avail_in > 4) return false;
-    size_t have = stream.avail_in;
-    memcpy(trailer, stream.next_in, have);
-    while (have < 4) {
-        size_t got = ReadIdatData(reader, trailer + have, 4 - have);
-        if (got == 0) return false;
-        have += got;
+    for (size_t have = 0; have < 4;) {
+        if (input.Available() == 0 && !input.Fill()) return false;
+        size_t take = std::min<size_t>(4 - have, input.Available());
+        memcpy(trailer + have, input.Next(), take);
+        input.Advance(take);
+        have += take;
     }
     unsigned char extra;
-    return Big32(trailer) == adler && ReadIdatData(reader, &extra, 1) == 0 && reader.ended && !reader.bad;
+    return input.Available() == 0 && Big32(trailer) == adler && ReadIdatData(reader, &extra, 1) == 0 &&
+           reader.ended && !reader.bad;
 }
 
-// Reads the next compressed bytes into input from its second byte on; the
-// first keeps the last byte inflate took before them, whose unused bits may
-// begin the next block's header.
-static bool FillInput(IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
-    input[0] = stream.next_in != nullptr ? stream.next_in[-1] : 0;
-    stream.avail_in = static_cast<uInt>(ReadIdatData(reader, input.data() + 1, input.size() - 1));
-    stream.next_in = input.data() + 1;
-    return stream.avail_in > 0;
-}
+// The two inflaters, and which one is at work. The ISA-L state is some
+// 200 KiB and allocated once.
+struct Inflaters {
+    RawInflater zlib;
+    std::unique_ptr<inflate_state> isal;
+    bool usingIsal = false;
+    bool byteAtATime = false;  // ISA-L fed a byte a call, to stop at a boundary
+    bool isalDone = false;     // ISA-L has been used once, and zlib has taken over again
+    uint64_t catchFrom = 0;    // where ISA-L begins to be fed a byte at a time
+};
 
-// The three header bits of the block that begins where inflate stopped at a
-// block boundary, last-block bit first. data_type's low three bits are the
-// number of unused bits in the last byte inflate took (zran.c keeps them
-// with each access point, to prime the inflater there): the header begins
-// with them, the high bits of that byte, and goes on in the next byte
-// (gzjoin.c finds the last-block bit there the same way). A block that is
-// not the last is followed by another, so a stream that ends here is no
-// stream.
-static bool NextBlockHeader(IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input, int *header) {
-    int unused = stream.data_type & 7;
-    int bits = unused > 0 ? stream.next_in[-1] >> (8 - unused) : 0;
-    if (unused < 3) {
-        if (stream.avail_in == 0 && !FillInput(reader, stream, input)) return false;
-        bits |= stream.next_in[0] << unused;
+// The uncompressed output: a window that keeps the 32 KiB before what is
+// being inflated.
+struct OutputWindow {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kWindow + kInflateChunk);
+    size_t have = 0;     // bytes in window
+    uint64_t first = 0;  // the uncompressed offset of bytes[0]
+    uint64_t Offset() const { return first + have; }
+    // Room for the next call, keeping the 32 KiB before it.
+    void MakeRoom() {
+        if (bytes.size() - have >= kIsalRoom) return;
+        memmove(bytes.data(), bytes.data() + have - kWindow, kWindow);
+        first += have - kWindow;
+        have = kWindow;
     }
-    *header = bits & 7;
+    // The 32 KiB before the current offset, or all of it.
+    const unsigned char *Dictionary(size_t *size) const {
+        *size = static_cast<size_t>(std::min<uint64_t>(kWindow, Offset()));
+        return bytes.data() + have - *size;
+    }
+};
+
+// Hands the stream to ISA-L at the block boundary at bit, with the window.
+static bool StartIsal(Inflaters &inflaters, StreamInput &input, const OutputWindow &out, uint64_t bit) {
+    if (inflaters.isal == nullptr) inflaters.isal.reset(new inflate_state());
+    inflate_state &state = *inflaters.isal;
+    isal_inflate_init(&state);
+    size_t size;
+    const unsigned char *dictionary = out.Dictionary(&size);
+    if (size > 0 && isal_inflate_set_dict(&state, const_cast<unsigned char *>(dictionary), static_cast<uint32_t>(size)) != COMP_OK)
+        return false;
+    if (!input.Seek(bit / 8)) return false;
+    int used = static_cast<int>(bit & 7);
+    if (used > 0) {
+        state.read_in = input.Next()[0] >> used;
+        state.read_in_length = 8 - used;
+        input.Advance(1);
+    }
+    inflaters.usingIsal = true;
     return true;
 }
 
-// Inflates the stream from after its zlib header to its end, returning at
-// each block boundary; input holds what is left over at the end (the
-// stream's trailer, or part of it).
-static bool InflateStream(Scan &scan, IdatReader &reader, z_stream &stream, std::vector<unsigned char> &input) {
-    std::vector<unsigned char> window(kWindow + kInflateChunk);
-    size_t have = 0;      // bytes in window
-    uint64_t first = 0;   // the uncompressed offset of window[0]
+// Hands the stream back to zlib at the block boundary at bit, with the window.
+static bool StartZlib(Inflaters &inflaters, StreamInput &input, const OutputWindow &out, uint64_t bit) {
+    z_stream &stream = inflaters.zlib.stream;
+    size_t size;
+    const unsigned char *dictionary = out.Dictionary(&size);
+    if (inflateReset(&stream) != Z_OK ||
+        (size > 0 && inflateSetDictionary(&stream, dictionary, static_cast<uInt>(size)) != Z_OK) || !input.Seek(bit / 8))
+        return false;
+    int used = static_cast<int>(bit & 7);
+    if (used > 0) {
+        if (inflatePrime(&stream, 8 - used, input.Next()[0] >> used) != Z_OK) return false;
+        input.Advance(1);
+    }
+    inflaters.usingIsal = false;
+    inflaters.byteAtATime = false;
+    inflaters.isalDone = true;
+    return true;
+}
+
+// What one call of an inflater gave.
+struct Step {
+    size_t produced = 0;
+    bool boundary = false;  // a block begins where the output stops
+    uint64_t bit = 0;       // ... at this stream bit
+    bool ended = false;     // the deflate data ended ...
+    uint64_t end = 0;       // ... before this stream byte
+};
+
+// A stream cut short shows as a call that can make no progress
+// (Z_BUF_ERROR) once no input is left.
+static bool ZlibStep(z_stream &stream, StreamInput &input, OutputWindow &out, Step *step) {
+    if (input.Available() == 0) input.Fill();
+    stream.next_in = const_cast<Bytef *>(input.Next());
+    stream.avail_in = static_cast<uInt>(input.Available());
+    stream.next_out = out.bytes.data() + out.have;
+    stream.avail_out = static_cast<uInt>(out.bytes.size() - out.have);
+    int result = inflate(&stream, Z_BLOCK);
+    input.Advance(input.Available() - stream.avail_in);
+    step->produced = out.bytes.size() - out.have - stream.avail_out;
+    if (result != Z_OK && result != Z_STREAM_END) return false;
+    if (result == Z_STREAM_END) {
+        step->ended = true;
+        step->end = input.Position();
+        return true;
+    }
+    // At the end of a block (bit 7 of data_type) all of its uncompressed
+    // data has been delivered, and none of the compressed data after it
+    // taken but for up to seven bits (data_type & 7 of them), as zran.c
+    // notes where it adds an access point; bit 6 says the block that ended
+    // was the last, so that no block begins after it.
+    if ((stream.data_type & 128) && !(stream.data_type & 64)) {
+        step->boundary = true;
+        step->bit = input.Position() * 8 - (stream.data_type & 7);
+    }
+    return true;
+}
+
+static bool IsalStep(Inflaters &inflaters, StreamInput &input, OutputWindow &out, Step *step) {
+    inflate_state &state = *inflaters.isal;
+    if (input.Available() == 0) input.Fill();
+    size_t feed = inflaters.byteAtATime ? std::min<size_t>(1, input.Available())
+                                        : std::min<size_t>(input.Available(), UINT32_MAX);
+    state.next_in = const_cast<uint8_t *>(input.Next());
+    state.avail_in = static_cast<uint32_t>(feed);
+    state.next_out = out.bytes.data() + out.have;
+    state.avail_out = static_cast<uint32_t>(out.bytes.size() - out.have);
+    int result = isal_inflate(&state);
+    input.Advance(feed - state.avail_in);
+    step->produced = out.bytes.size() - out.have - state.avail_out;
+    if (result < 0) return false;
+    if (state.block_state != ISAL_BLOCK_FINISH && feed == 0 && step->produced == 0) return false;  // cut short
+    if (state.block_state == ISAL_BLOCK_FINISH) {
+        // The bits ISA-L read ahead lie past the deflate data; the trailer
+        // begins at the byte after its last bit.
+        step->ended = true;
+        step->end = (input.Position() * 8 - state.read_in_length + 7) / 8;
+        return true;
+    }
+    // Stopped for want of input before or inside a block's header, with all
+    // it inflated copied out: the header begins where the bits it holds
+    // (read_in_length of them, and the header bytes it kept, tmp_in_size)
+    // began.
+    bool atHeader = state.block_state == ISAL_BLOCK_NEW_HDR || state.block_state == ISAL_BLOCK_HDR;
+    if (inflaters.byteAtATime && atHeader && state.tmp_out_valid == state.tmp_out_processed) {
+        step->boundary = true;
+        step->bit = input.Position() * 8 - static_cast<uint64_t>(state.tmp_in_size) * 8 - state.read_in_length;
+    }
+    return true;
+}
+
+// Where ISA-L hands back to zlib: twice the longest block zlib saw, and at
+// least kCatchDistance, before the changed bottom rows.
+static uint64_t CatchFrom(const Scan &scan) {
+    uint64_t distance = std::max(kCatchDistance, 2 * scan.longestBlock);
+    return scan.tailStart > distance ? scan.tailStart - distance : 0;
+}
+
+// After a boundary zlib found: whether ISA-L takes the stream from there. It
+// does once the middle has started (or no splice can apply), when enough
+// lies before the point at which zlib must take it back.
+static bool HandToIsal(const Scan &scan, const Inflaters &inflaters, uint64_t offset) {
+    if (inflaters.isalDone) return false;
+    if (scan.noSplice) return offset + kWorthIsal < scan.total;
+    return scan.haveStart && offset + kWorthIsal < CatchFrom(scan);
+}
+
+// Inflates the stream from after its zlib header to its end; *end is the
+// stream offset of the trailer.
+static bool InflateStream(Scan &scan, StreamInput &input, Inflaters &inflaters, uint64_t *end) {
+    OutputWindow out;
     for (;;) {
-        if (stream.avail_in == 0 && !FillInput(reader, stream, input)) return false;
-        if (have == window.size()) {
-            memmove(window.data(), window.data() + have - kWindow, kWindow);
-            first += have - kWindow;
-            have = kWindow;
+        out.MakeRoom();
+        Step step;
+        bool stepped = inflaters.usingIsal ? IsalStep(inflaters, input, out, &step)
+                                           : ZlibStep(inflaters.zlib.stream, input, out, &step);
+        if (!stepped || out.Offset() + step.produced > scan.total) return false;
+        ScanBytes(scan, out.bytes.data() + out.have, step.produced, out.Offset());
+        out.have += step.produced;
+        if (scan.rows.bad) return false;
+        if (step.ended) {
+            *end = step.end;
+            return out.Offset() == scan.total;
         }
-        stream.next_out = window.data() + have;
-        stream.avail_out = static_cast<uInt>(window.size() - have);
-        int result = inflate(&stream, Z_BLOCK);
-        if (result != Z_OK && result != Z_STREAM_END) return false;
-        size_t produced = window.size() - have - stream.avail_out;
-        if (first + have + produced > scan.total) return false;
-        ScanBytes(scan, window.data() + have, produced, first + have);
-        have += produced;
-        if (scan.failed) return false;
-        if (result == Z_STREAM_END) return first + have == scan.total;
-        // At the end of a block (bit 7 of data_type) all of its uncompressed
-        // data has been delivered, and none of the compressed data after it
-        // taken but for up to seven bits (data_type & 7 of them), as zran.c
-        // notes where it adds an access point; bit 6 says the block that
-        // ended was the last, so that no block begins after it.
-        if ((stream.data_type & 128) && !(stream.data_type & 64)) {
-            uint64_t bit = (2 + stream.total_in) * 8 - (stream.data_type & 7);
-            int header;
-            if (!NextBlockHeader(reader, stream, input, &header)) return false;
-            ScanBoundary(scan, first + have, bit, window.data() + have);
-            NoteStoredBlock(scan, first + have, bit, header);
+        uint64_t offset = out.Offset();
+        if (!inflaters.usingIsal) {
+            if (!step.boundary) continue;
+            scan.longestBlock = std::max(scan.longestBlock, offset - scan.lastBoundary);
+            scan.lastBoundary = offset;
+            ScanBoundary(scan, offset, step.bit, out.bytes.data() + out.have);
+            if (HandToIsal(scan, inflaters, offset)) {
+                if (!StartIsal(inflaters, input, out, step.bit)) return false;
+                scan.collecting = false;
+                inflaters.catchFrom = scan.noSplice ? scan.total : CatchFrom(scan);
+            }
+            continue;
         }
-        if (scan.failed) return false;
+        if (step.boundary) {
+            // Caught before the changed bottom rows: zlib takes the rest.
+            ScanBoundary(scan, offset, step.bit, out.bytes.data() + out.have);
+            scan.collecting = true;
+            scan.lastBoundary = offset;
+            if (!StartZlib(inflaters, input, out, step.bit)) return false;
+            continue;
+        }
+        if (!scan.noSplice && !inflaters.byteAtATime && offset >= inflaters.catchFrom && offset < scan.tailStart)
+            inflaters.byteAtATime = true;
+        if (inflaters.byteAtATime && offset >= scan.tailStart) {
+            // No boundary before the changed bottom rows: the rest at full speed.
+            inflaters.byteAtATime = false;
+            scan.noSplice = true;
+        }
     }
 }
 
-// The stored block whose header the copy pads anew, as the scan found it in
-// the file: a header of three zero bits (not the last block, stored), then
-// its length and the length's complement.
-static bool StoredBlockAsScanned(FILE *file, const Scan &scan) {
-    int header;
-    unsigned char lengths[4];
-    if (!ReadStreamBits(file, scan.found.pieces, scan.storedBit, 3, &header) || header != 0 ||
-        !ReadStreamBytes(file, scan.found.pieces, StoredLengthBit(scan.storedBit) / 8, 4, lengths))
-        return false;
-    unsigned length = lengths[0] | lengths[1] << 8, complement = lengths[2] | lengths[3] << 8;
-    return length == scan.storedLength && (length ^ complement) == 0xFFFF;
+// The middle's last bits, which begin the tail: as many as lie past its last
+// byte boundary.
+static bool NotePrime(FILE *file, StreamScan &found) {
+    found.primeBits = static_cast<int>(found.end.bit & 7);
+    return ReadStreamBits(file, found.pieces, found.end.bit - found.primeBits, found.primeBits, &found.primeValue);
 }
 
-std::optional<StreamScan> ScanPngStream(FILE *file, const SpliceImage &image) {
+std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
     Scan scan;
-    PngRowSize size = PngRowSizeOf(image.format, image.width);
+    PngRowSize size = PngRowSizeOf(band.format, band.width);
     scan.stride = size.stride;
-    scan.total = static_cast<uint64_t>(size.stride) * image.height;
-    scan.topRows = image.topRows;
-    scan.bottomStart = image.bottomStart;
-    scan.height = image.height;
-    scan.headKept = static_cast<uint64_t>(image.topRows) * size.stride;
+    scan.total = static_cast<uint64_t>(size.stride) * band.height;
+    scan.topRows = band.topRows;
+    scan.bottomStart = band.bottomStart;
+    scan.height = band.height;
+    scan.headKept = static_cast<uint64_t>(band.topRows) * size.stride;
     scan.headChangedEnd = scan.headKept + size.stride;
-    scan.tailStart = static_cast<uint64_t>(image.bottomStart) * size.stride;
+    scan.tailStart = static_cast<uint64_t>(band.bottomStart) * size.stride;
     StreamScan &found = scan.found;
-    found.filters.assign(image.topRows + image.height - image.bottomStart, 0);
+    found.filters.assign(band.topRows + band.height - band.bottomStart, 0);
+    RowReader &rows = scan.rows;
+    rows.band = &band;
+    rows.stride = size.stride;
+    rows.bpp = size.bpp;
+    rows.assembly.resize(size.stride);
+    rows.above.assign(size.stride - 1, 0);
+    rows.current.resize(size.stride - 1);
+    if (band.format.model == MODEL_PALETTE) rows.raw.resize(band.rawBytes);
 
     IdatReader reader = {file, &found.pieces};
     unsigned char header[2];
-    if (!ReachImageData(reader, image.width, image.height, image.format) || ReadIdatData(reader, header, 1) != 1 ||
+    if (!ReachImageData(reader, band.width, band.height, band.format) || ReadIdatData(reader, header, 1) != 1 ||
         ReadIdatData(reader, header + 1, 1) != 1 || !ZlibHeaderFits(header))
         return std::nullopt;
     found.level = LevelFromHeader(header);
-    std::vector<unsigned char> input(1 + kInputBytes);
-    RawInflater inflater;
-    if (!inflater.Started() || !InflateStream(scan, reader, inflater.stream, input)) return std::nullopt;
+    StreamInput input(reader, 2);
+    Inflaters inflaters;
+    uint64_t end = 0;
+    if (!inflaters.zlib.Started() || !InflateStream(scan, input, inflaters, &end) || rows.y != band.height)
+        return std::nullopt;
     uint64_t length = scan.total - scan.segmentStart;
     scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
-    if (!StreamEndsWith(reader, inflater.stream, scan.totalAdler) || !scan.haveStart || !scan.haveEnd ||
-        scan.pendingOverflow)
-        return std::nullopt;
-    found.tail.swap(scan.pending);
-
-    // A stored block from the end on is the tail's. Where the middle's bits
-    // are not shifted, a stored block keeps its padding.
-    if (scan.storedBit < found.end.bit && (found.start.bit & 7) != 0) {
-        if (!StoredBlockAsScanned(file, scan)) return std::nullopt;
-        found.repadBit = scan.storedBit;
+    if (!StreamEndsWith(reader, input, end, scan.totalAdler)) return std::nullopt;
+    const IdatPiece &last = found.pieces.back();
+    found.level = LevelForRatio(found.level, scan.total, last.streamOffset + last.length);
+    found.totalAdler = scan.totalAdler;
+    found.total = scan.total;
+    found.nextChunk = reader.nextChunk;
+    found.highestIndex = rows.highestIndex;
+    found.spliceable = !scan.noSplice && scan.haveStart && scan.haveEnd && !scan.pendingOverflow &&
+                       NotePrime(file, found);
+    if (found.spliceable) {
+        found.tail.swap(scan.pending);
+    } else {
+        std::vector<unsigned char>().swap(found.head);
+        std::vector<unsigned char>().swap(found.dictionary);
     }
-    // After a stored block padded anew the output's bits are aligned as the input's.
-    uint64_t alignedFrom = found.repadBit != kNoBlock ? StoredLengthBit(found.repadBit) : found.start.bit;
-    found.primeBits = static_cast<int>((found.end.bit - alignedFrom) & 7);
-    if (!ReadStreamBits(file, found.pieces, found.end.bit - found.primeBits, found.primeBits, &found.primeValue))
-        return std::nullopt;
     return std::move(scan.found);
 }

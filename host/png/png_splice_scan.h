@@ -1,7 +1,17 @@
 // The scan of the PNG splice (host/png/png_splice.h): the input's zlib stream
-// inflated once, with zlib's Z_BLOCK, to learn where its deflate blocks
-// begin, and what the splice needs of it returned as one value, as zran.c
-// returns its index. It runs beside pass 1 and shares nothing with it.
+// inflated once, giving pass 1 its held rows and the splice where the deflate
+// blocks begin, and what the splice needs of it returned as one value, as
+// zran.c returns its index.
+//
+// zlib's inflate stops at every block boundary (Z_BLOCK) but is slow; ISA-L's
+// is more than twice as fast but passes over them. So zlib inflates the start
+// of the stream up to the first boundary the middle can start at, ISA-L the
+// middle, and zlib again from a boundary shortly before the changed bottom
+// rows to the end. ISA-L shows a boundary only when it stops inside the next
+// block's header for want of input, so shortly before the bottom rows it is
+// fed a byte at a time until it does, and zlib takes over there, primed with
+// the window and the bits of the boundary's byte (as zran.c primes an access
+// point).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +20,7 @@
 #include <vector>
 
 #include "host/pixel_format.h"
+#include "host/plugin_host.h"
 #include "host/png/png_splice_idat.h"
 
 // The image as pass 1 reads it: size, the held (changed) rows, format.
@@ -37,14 +48,10 @@ struct StreamScan {
     // bottom rows.
     BlockBoundary start, end;
     uint32_t middleAdler = 1;  // of the rows' bytes start to end
-    // The copy shifts the middle's bits to the output's byte boundary. A
-    // stored block's data must begin on a byte boundary, so the first stored
-    // block's header is padded anew: its bit, kNoBlock when the copy is not
-    // shifted or holds no stored block. After it the bits keep the input's
-    // alignment.
-    uint64_t repadBit = kNoBlock;
-    // The middle's last bits as the output has them, which do not fill a
-    // byte: the tail's deflate stream begins with them.
+    // The middle's bits keep the input's alignment in a byte (the head ends
+    // with an empty block of the length that makes it so), so that stored
+    // blocks in it stay stored blocks. Its last bits, which do not fill a
+    // byte, begin the tail's deflate stream.
     int primeBits = 0, primeValue = 0;
     std::vector<unsigned char> head;        // the input's filtered rows from row topRows to start
     std::vector<unsigned char> tail;        // the input's filtered rows from end to row bottomStart
@@ -55,15 +62,19 @@ struct StreamScan {
     // The zlib level for the head and the tail, from the level the input's
     // zlib header says it was compressed at.
     int level = 3;
+    // False when the rows were read but no splice can apply (no block
+    // boundary where one is needed, blocks too long to hold).
+    bool spliceable = false;
+    uint64_t total = 0;        // the rows' bytes
+    uint32_t totalAdler = 1;   // their Adler-32
+    long nextChunk = -1;    // the file offset of the chunk after the image data
+    int highestIndex = -1;  // a palette image's highest index in the rows not held
 };
 
-// A stored block's header is followed by padding to a byte boundary, then
-// its length and the length's complement, two bytes each, then its data.
-inline uint64_t StoredLengthBit(uint64_t headerBit) { return (headerBit + 3 + 7) / 8 * 8; }
-
 // Reads the PNG file's header and image data (file is borrowed, and read
-// from its start). Nothing when no splice can apply: another image than
-// pass 1 reads, a damaged or odd stream, no block boundary where one is
-// needed, blocks so long that more than the head, tail and slack would be
-// held. Out of memory throws.
-std::optional<StreamScan> ScanPngStream(FILE *file, const SpliceImage &image);
+// from its start), the held rows into band (InitRowBand has set its size,
+// held rows and format; not interlaced, not whole). Nothing when the rows
+// were not read: another image than band's, or a stream that is damaged or
+// odd in any way (libpng then reads them and says what is wrong). Out of
+// memory throws.
+std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band);

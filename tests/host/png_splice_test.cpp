@@ -2,13 +2,17 @@
 // made the input, the default output decodes to exactly the pixels of
 // --recompress. Where the splice applies the file differs from the full
 // encode's; where it does not (an image too short for a middle, a format
-// change, one huge deflate block, an odd stream) it is byte for byte the full
-// encode's, and a damaged input is refused the same way by both. Streams with
+// change, one huge deflate block in a small image, an odd stream) it is byte
+// for byte the full encode's, and a damaged input is refused the same way by
+// both. A large image of one huge block is compressed anew from its own
+// filtered rows. Streams with
 // sync, full, partial and block flush points, stored blocks of every length
 // and fixed and dynamic blocks, and our own output rounded again and again,
 // give default and --recompress outputs that inflate cleanly and decode to
 // the same pixels.
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
@@ -413,13 +417,13 @@ static const FlushCase kFlushCases[] = {
 };
 
 // A tall RGB fixture as libpng writes it, its stream compressed anew.
-static std::string FlushFixture(const std::string &dir, const FlushCase *recipe) {
+static std::string FlushFixture(const std::string &dir, const FlushCase *recipe, int height = kTall) {
     static const SpliceCase kRgb = {"rgb", RGB, 8, 0, kBlue, 1, 6, kDefault, kAllFilters, false, AS_WRITTEN, SPLICED};
-    WriteWithSettings(dir + "written.png", MakeFixture(kRgb, kTall), kRgb);
+    WriteWithSettings(dir + "written.png", MakeFixture(kRgb, height), kRgb);
     std::string png = ReadBytes(dir + "written.png");
     if (recipe == nullptr) return png;
     ImageData data = SplitImageData(png);
-    return Rebuild(data, Reencode(data.stream, FilteredBytes(kRgb, kTall), *recipe), {8192, 1, 3000});
+    return Rebuild(data, Reencode(data.stream, FilteredBytes(kRgb, height), *recipe), {8192, 1, 3000});
 }
 
 class PngFlushTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<FlushCase, int>> {};
@@ -440,6 +444,43 @@ INSTANTIATE_TEST_SUITE_P(Streams, PngFlushTest,
                              return std::string(std::get<0>(info.param).name) + "_radius" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// An image tall enough that the middle is inflated by ISA-L and zlib takes
+// the stream back at a boundary ISA-L stops at before the bottom rows
+// (host/png/png_splice_scan.h): streams of dynamic blocks and of stored ones,
+// with and without flush points, at radii that start the middle at
+// different bit offsets.
+class PngTallTest : public SettingsDirTest, public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(PngTallTest, InflatesAndDecodesToThePixelsOfTheFullEncode) {
+    int recipe = std::get<0>(GetParam());
+    WriteBytes(dir + "in.png", FlushFixture(dir, recipe < 0 ? nullptr : &kFlushCases[recipe], 6 * kTall));
+    std::string radius = std::to_string(std::get<1>(GetParam()));
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", radius, "--background", "C04020"});
+}
+
+// -1: the stream as libpng wrote it; otherwise a row of kFlushCases.
+INSTANTIATE_TEST_SUITE_P(Streams, PngTallTest, ::testing::Combine(::testing::Values(-1, 0, 5, 6), ::testing::Values(5, 40)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int>> &info) {
+                             int recipe = std::get<0>(info.param);
+                             return (recipe < 0 ? std::string("as_written") : std::string(kFlushCases[recipe].name)) +
+                                    "_radius" + std::to_string(std::get<1>(info.param));
+                         });
+
+// A stream of one block leaves no middle to copy: a tall image's is
+// compressed anew from the input's filtered rows, not encoded in full.
+class PngRecompressTest : public SettingsDirTest {};
+
+TEST_F(PngRecompressTest, ATallStreamOfOneBlockDecodesToThePixelsOfTheFullEncode) {
+    const SpliceCase *c = std::find_if(std::begin(kCases), std::end(kCases),
+                                       [](const SpliceCase &k) { return k.shape == ONE_BLOCK; });
+    ASSERT_NE(c, std::end(kCases));
+    WriteWithSettings(dir + "written.png", MakeFixture(*c, 6 * kTall), *c);
+    WriteBytes(dir + "in.png", Reshape(ReadBytes(dir + "written.png"), *c, 6 * kTall));
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", "8", "--background", "C04020"});
+}
 
 // Our own output rounded again, three passes with different settings, each
 // pass's default output the next one's input.

@@ -14,6 +14,10 @@ static const uint64_t kWindow = 32768;
 // Input bytes held past what the head and tail need, waiting for a block
 // boundary; a stream whose blocks are longer than this is encoded anew.
 static const uint64_t kSlack = 8 << 20;
+// The same for an image the middle can be cut inside blocks of
+// (host/png/png_splice_tokens.h): past this, the cut is cheaper than
+// compressing the bytes to a boundary anew, and holding them costs more.
+static const uint64_t kCutSlack = 256 << 10;
 static const size_t kInflateChunk = 1 << 18;
 static const size_t kInputBytes = 1 << 16;
 // Compressed bytes kept before the read position when the input is refilled:
@@ -208,7 +212,7 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
         // The changed top rows come from the band; only what follows them is held.
         std::vector<unsigned char> &head = scan.found.head;
         size_t skip = static_cast<size_t>(std::min<uint64_t>(bytes, scan.headKept - std::min(offset, scan.headKept)));
-        if (head.size() + bytes - skip > scan.stride + kWindow + kSlack) {
+        if (head.size() + bytes - skip > scan.stride + kWindow + (scan.cutting ? kCutSlack : kSlack)) {
             scan.noSplice = true;
             std::vector<unsigned char>().swap(head);
             return;
@@ -216,7 +220,7 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
         head.insert(head.end(), data + skip, data + bytes);
     } else if (scan.collecting && offset < scan.tailStart && !scan.pendingOverflow) {
         size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, scan.tailStart - offset));
-        if (scan.pending.size() + keep > kSlack) {
+        if (scan.pending.size() + keep > (scan.cutting ? kCutSlack : kSlack)) {
             scan.pendingOverflow = true;
             std::vector<unsigned char>().swap(scan.pending);
         } else {

@@ -463,24 +463,45 @@ static bool HandToIsal(const Scan &scan, const Inflaters &inflaters, uint64_t of
     return scan.haveStart && offset + kWorthIsal < CatchFrom(scan);
 }
 
+// Inside a long block, once no boundary splice can apply and the middle can
+// only be cut inside blocks (host/png/png_splice_tokens.h), zlib need not
+// see the boundaries after it: ISA-L inflates the stream again from its
+// start, the bytes already scanned passed over, when the compressed bytes
+// are still held from there (the block is long and highly compressed).
+static bool RestartWithIsal(const Scan &scan, const Inflaters &inflaters, StreamInput &input, uint64_t offset) {
+    return scan.cutting && scan.noSplice && !inflaters.isalDone && offset + kWorthIsal < scan.total &&
+           input.Seek(2);
+}
+
 // Inflates the stream from after its zlib header to its end; *end is the
 // stream offset of the trailer.
 static bool InflateStream(Scan &scan, StreamInput &input, Inflaters &inflaters, uint64_t *end) {
     OutputWindow out;
+    uint64_t scanned = 0;  // the bytes before this have been scanned (more than inflated after a restart)
     for (;;) {
         out.MakeRoom();
         Step step;
         bool stepped = inflaters.usingIsal ? IsalStep(inflaters, input, out, &step)
                                            : ZlibStep(inflaters.zlib.stream, input, out, &step);
         if (!stepped || out.Offset() + step.produced > scan.total) return false;
-        ScanBytes(scan, out.bytes.data() + out.have, step.produced, out.Offset());
+        uint64_t unseen = std::min<uint64_t>(step.produced, std::max(out.Offset(), scanned) - out.Offset());
+        ScanBytes(scan, out.bytes.data() + out.have + unseen, static_cast<size_t>(step.produced - unseen),
+                  out.Offset() + unseen);
         out.have += step.produced;
+        scanned = std::max(scanned, out.Offset());
         if (scan.rows.bad) return false;
         if (step.ended) {
             *end = step.end;
             return out.Offset() == scan.total;
         }
         uint64_t offset = out.Offset();
+        if (!inflaters.usingIsal && RestartWithIsal(scan, inflaters, input, offset)) {
+            out = OutputWindow();
+            if (!StartIsal(inflaters, input, out, 16)) return false;
+            scan.collecting = false;
+            inflaters.catchFrom = scan.total;
+            continue;
+        }
         if (!inflaters.usingIsal) {
             if (!step.boundary) continue;
             scan.longestBlock = std::max(scan.longestBlock, offset - scan.lastBoundary);

@@ -608,29 +608,36 @@ struct CutCase {
     const char *blocks;
     FlushCase recipe;
     bool cut;  // the middle is copied from inside the blocks (else the rows are compressed anew)
+    // Every row alike: the stream compressed some 100 to 1, which the scan
+    // inflates again from its start with ISA-L once it knows that no block
+    // boundary is near enough.
+    bool flat;
 };
 
 static void PrintTo(const CutCase &c, std::ostream *out) { *out << c.name; }
 
 static const CutCase kCutCases[] = {
-    {"one_dynamic_block_radius8", 400, 900, 8, "D", {}, true},
-    {"one_dynamic_block_radius40", 400, 900, 40, "D", {}, true},
-    {"one_fixed_block_radius8", 400, 900, 8, "F", {}, true},
-    {"one_fixed_block_radius40", 400, 900, 40, "F", {}, true},
+    {"one_dynamic_block_radius8", 400, 900, 8, "D", {}, true, false},
+    {"one_dynamic_block_radius40", 400, 900, 40, "D", {}, true, false},
+    {"one_fixed_block_radius8", 400, 900, 8, "F", {}, true, false},
+    {"one_fixed_block_radius40", 400, 900, 40, "F", {}, true, false},
+    {"one_flat_dynamic_block", 400, 900, 16, "D", {}, true, true},
+    {"one_flat_fixed_block", 400, 900, 9, "F", {}, true, true},
     // The copy starts in the first block and ends in the second, the last
     // one, whose mark the copy clears.
-    {"fixed_then_dynamic_last", 400, 900, 21, "FD", {}, true},
-    {"dynamic_then_fixed_last", 400, 900, 8, "DF", {}, true},
+    {"fixed_then_dynamic_last", 400, 900, 21, "FD", {}, true, false},
+    {"dynamic_then_fixed_last", 400, 900, 8, "DF", {}, true, false},
     // A fixed block ending between the changed rows, then a stored block
     // holding the first changed bottom row: no token boundary ends the copy
     // there, so the rows are compressed anew.
     {"stored_block_at_the_bottom_rows", 1700, 220, 100, nullptr,
-     {"fixed_stored", {{6, Z_FIXED, Z_BLOCK}, {kStored, kDefault, Z_BLOCK}}, {580000, 65535}, kDynamic}, false},
+     {"fixed_stored", {{6, Z_FIXED, Z_BLOCK}, {kStored, kDefault, Z_BLOCK}}, {580000, 65535}, kDynamic}, false, false},
 };
 
 // Rows that repeat the row above but every seventh, with a few pixels of
-// their own, so that tokens are long matches and some literals.
-static PngImage RepeatingFixture(int width, int height) {
+// their own, so that tokens are long matches and some literals; or, flat,
+// every row alike.
+static PngImage RepeatingFixture(int width, int height, bool flat) {
     PngImage image;
     image.width = width;
     image.height = height;
@@ -639,8 +646,8 @@ static PngImage RepeatingFixture(int width, int height) {
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
             for (int ch = 0; ch < 3; ch++) {
-                unsigned value = static_cast<unsigned>(x * 3 + (y / 7) * 5 + ch * 40) % 256;
-                if ((x * 31 + y * 17) % 97 == 0) value ^= 0x55;
+                unsigned value = static_cast<unsigned>(x * 3 + (flat ? 0 : y / 7) * 5 + ch * 40) % 256;
+                if (!flat && (x * 31 + y * 17) % 97 == 0) value ^= 0x55;
                 image.samples.push_back(value);
             }
     return image;
@@ -651,7 +658,7 @@ class PngCutTest : public SettingsDirTest, public ::testing::WithParamInterface<
 TEST_P(PngCutTest, InflatesAndDecodesToThePixelsOfTheFullEncode) {
     const CutCase &c = GetParam();
     const SpliceCase kRgb = {"rgb", RGB, 8, 0, kBlue, 1, 6, kDefault, kNone, false, AS_WRITTEN, SPLICED};
-    PngImage image = RepeatingFixture(c.width, c.height);
+    PngImage image = RepeatingFixture(c.width, c.height, c.flat);
     WriteWithSettings(dir + "written.png", image, kRgb);
     ImageData data = SplitImageData(ReadBytes(dir + "written.png"));
     size_t stride = 1 + 3 * static_cast<size_t>(c.width);

@@ -12,6 +12,13 @@
 // fed a byte at a time until it does, and zlib takes over there, primed with
 // the window and the bits of the boundary's byte (as zran.c primes an access
 // point).
+//
+// A large image's middle can also be cut inside blocks
+// (host/png/png_splice_tokens.h), which needs no boundary past the one
+// before the middle's start: once no boundary splice can apply inside a
+// long block, ISA-L inflates the stream again from its start when its
+// compressed bytes are still held (a flat image's), the bytes already
+// scanned passed over.
 #pragma once
 
 #include <cstdint>

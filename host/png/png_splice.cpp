@@ -21,9 +21,6 @@
 // The head and the tail: at the level the scan chose from the input's zlib
 // header (StreamScan::level).
 static const int kStrategy = Z_DEFAULT_STRATEGY;
-// The rows' bytes from which an input without a middle to copy is
-// compressed anew (PngSplice::Plan), rather than encoded in full by libpng.
-static const uint64_t kRecompressFrom = 1 << 20;
 // The middle is copied this many bytes at a time.
 static const size_t kCopyBytes = 1 << 16;
 // Compressed pieces are held in blocks of this size, which never move, so
@@ -285,7 +282,7 @@ bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
         // a row lies between the changed ones to take the input's filter
         // from. A small one's full encode costs little, and chooses each
         // row's filter.
-        plan->recompress = scan.total >= kRecompressFrom && band.bottomStart > band.topRows + 1;
+        plan->recompress = scan.total >= kLargeRows && band.bottomStart > band.topRows + 1;
         return plan->recompress;
     }
     if (scan.head.empty() || scan.head[0] > 4) return false;
@@ -297,34 +294,21 @@ bool PngSplice::Plan(const RowBand &band, const PixelFormat &out) {
 
 // --- Writing: IDAT chunks of the three pieces, then IEND -------------------
 
-// The input's stream bytes from to to, as they are.
-static bool CopyBytes(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to) {
+// The input's stream bytes from to to, as they are but for the bit clear
+// (kNoBlock: none), which is cleared.
+static bool CopyBytes(const PngSplicePlan &plan, IdatWriter &writer, uint64_t from, uint64_t to,
+                      uint64_t clear = kNoBlock) {
     std::vector<unsigned char> bytes(kCopyBytes);
     while (from < to) {
         size_t count = static_cast<size_t>(std::min<uint64_t>(to - from, kCopyBytes));
         if (!ReadStreamBytes(plan.input.get(), plan.scan.pieces, from, count, bytes.data())) return false;
+        if (clear != kNoBlock && clear / 8 >= from && clear / 8 < from + count)
+            bytes[clear / 8 - from] = static_cast<unsigned char>(bytes[clear / 8 - from] & ~(1 << (clear & 7)));
         PutIdatBytes(writer, bytes.data(), count);
         from += count;
     }
     return true;
 }
-
-// Bits written least significant first, as deflate packs them.
-struct BitWriter {
-    std::vector<unsigned char> bytes;
-    int used = 0;  // bits of the last byte
-    void Put(uint32_t value, int count) {
-        for (int i = 0; i < count; i++) {
-            if (used == 0) bytes.push_back(0);
-            bytes.back() = static_cast<unsigned char>(bytes.back() | ((value >> i) & 1) << used);
-            used = (used + 1) & 7;
-        }
-    }
-    // A Huffman code, its first bit the most significant.
-    void PutCode(uint32_t code, int length) {
-        for (int i = length - 1; i >= 0; i--) Put(code >> i & 1, 1);
-    }
-};
 
 // An empty dynamic block, not the last, whose length in bits is pad modulo
 // 8 (1 to 7). Its literal/length code has two codes of one bit (the literal
@@ -376,6 +360,35 @@ static bool CopyMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
         from++;
     }
     return CopyBytes(plan, writer, from, scan.end.bit / 8);
+}
+
+// The middle cut inside blocks: after the head's byte boundary, an empty
+// block of the length that puts the middle's first bit where it lies in the
+// input's byte (when it is not there already), the header of the block it
+// starts in, the input's bits from its start to its end as whole bytes (the
+// last-block mark of the block it ends in cleared), then the bits that end
+// it, as far as they fill bytes; the rest begin the tail.
+static bool CopyCutMiddle(const PngSplicePlan &plan, IdatWriter &writer) {
+    const StreamScan &scan = plan.scan;
+    int within = static_cast<int>(scan.start.bit & 7);
+    int pad = static_cast<int>((within + 8 - scan.cutHeader.Bits() % 8) % 8);
+    BitWriter bits;
+    if (pad > 0) PutAlignmentBlock(bits, pad);
+    bits.Append(scan.cutHeader);
+    uint64_t from = scan.start.bit / 8;
+    if (bits.used != within) return false;
+    if (within > 0) {
+        int value;
+        if (!ReadStreamBits(plan.input.get(), scan.pieces, scan.start.bit, 8 - within, &value)) return false;
+        if (scan.lastBlockBit != kNoBlock && scan.lastBlockBit / 8 == from)
+            value &= ~(1 << ((scan.lastBlockBit & 7) - within));
+        bits.Put(static_cast<uint32_t>(value), 8 - within);
+        from++;
+    }
+    PutIdatBytes(writer, bits.bytes.data(), bits.bytes.size());
+    if (!CopyBytes(plan, writer, from, scan.end.bit / 8, scan.lastBlockBit)) return false;
+    PutIdatBytes(writer, scan.cutEnd.data(), scan.cutEnd.size());
+    return true;
 }
 
 // --- Writing a stream compressed anew --------------------------------------
@@ -517,7 +530,7 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
     bool read = true, head = true;
     try {
         head = WriteHead(*plan, writer);
-        read = head && CopyMiddle(*plan, writer);
+        read = head && (plan->scan.cut ? CopyCutMiddle(*plan, writer) : CopyMiddle(*plan, writer));
     } catch (const std::bad_alloc &) {
         head = false;
     }

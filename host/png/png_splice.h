@@ -13,6 +13,13 @@
 // and the tail (from the last block boundary before the changed bottom rows
 // to the end, compressed with the 32 KiB before it as its dictionary).
 //
+// Where the input's blocks leave no boundary there (a flat screenshot's few
+// long blocks), a large image's middle is cut inside them
+// (host/png/png_splice_tokens.h): from a token at least 32 KiB past the
+// head's changed rows, behind a copy of its block's header, to the last
+// token boundary before the changed bottom rows, ended with its block's
+// end-of-block code. Failing that, the whole stream is compressed anew.
+//
 // Pass 1 reads the rows through the splice's scan, which inflates the
 // input's stream once (host/png/png_splice_scan.h) for the held rows and the
 // block boundaries; libpng reads the chunks around the image data. Whenever
@@ -24,7 +31,8 @@
 //
 // The parts: png_splice_rows.h (rows and filters), png_splice_idat.h (the
 // IDAT chunks read and written), png_splice_scan.h (the scan, which returns
-// what it found as one value); png_splice.cpp plans and writes.
+// what it found as one value), png_splice_tokens.h (the token walk that
+// cuts inside blocks); png_splice.cpp plans and writes.
 #pragma once
 
 #include <cstdio>

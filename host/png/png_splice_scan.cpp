@@ -14,6 +14,10 @@ static const uint64_t kWindow = 32768;
 // Input bytes held past what the head and tail need, waiting for a block
 // boundary; a stream whose blocks are longer than this is encoded anew.
 static const uint64_t kSlack = 8 << 20;
+// The same for an image the middle can be cut inside blocks of
+// (host/png/png_splice_tokens.h): past this, the cut is cheaper than
+// compressing the bytes to a boundary anew, and holding them costs more.
+static const uint64_t kCutSlack = 256 << 10;
 static const size_t kInflateChunk = 1 << 18;
 static const size_t kInputBytes = 1 << 16;
 // Compressed bytes kept before the read position when the input is refilled:
@@ -28,6 +32,10 @@ static const size_t kIsalRoom = 96 << 10;
 // boundary there; and is worth starting only for more than this.
 static const uint64_t kCatchDistance = 64 << 10;
 static const uint64_t kWorthIsal = 256 << 10;
+// The longest match deflate has: the first token at or after an offset
+// begins less than this past it, and the last at or before it less than
+// this before it.
+static const uint64_t kLongestMatch = 258;
 
 // A raw inflater, ended with its owner.
 class RawInflater {
@@ -154,7 +162,33 @@ struct Scan {
     uint32_t segmentAdler = 1, totalAdler = 1, middleSoFar = 1;
     uint64_t segmentStart = 0;
     uint64_t longestBlock = 0, lastBoundary = 0;  // as zlib saw them
+    // For a cut inside blocks, should no boundary splice apply: every block
+    // beginning found (the first after the zlib header), the rows' bytes
+    // from headKept to cutHeadEnd and from cutTailStart to tailStart, and
+    // the Adler-32 of those between.
+    bool cutting = false;
+    std::vector<BlockBoundary> boundaries;
+    uint64_t cutHeadEnd = 0, cutTailStart = 0;
+    std::vector<unsigned char> cutHead, cutTail;
+    uint32_t cutMiddleAdler = 1;
 };
+
+// The bytes of data (at uncompressed offset) that lie from first to end,
+// appended to kept.
+static void KeepRange(std::vector<unsigned char> &kept, const unsigned char *data, size_t bytes, uint64_t offset,
+                      uint64_t first, uint64_t end) {
+    uint64_t from = std::max(offset, first), to = std::min(offset + bytes, end);
+    if (from < to) kept.insert(kept.end(), data + (from - offset), data + (to - offset));
+}
+
+// What a cut inside blocks needs of the uncompressed bytes from offset on.
+static void KeepForCut(Scan &scan, const unsigned char *data, size_t bytes, uint64_t offset) {
+    KeepRange(scan.cutHead, data, bytes, offset, scan.headKept, scan.cutHeadEnd);
+    KeepRange(scan.cutTail, data, bytes, offset, scan.cutTailStart, scan.tailStart);
+    uint64_t from = std::max(offset, scan.cutHeadEnd), to = std::min(offset + bytes, scan.cutTailStart);
+    if (from < to)
+        scan.cutMiddleAdler = isal_adler32(scan.cutMiddleAdler, data + (from - offset), static_cast<size_t>(to - from));
+}
 
 // The filter type of each changed row, the first byte of its bytes, for the
 // rows first to end - 1 that begin within data; index is where first's goes.
@@ -172,12 +206,13 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
     scan.segmentAdler = isal_adler32(scan.segmentAdler, data, bytes);
     NoteFilters(scan, data, bytes, offset, 0, scan.topRows, 0);
     NoteFilters(scan, data, bytes, offset, scan.bottomStart, scan.height, scan.topRows);
+    if (scan.cutting) KeepForCut(scan, data, bytes, offset);
     if (scan.noSplice) return;
     if (!scan.haveStart) {
         // The changed top rows come from the band; only what follows them is held.
         std::vector<unsigned char> &head = scan.found.head;
         size_t skip = static_cast<size_t>(std::min<uint64_t>(bytes, scan.headKept - std::min(offset, scan.headKept)));
-        if (head.size() + bytes - skip > scan.stride + kWindow + kSlack) {
+        if (head.size() + bytes - skip > scan.stride + kWindow + (scan.cutting ? kCutSlack : kSlack)) {
             scan.noSplice = true;
             std::vector<unsigned char>().swap(head);
             return;
@@ -185,7 +220,7 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
         head.insert(head.end(), data + skip, data + bytes);
     } else if (scan.collecting && offset < scan.tailStart && !scan.pendingOverflow) {
         size_t keep = static_cast<size_t>(std::min<uint64_t>(bytes, scan.tailStart - offset));
-        if (scan.pending.size() + keep > kSlack) {
+        if (scan.pending.size() + keep > (scan.cutting ? kCutSlack : kSlack)) {
             scan.pendingOverflow = true;
             std::vector<unsigned char>().swap(scan.pending);
         } else {
@@ -200,6 +235,7 @@ static void ScanBytes(Scan &scan, const unsigned char *data, size_t bytes, uint6
 // the last one up to the changed bottom rows ends it.
 static void ScanBoundary(Scan &scan, uint64_t offset, uint64_t bit, const unsigned char *before) {
     StreamScan &found = scan.found;
+    if (scan.cutting) scan.boundaries.push_back({offset, bit});
     uint64_t length = offset - scan.segmentStart;
     scan.totalAdler = static_cast<uint32_t>(adler32_combine(scan.totalAdler, scan.segmentAdler, length));
     if (scan.haveStart) scan.middleSoFar = static_cast<uint32_t>(adler32_combine(scan.middleSoFar, scan.segmentAdler, length));
@@ -427,24 +463,45 @@ static bool HandToIsal(const Scan &scan, const Inflaters &inflaters, uint64_t of
     return scan.haveStart && offset + kWorthIsal < CatchFrom(scan);
 }
 
+// Inside a long block, once no boundary splice can apply and the middle can
+// only be cut inside blocks (host/png/png_splice_tokens.h), zlib need not
+// see the boundaries after it: ISA-L inflates the stream again from its
+// start, the bytes already scanned passed over, when the compressed bytes
+// are still held from there (the block is long and highly compressed).
+static bool RestartWithIsal(const Scan &scan, const Inflaters &inflaters, StreamInput &input, uint64_t offset) {
+    return scan.cutting && scan.noSplice && !inflaters.isalDone && offset + kWorthIsal < scan.total &&
+           input.Seek(2);
+}
+
 // Inflates the stream from after its zlib header to its end; *end is the
 // stream offset of the trailer.
 static bool InflateStream(Scan &scan, StreamInput &input, Inflaters &inflaters, uint64_t *end) {
     OutputWindow out;
+    uint64_t scanned = 0;  // the bytes before this have been scanned (more than inflated after a restart)
     for (;;) {
         out.MakeRoom();
         Step step;
         bool stepped = inflaters.usingIsal ? IsalStep(inflaters, input, out, &step)
                                            : ZlibStep(inflaters.zlib.stream, input, out, &step);
         if (!stepped || out.Offset() + step.produced > scan.total) return false;
-        ScanBytes(scan, out.bytes.data() + out.have, step.produced, out.Offset());
+        uint64_t unseen = std::min<uint64_t>(step.produced, std::max(out.Offset(), scanned) - out.Offset());
+        ScanBytes(scan, out.bytes.data() + out.have + unseen, static_cast<size_t>(step.produced - unseen),
+                  out.Offset() + unseen);
         out.have += step.produced;
+        scanned = std::max(scanned, out.Offset());
         if (scan.rows.bad) return false;
         if (step.ended) {
             *end = step.end;
             return out.Offset() == scan.total;
         }
         uint64_t offset = out.Offset();
+        if (!inflaters.usingIsal && RestartWithIsal(scan, inflaters, input, offset)) {
+            out = OutputWindow();
+            if (!StartIsal(inflaters, input, out, 16)) return false;
+            scan.collecting = false;
+            inflaters.catchFrom = scan.total;
+            continue;
+        }
         if (!inflaters.usingIsal) {
             if (!step.boundary) continue;
             scan.longestBlock = std::max(scan.longestBlock, offset - scan.lastBoundary);
@@ -482,6 +539,54 @@ static bool NotePrime(FILE *file, StreamScan &found) {
     return ReadStreamBits(file, found.pieces, found.end.bit - found.primeBits, found.primeBits, &found.primeValue);
 }
 
+// The middle cut inside blocks, found by walking the tokens of the blocks
+// where it starts and ends (host/png/png_splice_tokens.h): it starts at the
+// first token at least 32 KiB past the row after the changed top rows and
+// ends at the last token boundary before the changed bottom rows, and the
+// head, the tail and the dictionary are the kept bytes around it.
+static bool CutInsideBlocks(FILE *file, Scan &scan) {
+    StreamScan &found = scan.found;
+    const KnownRows known[2] = {{scan.headKept, scan.cutHead.data(), scan.cutHead.size()},
+                                {scan.cutTailStart, scan.cutTail.data(), scan.cutTail.size()}};
+    if (scan.cutHead.size() != scan.cutHeadEnd - scan.headKept || scan.cutTail.size() != scan.tailStart - scan.cutTailStart)
+        return false;
+    TokenCut cut;
+    if (!FindTokenCut(file, found.pieces, scan.boundaries, scan.headChangedEnd + kWindow, scan.tailStart, known, &cut))
+        return false;
+    uint64_t start = cut.start.offset, end = cut.end.offset;
+    if (start > scan.cutHeadEnd || end < scan.cutTailStart + kWindow || end > scan.tailStart ||
+        cut.end.bit / 8 <= cut.start.bit / 8 + 1)
+        return false;
+    const unsigned char *head = scan.cutHead.data(), *tail = scan.cutTail.data();
+    size_t headBytes = static_cast<size_t>(start - scan.headKept), tailSkip = static_cast<size_t>(end - scan.cutTailStart);
+    found.head.assign(head, head + headBytes);
+    found.tail.assign(tail + tailSkip, tail + scan.cutTail.size());
+    found.dictionary.assign(tail + tailSkip - kWindow, tail + tailSkip);
+    uint32_t adler = isal_adler32(1, head + headBytes, scan.cutHead.size() - headBytes);
+    adler = static_cast<uint32_t>(adler32_combine(adler, scan.cutMiddleAdler, scan.cutTailStart - scan.cutHeadEnd));
+    found.middleAdler =
+        static_cast<uint32_t>(adler32_combine(adler, isal_adler32(1, tail, tailSkip), static_cast<z_off_t>(tailSkip)));
+    found.start = cut.start;
+    found.end = cut.end;
+    found.cutHeader = std::move(cut.header);
+    found.lastBlockBit = cut.lastBlockBit;
+    // The end: the bits before it in its byte (the last-block mark cleared,
+    // should it lie there), then its block's end-of-block code.
+    int within = static_cast<int>(cut.end.bit & 7), value;
+    if (!ReadStreamBits(file, found.pieces, cut.end.bit - within, within, &value)) return false;
+    if (cut.lastBlockBit != kNoBlock && cut.lastBlockBit / 8 == cut.end.bit / 8)
+        value &= ~(1 << (cut.lastBlockBit & 7));
+    BitWriter ending;
+    ending.Put(static_cast<uint32_t>(value), within);
+    ending.PutCode(cut.endOfBlock, cut.endOfBlockLength);
+    found.primeBits = ending.used;
+    found.primeValue = ending.used > 0 ? ending.bytes.back() : 0;
+    if (ending.used > 0) ending.bytes.pop_back();
+    found.cutEnd = std::move(ending.bytes);
+    found.cut = true;
+    return true;
+}
+
 std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
     Scan scan;
     PngRowSize size = PngRowSizeOf(band.format, band.width);
@@ -493,6 +598,14 @@ std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
     scan.headKept = static_cast<uint64_t>(band.topRows) * size.stride;
     scan.headChangedEnd = scan.headKept + size.stride;
     scan.tailStart = static_cast<uint64_t>(band.bottomStart) * size.stride;
+    scan.cutHeadEnd = scan.headChangedEnd + kWindow + kLongestMatch;
+    scan.cutTailStart = scan.tailStart > kWindow + kLongestMatch ? scan.tailStart - kWindow - kLongestMatch : 0;
+    scan.cutting = scan.total >= kLargeRows && scan.cutHeadEnd < scan.cutTailStart;
+    if (scan.cutting) {
+        scan.boundaries.push_back({0, 16});
+        scan.cutHead.reserve(static_cast<size_t>(scan.cutHeadEnd - scan.headKept));
+        scan.cutTail.reserve(static_cast<size_t>(scan.tailStart - scan.cutTailStart));
+    }
     StreamScan &found = scan.found;
     found.filters.assign(band.topRows + band.height - band.bottomStart, 0);
     RowReader &rows = scan.rows;
@@ -528,6 +641,8 @@ std::optional<StreamScan> ScanPngStream(FILE *file, RowBand &band) {
                        NotePrime(file, found);
     if (found.spliceable) {
         found.tail.swap(scan.pending);
+    } else if (scan.cutting && CutInsideBlocks(file, scan)) {
+        found.spliceable = true;
     } else {
         std::vector<unsigned char>().swap(found.head);
         std::vector<unsigned char>().swap(found.dictionary);

@@ -12,6 +12,13 @@
 // fed a byte at a time until it does, and zlib takes over there, primed with
 // the window and the bits of the boundary's byte (as zran.c primes an access
 // point).
+//
+// A large image's middle can also be cut inside blocks
+// (host/png/png_splice_tokens.h), which needs no boundary past the one
+// before the middle's start: once no boundary splice can apply inside a
+// long block, ISA-L inflates the stream again from its start when its
+// compressed bytes are still held (a flat image's), the bytes already
+// scanned passed over.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include "host/pixel_format.h"
 #include "host/plugin_host.h"
 #include "host/png/png_splice_idat.h"
+#include "host/png/png_splice_tokens.h"
 
 // The image as pass 1 reads it: size, the held (changed) rows, format.
 struct SpliceImage {
@@ -31,13 +39,11 @@ struct SpliceImage {
     PixelFormat format;
 };
 
-// Where a deflate block begins: after offset bytes of the uncompressed rows,
-// at bit of the zlib stream (its header's bytes counted).
-struct BlockBoundary {
-    uint64_t offset = 0, bit = 0;
-};
-
-constexpr uint64_t kNoBlock = UINT64_MAX;
+// The rows' bytes from which an input whose blocks leave no middle is
+// spliced inside its blocks (host/png/png_splice_tokens.h) or compressed
+// anew, rather than encoded in full by libpng: a small one's full encode
+// costs little, and chooses each row's filter.
+constexpr uint64_t kLargeRows = 1 << 20;
 
 // What the scan found, all the writing needs of the input's stream.
 struct StreamScan {
@@ -45,13 +51,25 @@ struct StreamScan {
     // The middle: the input's blocks copied as they are, from one boundary
     // at least 32 KiB past the row after the changed top rows (a copied block
     // may refer back that far) to the last boundary before the changed
-    // bottom rows.
+    // bottom rows. Or, for a large image whose blocks have no boundary
+    // there (cut), from the first token at least 32 KiB past that row to
+    // the last token boundary before the changed bottom rows.
     BlockBoundary start, end;
+    // A cut inside blocks: the middle begins with cutHeader (the header of
+    // the block start lies in, not marked the last), its copy clears the bit
+    // lastBlockBit (kNoBlock: none) that marks the block it ends in the last,
+    // and it ends with cutEnd: its bits before end in their byte, then the
+    // end-of-block code of end's block, as far as they fill bytes.
+    bool cut = false;
+    BitWriter cutHeader;
+    uint64_t lastBlockBit = kNoBlock;
+    std::vector<unsigned char> cutEnd;
     uint32_t middleAdler = 1;  // of the rows' bytes start to end
     // The middle's bits keep the input's alignment in a byte (the head ends
     // with an empty block of the length that makes it so), so that stored
-    // blocks in it stay stored blocks. Its last bits, which do not fill a
-    // byte, begin the tail's deflate stream.
+    // blocks in it stay stored blocks. Its last bits (a cut's end-of-block
+    // code's among them), which do not fill a byte, begin the tail's deflate
+    // stream.
     int primeBits = 0, primeValue = 0;
     std::vector<unsigned char> head;        // the input's filtered rows from row topRows to start
     std::vector<unsigned char> tail;        // the input's filtered rows from end to row bottomStart

@@ -4,8 +4,8 @@
 // encode's; where it does not (an image too short for a middle, a format
 // change, one huge deflate block in a small image, an odd stream) it is byte
 // for byte the full encode's, and a damaged input is refused the same way by
-// both. A large image of one huge block is compressed anew from its own
-// filtered rows. Streams with
+// both. A large image of one huge block is copied from inside it, or else
+// compressed anew from its own filtered rows. Streams with
 // sync, full, partial and block flush points, stored blocks of every length
 // and fixed and dynamic blocks, and our own output rounded again and again,
 // give default and --recompress outputs that inflate cleanly and decode to
@@ -468,8 +468,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, PngTallTest, ::testing::Combine(::testing::Val
                                     "_radius" + std::to_string(std::get<1>(info.param));
                          });
 
-// A stream of one block leaves no middle to copy: a tall image's is
-// compressed anew from the input's filtered rows, not encoded in full.
+// A stream of one block leaves no boundary to copy from: a tall image's
+// middle is cut inside the block (or compressed anew from the input's
+// filtered rows), not encoded in full.
 class PngRecompressTest : public SettingsDirTest {};
 
 TEST_F(PngRecompressTest, ATallStreamOfOneBlockDecodesToThePixelsOfTheFullEncode) {
@@ -510,3 +511,175 @@ INSTANTIATE_TEST_SUITE_P(Starts, PngChainTest, ::testing::Values(-1, 0, 5, 6),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return info.param < 0 ? std::string("as_written") : kFlushCases[info.param].name;
                          });
+
+// --- Streams whose blocks leave no boundary near the changed rows ----------
+
+// Canonical codes (first bit most significant) of code lengths.
+static std::vector<uint32_t> CanonicalCodes(const std::vector<int> &lengths) {
+    int counts[16] = {};
+    for (int length : lengths) counts[length]++;
+    counts[0] = 0;
+    uint32_t next[16] = {};
+    for (int length = 1; length < 16; length++) next[length] = (next[length - 1] + counts[length - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size());
+    for (size_t symbol = 0; symbol < lengths.size(); symbol++)
+        if (lengths[symbol] > 0) codes[symbol] = next[lengths[symbol]]++;
+    return codes;
+}
+
+// The rows as a zlib stream of blocks (types: 'F' fixed, 'D' dynamic), each
+// an equal share of the rows, the last one marked so. Each token copies the
+// row above wherever it repeats (distance stride, up to 258 bytes), else it
+// is a literal: so the changed rows' edges fall inside matches. A dynamic
+// block's code lengths are the fixed ones made complete: deflate's 286
+// literal/length and 30 distance codes.
+static std::string BlocksOfMatches(const std::string &rows, size_t stride, const std::string &types) {
+    static const int kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                          193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    std::string out = "\x78\x01";
+    uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t value, int n) {
+        bits |= value << count;
+        for (count += n; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+    };
+    auto code = [&](uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; i--) put(value >> i & 1, 1);
+    };
+    size_t at = 0;
+    for (size_t block = 0; block < types.size(); block++) {
+        bool dynamic = types[block] == 'D';
+        std::vector<int> literal(288, 8), distance(30, 5);
+        std::fill(literal.begin() + 144, literal.begin() + 256, 9);
+        std::fill(literal.begin() + 256, literal.begin() + 280, 7);
+        put(block + 1 == types.size(), 1);
+        put(dynamic ? 2 : 1, 2);
+        if (dynamic) {
+            literal.resize(286);
+            literal[284] = literal[285] = 7;
+            distance[0] = distance[1] = 4;
+            // The code-length code: lengths 7, 8 and 9 in two bits, 4 and 5 in three.
+            static const int kOrder[12] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4};
+            std::vector<int> lengthCode(19, 0);
+            lengthCode[7] = lengthCode[8] = lengthCode[9] = 2;
+            lengthCode[4] = lengthCode[5] = 3;
+            std::vector<uint32_t> lengthCodes = CanonicalCodes(lengthCode);
+            put(286 - 257, 5);
+            put(30 - 1, 5);
+            put(12 - 4, 4);
+            for (int symbol : kOrder) put(lengthCode[symbol], 3);
+            for (int length : literal) code(lengthCodes[length], lengthCode[length]);
+            for (int length : distance) code(lengthCodes[length], lengthCode[length]);
+        }
+        std::vector<uint32_t> literals = CanonicalCodes(literal), distances = CanonicalCodes(distance);
+        size_t end = block + 1 == types.size() ? rows.size() : rows.size() * (block + 1) / types.size();
+        while (at < end) {
+            size_t run = 0;
+            while (at >= stride && run < 258 && at + run < end && rows[at + run] == rows[at + run - stride]) run++;
+            if (run < 3) {
+                unsigned char byte = static_cast<unsigned char>(rows[at++]);
+                code(literals[byte], literal[byte]);
+                continue;
+            }
+            int index = 28;
+            while (kLengthBase[index] > static_cast<int>(run)) index--;
+            code(literals[257 + index], literal[257 + index]);
+            put(static_cast<uint32_t>(run - kLengthBase[index]), index < 8 || index == 28 ? 0 : (index - 4) / 4);
+            int far = 29;
+            while (kDistanceBase[far] > static_cast<int>(stride)) far--;
+            code(distances[far], distance[far]);
+            put(static_cast<uint32_t>(stride - kDistanceBase[far]), far < 4 ? 0 : (far - 2) / 2);
+            at += run;
+        }
+        code(literals[256], literal[256]);
+    }
+    if (count > 0) put(0, 8 - count);
+    uLong adler = adler32(1, reinterpret_cast<const Bytef *>(rows.data()), static_cast<uInt>(rows.size()));
+    return out + Big32Bytes(static_cast<uint32_t>(adler));
+}
+
+// A large RGB image (more than 1 MiB of rows), its stream made anew:
+// by BlocksOfMatches of blocks, or else by recipe.
+struct CutCase {
+    const char *name;
+    int width, height, radius;
+    const char *blocks;
+    FlushCase recipe;
+    bool cut;  // the middle is copied from inside the blocks (else the rows are compressed anew)
+    // Every row alike: the stream compressed some 100 to 1, which the scan
+    // inflates again from its start with ISA-L once it knows that no block
+    // boundary is near enough.
+    bool flat;
+};
+
+static void PrintTo(const CutCase &c, std::ostream *out) { *out << c.name; }
+
+static const CutCase kCutCases[] = {
+    {"one_dynamic_block_radius8", 400, 900, 8, "D", {}, true, false},
+    {"one_dynamic_block_radius40", 400, 900, 40, "D", {}, true, false},
+    {"one_fixed_block_radius8", 400, 900, 8, "F", {}, true, false},
+    {"one_fixed_block_radius40", 400, 900, 40, "F", {}, true, false},
+    {"one_flat_dynamic_block", 400, 900, 16, "D", {}, true, true},
+    {"one_flat_fixed_block", 400, 900, 9, "F", {}, true, true},
+    // The copy starts in the first block and ends in the second, the last
+    // one, whose mark the copy clears.
+    {"fixed_then_dynamic_last", 400, 900, 21, "FD", {}, true, false},
+    {"dynamic_then_fixed_last", 400, 900, 8, "DF", {}, true, false},
+    // A fixed block ending between the changed rows, then a stored block
+    // holding the first changed bottom row: no token boundary ends the copy
+    // there, so the rows are compressed anew.
+    {"stored_block_at_the_bottom_rows", 1700, 220, 100, nullptr,
+     {"fixed_stored", {{6, Z_FIXED, Z_BLOCK}, {kStored, kDefault, Z_BLOCK}}, {580000, 65535}, kDynamic}, false, false},
+};
+
+// Rows that repeat the row above but every seventh, with a few pixels of
+// their own, so that tokens are long matches and some literals; or, flat,
+// every row alike.
+static PngImage RepeatingFixture(int width, int height, bool flat) {
+    PngImage image;
+    image.width = width;
+    image.height = height;
+    image.colourType = RGB;
+    image.bitDepth = 8;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int ch = 0; ch < 3; ch++) {
+                unsigned value = static_cast<unsigned>(x * 3 + (flat ? 0 : y / 7) * 5 + ch * 40) % 256;
+                if (!flat && (x * 31 + y * 17) % 97 == 0) value ^= 0x55;
+                image.samples.push_back(value);
+            }
+    return image;
+}
+
+class PngCutTest : public SettingsDirTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(PngCutTest, InflatesAndDecodesToThePixelsOfTheFullEncode) {
+    const CutCase &c = GetParam();
+    const SpliceCase kRgb = {"rgb", RGB, 8, 0, kBlue, 1, 6, kDefault, kNone, false, AS_WRITTEN, SPLICED};
+    PngImage image = RepeatingFixture(c.width, c.height, c.flat);
+    WriteWithSettings(dir + "written.png", image, kRgb);
+    ImageData data = SplitImageData(ReadBytes(dir + "written.png"));
+    size_t stride = 1 + 3 * static_cast<size_t>(c.width);
+    std::string rows(stride * c.height, '\0');
+    uLongf length = rows.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(&rows[0]), &length, reinterpret_cast<const Bytef *>(data.stream.data()),
+                         data.stream.size()),
+              Z_OK);
+    ASSERT_GE(rows.size(), size_t{1} << 20);
+    std::string stream = c.blocks != nullptr ? BlocksOfMatches(rows, stride, c.blocks)
+                                             : Reencode(data.stream, rows.size(), c.recipe);
+    WriteBytes(dir + "in.png", Rebuild(data, stream, {8192}));
+    ASSERT_EQ(ImageDataProblem(ReadBytes(dir + "in.png")), "");
+    ExpectSpliceAsFullEncode(dir + "in.png", dir + "spliced.png", dir + "full.png",
+                             {"--settings-dir", dir, "--radius", std::to_string(c.radius), "--background", "C04020"});
+    // The copied middle keeps each bit's place in its byte: its bytes are the input's.
+    std::string middle = stream.substr(stream.size() / 2, 64);
+    if (c.cut) {
+        EXPECT_NE(SplitImageData(ReadBytes(dir + "spliced.png")).stream.find(middle), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PngCutTest, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });

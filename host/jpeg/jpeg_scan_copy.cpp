@@ -506,10 +506,10 @@ struct ScanComponent {
     const HuffmanTable *dc = nullptr, *ac = nullptr;
 };
 
-// The blocks of consecutive iMCU rows, the whole width of each, from the
-// iMCU row first on.
+// The blocks of consecutive iMCU rows, the whole width of each: iMCU rows
+// first to end - 1, the last whole or not.
 struct BlockRows {
-    int first = 0;
+    int first = 0, end = 0;
     std::vector<std::vector<Block>> blocks;  // per frame component, rows of whole MCUs
     JCOEF *At(const ScanComponent &component, int mcuRow, int mcuColumn, int y, int x) {
         size_t row = static_cast<size_t>(mcuRow - first) * component.v + y;
@@ -796,16 +796,34 @@ static bool DecodeScan(JpegScanCopy *kept) {
     return reader.PassMarker(JPEG_EOI);
 }
 
-// Decodes the input's MCUs from the first of held iMCU row first to endMcu - 1
-// again into rows, which then hold iMCU rows first on (the last of them
-// whole or not). False when the data is no longer what DecodeScan found.
-static bool DecodeMcus(JpegScanCopy *kept, const HeldStretch &stretch, int first, int endMcu, BlockRows &rows) {
-    int endRow = (endMcu + kept->mcusPerRow - 1) / kept->mcusPerRow;
-    rows.first = first;
+// Empties rows, keeping their memory, to hold iMCU rows from first on.
+static void StartBlockRows(const JpegScanCopy *kept, BlockRows &rows, int first) {
+    rows.first = rows.end = first;
     rows.blocks.resize(kept->info.num_components);
+    for (std::vector<Block> &blocks : rows.blocks) blocks.clear();
+}
+
+// Drops the whole rows before iMCU row first, which rows holds.
+static void DropBlockRowsBefore(const JpegScanCopy *kept, BlockRows &rows, int first) {
+    for (const ScanComponent &component : kept->components) {
+        std::vector<Block> &blocks = rows.blocks[component.index];
+        blocks.erase(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(first - rows.first) * component.v *
+                                                          component.columns);
+    }
+    rows.first = first;
+}
+
+// Decodes the input's MCUs again, from the first of held iMCU row rows.end
+// to endMcu - 1, into rows after those it holds. False when the data is no
+// longer what DecodeScan found.
+static bool DecodeMcus(JpegScanCopy *kept, const HeldStretch &stretch, int endMcu, BlockRows &rows) {
+    int first = rows.end;
+    int endRow = (endMcu + kept->mcusPerRow - 1) / kept->mcusPerRow;
     for (const ScanComponent &component : kept->components)
-        rows.blocks[component.index].assign(static_cast<size_t>(endRow - first) * component.v * component.columns,
-                                            Block{});
+        rows.blocks[component.index].resize(static_cast<size_t>(endRow - rows.first) * component.v *
+                                            component.columns);  // the new blocks zero
+    rows.end = endRow;
+    if (first * kept->mcusPerRow >= endMcu) return true;  // held already
     const RowStart &start = stretch.starts[first - stretch.heldFirst];
     ScanReader reader(kept->file);
     if (!reader.Start(start.position.offset)) return false;
@@ -907,13 +925,16 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
+    BlockRows blocks;
     for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
         int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
         int above = std::max(first - 1, stretch.heldFirst), below = std::min(end + 1, stretch.heldEnd);
+        // The window's first two rows are the last two of the one before.
+        if (above >= blocks.first && above < blocks.end) DropBlockRowsBefore(kept, blocks, above);
+        else StartBlockRows(kept, blocks, above);
+        if (!DecodeMcus(kept, stretch, below * kept->mcusPerRow, blocks)) return false;
         MemoryJpeg jpeg;
         {
-            BlockRows blocks;
-            if (!DecodeMcus(kept, stretch, above, below * kept->mcusPerRow, blocks)) return false;
             LibjpegWriter writer;
             if (!BlockRowsToJpeg(&writer, kept, blocks, below, &jpeg)) return false;
         }
@@ -1144,13 +1165,14 @@ static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBan
     int predictors[MAX_COMPS_IN_SCAN];
     memcpy(predictors, stretch.starts[stretch.firstMcuRow - stretch.heldFirst].predictors, sizeof predictors);
     size_t unheld = 0;
+    BlockRows rows;
     for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
         int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
         int endMcu = end == stretch.endMcuRow ? segment.end : end * kept->mcusPerRow;
         int firstRow = first * kept->mcuRows;
         int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - firstRow;
-        BlockRows rows;
-        if (!DecodeMcus(kept, stretch, first, endMcu, rows)) return false;
+        StartBlockRows(kept, rows, first);
+        if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
         if (any && AnyChanged(kept, stretch, changed, first, end)) {
             MemoryJpeg jpeg;
             {
@@ -1451,8 +1473,8 @@ static bool ColourCodable(JpegScanCopy *kept) {
 static bool RecodeColour(JpegScanCopy *kept, const RowBand &band) {
     if (kept->info.num_components != 1) return false;
     for (HeldStretch &stretch : kept->stretches) {
-        if (!DecodeMcus(kept, stretch, stretch.heldFirst, stretch.heldEnd * kept->mcusPerRow, stretch.held))
-            return false;
+        StartBlockRows(kept, stretch.held, stretch.heldFirst);
+        if (!DecodeMcus(kept, stretch, stretch.heldEnd * kept->mcusPerRow, stretch.held)) return false;
         stretch.cb.assign(stretch.held.blocks[0].size(), Block{});
         stretch.cr.assign(stretch.held.blocks[0].size(), Block{});
         bool any = false;

@@ -441,7 +441,7 @@ static bool WriteFromScanCopy(const FileRun &run, std::string *error) {
     const RoundJob &job = run.job;
     OutputFile output(job.durable);
     if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), output.file(), error);
+    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), run.band, output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
     return written && output.Commit(error);
 }

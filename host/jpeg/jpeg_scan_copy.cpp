@@ -506,21 +506,44 @@ struct ScanComponent {
     const HuffmanTable *dc = nullptr, *ac = nullptr;
 };
 
-// The iMCU rows of the band: firstMcuRow to endMcuRow - 1 are coded anew;
-// their blocks are held with one iMCU row more above and below where the
-// image has one, which decoding their pixels needs (chroma upsampling looks
-// at the next rows) and which give the DC coefficients that come before and
-// after.
+// The blocks of consecutive iMCU rows, the whole width of each: iMCU rows
+// first to end - 1, the last whole or not.
+struct BlockRows {
+    int first = 0, end = 0;
+    std::vector<std::vector<Block>> blocks;  // per frame component, rows of whole MCUs
+    JCOEF *At(const ScanComponent &component, int mcuRow, int mcuColumn, int y, int x) {
+        size_t row = static_cast<size_t>(mcuRow - first) * component.v + y;
+        return blocks[component.index][row * component.columns + mcuColumn * component.h + x].coefficients;
+    }
+};
+
+// Where an iMCU row's coded data starts in the input (past a restart marker
+// before it), and the DC predictors there: what decoding the row again
+// needs.
+struct RowStart {
+    BitPosition position;
+    int predictors[MAX_COMPS_IN_SCAN] = {};
+};
+
+// The iMCU rows of the band: firstMcuRow to endMcuRow - 1 are coded anew.
+// Their blocks are not held: they are decoded again from the input a few
+// iMCU rows at a time, when their pixels are decoded and when they are coded
+// anew, so that what is held grows with the width, not with the radius.
+// Their neighbours take part: one iMCU row above and below where the image
+// has one, which decoding their pixels needs (chroma upsampling looks at the
+// next rows) and which give the DC coefficients that come before and after.
 struct HeldStretch {
     int firstMcuRow = 0, endMcuRow = 0;
     int heldFirst = 0, heldEnd = 0;
-    int firstRow = 0, rows = 0;                // image rows of firstMcuRow to endMcuRow - 1
-    std::vector<std::vector<Block>> blocks;    // per frame component, held rows of whole MCUs
+    int firstRow = 0, rows = 0;      // image rows of firstMcuRow to endMcuRow - 1
+    std::vector<RowStart> starts;    // of iMCU rows heldFirst to heldEnd - 1
     // The stretch's decoded rows that the band does not hold (the rest of
     // the iMCU rows around its held rows), top to bottom.
     std::vector<unsigned char> unheld;
-    // A gray file gaining colour: the chroma blocks of the held rows, zero
-    // (neutral) but in the changed blocks.
+    // A gray file gaining colour: the blocks of iMCU rows heldFirst to
+    // heldEnd - 1, and their chroma blocks, zero (neutral) but in the
+    // changed blocks.
+    BlockRows held;
     std::vector<Block> cb, cr;
 };
 
@@ -732,33 +755,20 @@ static const McuMark &MarkOf(const JpegScanCopy *kept, int mcu) {
     return kept->marks.front();  // planned: never reached
 }
 
-static HeldStretch *StretchHolding(JpegScanCopy *kept, int mcuRow, HeldStretch *after = nullptr) {
-    size_t s = after == nullptr ? 0 : static_cast<size_t>(after - kept->stretches.data()) + 1;
-    for (; s < kept->stretches.size(); s++) {
-        HeldStretch &stretch = kept->stretches[s];
-        if (mcuRow >= stretch.heldFirst && mcuRow < stretch.heldEnd) return &stretch;
+// Notes where each held iMCU row of the stretches starts, at the first MCU
+// of iMCU row mcuRow.
+static void NoteRowStart(JpegScanCopy *kept, int mcuRow, const ScanReader &reader, const int *predictors) {
+    for (HeldStretch &stretch : kept->stretches) {
+        if (mcuRow < stretch.heldFirst || mcuRow >= stretch.heldEnd) continue;
+        RowStart &start = stretch.starts[mcuRow - stretch.heldFirst];
+        start.position = reader.Position();
+        memcpy(start.predictors, predictors, sizeof start.predictors);
     }
-    return nullptr;
 }
 
-static JCOEF *HeldBlock(HeldStretch &stretch, const ScanComponent &component, int mcuRow, int mcuColumn, int y,
-                        int x) {
-    size_t row = static_cast<size_t>(mcuRow - stretch.heldFirst) * component.v + y;
-    return stretch.blocks[component.index][row * component.columns + mcuColumn * component.h + x].coefficients;
-}
-
-// The iMCU row between two stretches one row apart is held by both.
-static void CopyMcu(JpegScanCopy *kept, HeldStretch &from, HeldStretch &to, int mcuRow, int mcuColumn) {
-    for (const ScanComponent &component : kept->components)
-        for (int y = 0; y < component.v; y++)
-            for (int x = 0; x < component.h; x++)
-                memcpy(HeldBlock(to, component, mcuRow, mcuColumn, y, x),
-                       HeldBlock(from, component, mcuRow, mcuColumn, y, x), sizeof(Block));
-}
-
-// Decodes every MCU of the scan: the held rows into their blocks, the others
-// only to find where they are; notes the marks. The scan must end with the
-// file's EOI right after its last MCU.
+// Decodes every MCU of the scan, only to check it and to find where its
+// parts are: notes the marks and where each held iMCU row starts. The scan
+// must end with the file's EOI right after its last MCU.
 static bool DecodeScan(JpegScanCopy *kept) {
     ScanReader reader(kept->file);
     if (!reader.Start(kept->scanStart)) return false;
@@ -772,22 +782,13 @@ static bool DecodeScan(JpegScanCopy *kept) {
             memset(predictors, 0, sizeof predictors);
         }
         if (mark) kept->marks[nextMark++].start = reader.Position();
-        int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
-        HeldStretch *stretch = StretchHolding(kept, mcuRow);
+        if (mcu % kept->mcusPerRow == 0) NoteRowStart(kept, mcu / kept->mcusPerRow, reader, predictors);
         for (size_t i = 0; i < kept->components.size(); i++) {
             const ScanComponent &component = kept->components[i];
-            for (int y = 0; y < component.v; y++)
-                for (int x = 0; x < component.h; x++) {
-                    JCOEF *block =
-                        stretch != nullptr ? HeldBlock(*stretch, component, mcuRow, mcuColumn, y, x) : nullptr;
-                    if (!DecodeBlock(reader, block, &predictors[i], *component.dc, *component.ac)) return false;
-                }
+            for (int blocks = component.h * component.v; blocks > 0; blocks--)
+                if (!DecodeBlock(reader, nullptr, &predictors[i], *component.dc, *component.ac)) return false;
         }
         if (!reader.WithinData()) return false;
-        if (stretch == nullptr) continue;
-        for (HeldStretch *also = StretchHolding(kept, mcuRow, stretch); also != nullptr;
-             also = StretchHolding(kept, mcuRow, also))
-            CopyMcu(kept, *stretch, *also, mcuRow, mcuColumn);
     }
     kept->scanEnd = reader.Position();
     if (nextMark < kept->marks.size() && kept->marks[nextMark].mcu == kept->mcuCount)
@@ -795,11 +796,64 @@ static bool DecodeScan(JpegScanCopy *kept) {
     return reader.PassMarker(JPEG_EOI);
 }
 
-// The blocks of held iMCU rows first to end - 1 as a JPEG of their own, with
-// the input's tables, sampling and colour space, the rows below first cut
-// off.
-static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch, int first,
-                             int endRow, MemoryJpeg *jpeg) {
+// Empties rows, keeping their memory, to hold iMCU rows from first on.
+static void StartBlockRows(const JpegScanCopy *kept, BlockRows &rows, int first) {
+    rows.first = rows.end = first;
+    rows.blocks.resize(kept->info.num_components);
+    for (std::vector<Block> &blocks : rows.blocks) blocks.clear();
+}
+
+// Drops the whole rows before iMCU row first, which rows holds.
+static void DropBlockRowsBefore(const JpegScanCopy *kept, BlockRows &rows, int first) {
+    for (const ScanComponent &component : kept->components) {
+        std::vector<Block> &blocks = rows.blocks[component.index];
+        blocks.erase(blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(first - rows.first) * component.v *
+                                                          component.columns);
+    }
+    rows.first = first;
+}
+
+// Decodes the input's MCUs again, from the first of held iMCU row rows.end
+// to endMcu - 1, into rows after those it holds. False when the data is no
+// longer what DecodeScan found.
+static bool DecodeMcus(JpegScanCopy *kept, const HeldStretch &stretch, int endMcu, BlockRows &rows) {
+    int first = rows.end;
+    int endRow = (endMcu + kept->mcusPerRow - 1) / kept->mcusPerRow;
+    for (const ScanComponent &component : kept->components)
+        rows.blocks[component.index].resize(static_cast<size_t>(endRow - rows.first) * component.v *
+                                            component.columns);  // the new blocks zero
+    rows.end = endRow;
+    if (first * kept->mcusPerRow >= endMcu) return true;  // held already
+    const RowStart &start = stretch.starts[first - stretch.heldFirst];
+    ScanReader reader(kept->file);
+    if (!reader.Start(start.position.offset)) return false;
+    reader.Skip(start.position.bit);
+    int predictors[MAX_COMPS_IN_SCAN];
+    memcpy(predictors, start.predictors, sizeof predictors);
+    for (int mcu = first * kept->mcusPerRow; mcu < endMcu; mcu++) {
+        // The first MCU's restart marker lies before its start.
+        if (mcu > first * kept->mcusPerRow && RestartBefore(kept, mcu)) {
+            if (!reader.PassMarker(RestartMarker(kept, mcu))) return false;
+            memset(predictors, 0, sizeof predictors);
+        }
+        int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+        for (size_t i = 0; i < kept->components.size(); i++) {
+            const ScanComponent &component = kept->components[i];
+            for (int y = 0; y < component.v; y++)
+                for (int x = 0; x < component.h; x++)
+                    if (!DecodeBlock(reader, rows.At(component, mcuRow, mcuColumn, y, x), &predictors[i],
+                                     *component.dc, *component.ac))
+                        return false;
+        }
+        if (!reader.WithinData()) return false;
+    }
+    return true;
+}
+
+// The blocks of rows up to iMCU row endRow - 1 as a JPEG of their own, with
+// the input's tables, sampling and colour space, the rows below cut off.
+static bool BlockRowsToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const BlockRows &rows, int endRow,
+                            MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     jpeg_decompress_struct &in = kept->info;
     if (setjmp(writer->error.jump)) return false;
@@ -809,11 +863,10 @@ static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const He
     jpeg_copy_critical_parameters(&in, &out);
     int height = static_cast<int>(in.image_height);
     int end = endRow * kept->mcuRows < height ? endRow * kept->mcuRows : height;
-    out.image_height = static_cast<JDIMENSION>(end - first * kept->mcuRows);
+    out.image_height = static_cast<JDIMENSION>(end - rows.first * kept->mcuRows);
     jvirt_barray_ptr arrays[MAX_COMPONENTS];
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&out);
-    int mcuRows = endRow - first;
-    size_t skip = static_cast<size_t>(first - stretch.heldFirst);
+    int mcuRows = endRow - rows.first;
     for (const ScanComponent &component : kept->components)
         arrays[component.index] = (*out.mem->request_virt_barray)(
             common, JPOOL_IMAGE, FALSE, static_cast<JDIMENSION>(component.columns),
@@ -823,7 +876,7 @@ static bool HeldBlocksToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const He
         for (int row = 0; row < mcuRows * component.v; row++) {
             JBLOCKROW to = (*out.mem->access_virt_barray)(common, arrays[component.index],
                                                           static_cast<JDIMENSION>(row), 1, TRUE)[0];
-            memcpy(to, &stretch.blocks[component.index][(skip * component.v + row) * component.columns],
+            memcpy(to, &rows.blocks[component.index][static_cast<size_t>(row) * component.columns],
                    component.columns * sizeof(Block));
         }
     jpeg_finish_compress(&out);
@@ -852,7 +905,8 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
 }
 
 // The stretch's iMCU rows are decoded and coded anew this many at a time,
-// so that libjpeg's copy of their blocks is a few rows', not the stretch's.
+// so that their blocks, and libjpeg's copy of them, are a few rows', not the
+// stretch's.
 static const int kChunkMcuRows = 4;
 
 // Decodes the stretch's rows into the band's held rows, and the others into
@@ -871,13 +925,18 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
+    BlockRows blocks;
     for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
         int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
         int above = std::max(first - 1, stretch.heldFirst), below = std::min(end + 1, stretch.heldEnd);
+        // The window's first two rows are the last two of the one before.
+        if (above >= blocks.first && above < blocks.end) DropBlockRowsBefore(kept, blocks, above);
+        else StartBlockRows(kept, blocks, above);
+        if (!DecodeMcus(kept, stretch, below * kept->mcusPerRow, blocks)) return false;
         MemoryJpeg jpeg;
         {
             LibjpegWriter writer;
-            if (!HeldBlocksToJpeg(&writer, kept, stretch, above, below, &jpeg)) return false;
+            if (!BlockRowsToJpeg(&writer, kept, blocks, below, &jpeg)) return false;
         }
         int top = (first - stretch.firstMcuRow) * kept->mcuRows;
         int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - first * kept->mcuRows;
@@ -900,9 +959,10 @@ static void DescribeHeader(JpegScanCopy *kept, JpegHeader *header, JpegMetadata 
     CollectJpegMetadata(info, kept->markers, metadata);
 }
 
-// What the job holds besides the band's rows: the held blocks, the decoded
-// stretches with a copy of one while it is coded anew, and the markers
-// carried over.
+// What the job holds besides the band's rows: the blocks of a few iMCU rows
+// and libjpeg's copy of them, or for a gray file (which may gain colour) the
+// stretches' blocks with their chroma; the decoded stretches with a copy of
+// one while it is coded anew; and the markers carried over.
 static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes,
                         const JpegMetadata &metadata) {
     size_t height = kept->info.image_height;
@@ -910,12 +970,13 @@ static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, s
     if (rows > height) rows = height;
     size_t mcuRows = rows / kept->mcuRows + 4;
     if (mcuRows > static_cast<size_t>(kept->mcuRowCount)) mcuRows = kept->mcuRowCount;
+    size_t blockRows = kept->info.num_components == 1 ? 3 * mcuRows : 2 * std::min<size_t>(mcuRows, kChunkMcuRows + 2);
     size_t blocksPerMcuRow = 0;
     for (const ScanComponent &component : kept->components)
         blocksPerMcuRow += static_cast<size_t>(component.columns) * component.v;
     size_t markerBytes = 0;
     for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
-    return mcuRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes + markerBytes;
+    return blockRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes + markerBytes;
 }
 
 static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, long long maxPixels,
@@ -933,12 +994,7 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
         return JPEG_SCAN_COPY_TOO_LARGE;
     PlanStretches(kept, band);
     PlanMarks(kept);
-    for (HeldStretch &stretch : kept->stretches) {
-        stretch.blocks.resize(info.num_components);
-        for (const ScanComponent &component : kept->components)
-            stretch.blocks[component.index].assign(
-                static_cast<size_t>(stretch.heldEnd - stretch.heldFirst) * component.v * component.columns, Block{});
-    }
+    for (HeldStretch &stretch : kept->stretches) stretch.starts.resize(stretch.heldEnd - stretch.heldFirst);
     if (!DecodeScan(kept)) return JPEG_SCAN_COPY_NOT_KEPT;
     for (HeldStretch &stretch : kept->stretches)
         if (!DecodeStretch(kept, stretch, band)) return JPEG_SCAN_COPY_NOT_KEPT;
@@ -961,15 +1017,16 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
     return read;
 }
 
-// Per component, one flag per held block of a stretch: whether the block
-// covers a pixel the plug-in changed (a pixel of the band whose colour
-// differs).
+// Per frame component, one flag per block of a stretch's iMCU rows
+// heldFirst to heldEnd - 1: whether the block covers a pixel the plug-in
+// changed (a pixel of the band whose colour differs).
 static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy *kept, const HeldStretch &stretch,
                                                              const RowBand &band, bool *any) {
     const jpeg_decompress_struct &info = kept->info;
     std::vector<std::vector<unsigned char>> changed(info.num_components);
     for (const ScanComponent &component : kept->components)
-        changed[component.index].assign(stretch.blocks[component.index].size(), 0);
+        changed[component.index].assign(
+            static_cast<size_t>(stretch.heldEnd - stretch.heldFirst) * component.v * component.columns, 0);
     *any = false;
     size_t bgrBytes = 3 * static_cast<size_t>(band.width);
     std::vector<unsigned char> lent(bgrBytes);
@@ -1026,10 +1083,11 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
     return true;
 }
 
-// Reads the coded stretch's coefficients back and puts its changed blocks in
-// place of the input's.
-static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg, HeldStretch &stretch,
-                          int first, int end, const std::vector<std::vector<unsigned char>> &changed) {
+// Reads the coded rows' coefficients back and puts those of the changed
+// blocks in place of the input's in rows, up to iMCU row end - 1.
+static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
+                          const HeldStretch &stretch, int end, const std::vector<std::vector<unsigned char>> &changed,
+                          BlockRows &rows) {
     jpeg_decompress_struct &coded = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&coded);
@@ -1041,74 +1099,93 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
-        int skip = (first - stretch.heldFirst) * component.v;
-        int rows = (end - first) * component.v;
+        int skip = (rows.first - stretch.heldFirst) * component.v;
+        int count = (end - rows.first) * component.v;
         if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
-        for (int row = 0; row < rows && row < static_cast<int>(info.height_in_blocks); row++) {
+        for (int row = 0; row < count && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
                                                               FALSE)[0];
-            size_t at = static_cast<size_t>(skip + row) * component.columns;
+            const unsigned char *flags = changed[c].data() + static_cast<size_t>(skip + row) * component.columns;
+            Block *to = rows.blocks[c].data() + static_cast<size_t>(row) * component.columns;
             for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
-                if (changed[c][at + column]) memcpy(stretch.blocks[c][at + column].coefficients, from[column], sizeof(JBLOCK));
+                if (flags[column]) memcpy(to[column].coefficients, from[column], sizeof(JBLOCK));
         }
     }
     return true;
 }
 
-static bool RecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, const RowBand &band) {
-    bool any = false;
-    std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
-    if (!any) return true;
-    std::vector<unsigned char> scratch(band.rawBytes);
-    // A few iMCU rows at a time: libjpeg downsamples and transforms each
-    // iMCU row on its own, so their blocks are those of the whole stretch's.
-    size_t unheld = 0;
-    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
-        int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
-        int firstRow = first * kept->mcuRows;
-        int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - firstRow;
-        MemoryJpeg jpeg;
-        {
-            LibjpegWriter writer;
-            if (!CodeRowsAsJpeg(&writer, kept, stretch, band, firstRow, count, unheld, scratch.data(), &jpeg))
-                return false;
-        }
-        for (int y = firstRow; y < firstRow + count; y++)
-            if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;
-        LibjpegReader reader;
-        if (!ReplaceBlocks(&reader, kept, jpeg, stretch, first, end, changed)) return false;
+// Whether a block of iMCU rows first to end - 1 covers a changed pixel.
+static bool AnyChanged(const JpegScanCopy *kept, const HeldStretch &stretch,
+                       const std::vector<std::vector<unsigned char>> &changed, int first, int end) {
+    for (const ScanComponent &component : kept->components) {
+        size_t row = static_cast<size_t>(component.v) * component.columns;
+        const std::vector<unsigned char> &flags = changed[component.index];
+        if (std::find(flags.begin() + (first - stretch.heldFirst) * row, flags.begin() + (end - stretch.heldFirst) * row,
+                      1) != flags.begin() + (end - stretch.heldFirst) * row)
+            return true;
     }
-    return true;
+    return false;
 }
 
-// Codes a segment's MCUs from the held blocks, with the restarts inside it.
-// The DC predictors start from the held MCU before it.
+// Codes MCUs first to end - 1 of rows, with the restarts before them.
 template <class Writer>
-static bool CodeSegment(JpegScanCopy *kept, const Segment &segment, Writer &writer) {
-    HeldStretch &stretch = kept->stretches[segment.stretch];
-    int predictors[MAX_COMPS_IN_SCAN] = {};
-    if (segment.first > 0 && !RestartBefore(kept, segment.first)) {
-        int before = segment.first - 1;
-        int mcuRow = before / kept->mcusPerRow, mcuColumn = before % kept->mcusPerRow;
-        for (size_t i = 0; i < kept->components.size(); i++) {
-            const ScanComponent &component = kept->components[i];
-            predictors[i] = HeldBlock(stretch, component, mcuRow, mcuColumn, component.v - 1, component.h - 1)[0];
-        }
-    }
-    for (int mcu = segment.first; mcu < segment.end; mcu++) {
+static bool CodeMcus(JpegScanCopy *kept, BlockRows &rows, int first, int end, int *predictors, Writer &writer) {
+    for (int mcu = first; mcu < end; mcu++) {
         if (RestartBefore(kept, mcu)) {
             writer.Marker(RestartMarker(kept, mcu));
-            memset(predictors, 0, sizeof predictors);
+            memset(predictors, 0, MAX_COMPS_IN_SCAN * sizeof *predictors);
         }
         int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
         for (size_t i = 0; i < kept->components.size(); i++) {
             const ScanComponent &component = kept->components[i];
             for (int y = 0; y < component.v; y++)
                 for (int x = 0; x < component.h; x++)
-                    if (!CodeBlock(writer, HeldBlock(stretch, component, mcuRow, mcuColumn, y, x), &predictors[i],
+                    if (!CodeBlock(writer, rows.At(component, mcuRow, mcuColumn, y, x), &predictors[i],
                                    *component.dc, *component.ac))
                         return false;
         }
+    }
+    return true;
+}
+
+// Codes a stretch's segment a few iMCU rows at a time: their blocks are
+// decoded again from the input, those that cover a changed pixel are
+// replaced by those of the rows as the plug-in left them (CodeRowsAsJpeg),
+// and all are coded; then the MCU after the stretch, whose DC difference is
+// against a block that may have changed. libjpeg downsamples and transforms
+// each iMCU row on its own, so the blocks of a few rows are those of the
+// whole stretch's. The DC predictors start as the input's at the segment's
+// first MCU, and the restarts inside it are written.
+template <class Writer>
+static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBand &band, Writer &writer) {
+    const HeldStretch &stretch = kept->stretches[segment.stretch];
+    bool any = false;
+    std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+    std::vector<unsigned char> scratch(band.rawBytes);
+    int predictors[MAX_COMPS_IN_SCAN];
+    memcpy(predictors, stretch.starts[stretch.firstMcuRow - stretch.heldFirst].predictors, sizeof predictors);
+    size_t unheld = 0;
+    BlockRows rows;
+    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
+        int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
+        int endMcu = end == stretch.endMcuRow ? segment.end : end * kept->mcusPerRow;
+        int firstRow = first * kept->mcuRows;
+        int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - firstRow;
+        StartBlockRows(kept, rows, first);
+        if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
+        if (any && AnyChanged(kept, stretch, changed, first, end)) {
+            MemoryJpeg jpeg;
+            {
+                LibjpegWriter coder;
+                if (!CodeRowsAsJpeg(&coder, kept, stretch, band, firstRow, count, unheld, scratch.data(), &jpeg))
+                    return false;
+            }
+            LibjpegReader reader;
+            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, end, changed, rows)) return false;
+        }
+        for (int y = firstRow; y < firstRow + count; y++)
+            if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;
+        if (!CodeMcus(kept, rows, first * kept->mcusPerRow, endMcu, predictors, writer)) return false;
     }
     return true;
 }
@@ -1135,18 +1212,16 @@ static bool ReserveCodedBits(JpegScanCopy *kept) {
 bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
     kept->colour = colour;
     if (colour) return RecodeColour(kept, band);
-    for (HeldStretch &stretch : kept->stretches)
-        if (!RecodeStretch(kept, stretch, band)) return false;
     bool keep = ReserveCodedBits(kept);
     CodeCheck check;
     for (Segment &segment : kept->segments) {
         if (segment.stretch < 0) continue;
         if (!keep) {
-            if (!CodeSegment(kept, segment, check)) return false;
+            if (!CodeStretch(kept, segment, band, check)) return false;
             continue;
         }
         segment.coded.reset(new CodedBits);
-        if (!CodeSegment(kept, segment, *segment.coded)) return false;
+        if (!CodeStretch(kept, segment, band, *segment.coded)) return false;
     }
     return true;
 }
@@ -1233,7 +1308,7 @@ static bool CopyHeader(JpegScanCopy *kept, FILE *file) {
 
 static bool WriteColour(JpegScanCopy *kept, FILE *file, std::string *error);
 
-bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
+bool WriteJpegScanCopy(JpegScanCopy *kept, const RowBand &band, FILE *file, std::string *error) {
     struct stat status;
     if (fstat(fileno(kept->file), &status) != 0 || status.st_size != kept->fileSize) {
         *error = "the file changed while it was read";
@@ -1251,7 +1326,7 @@ bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error) {
             segment.coded->WriteTo(writer);
             continue;
         }
-        bool done = segment.stretch >= 0 ? CodeSegment(kept, segment, writer)
+        bool done = segment.stretch >= 0 ? CodeStretch(kept, segment, band, writer)
                                          : CopySegment(kept, segment, source, writer);
         if (!done) {
             *error = segment.stretch >= 0 ? "cannot code the changed blocks" : "the file changed while it was read";
@@ -1329,7 +1404,7 @@ static bool ReplaceColourBlocks(LibjpegReader *reader, JpegScanCopy *kept, const
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
     int columns = kept->components[0].columns;
     int skip = stretch.firstMcuRow - stretch.heldFirst;
-    std::vector<Block> *to[3] = {&stretch.blocks[0], &stretch.cb, &stretch.cr};
+    std::vector<Block> *to[3] = {&stretch.held.blocks[0], &stretch.cb, &stretch.cr};
     for (int c = 0; c < 3; c++) {
         const jpeg_component_info &info = coded.comp_info[c];
         if (static_cast<int>(info.width_in_blocks) > columns) return false;
@@ -1355,7 +1430,7 @@ static void ColourMcu(JpegScanCopy *kept, int mcu, const JCOEF *gray, const JCOE
     for (HeldStretch &stretch : kept->stretches) {
         if (mcuRow < stretch.firstMcuRow || mcuRow >= stretch.endMcuRow) continue;
         size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
-        blocks[0] = stretch.blocks[0][at].coefficients;
+        blocks[0] = stretch.held.blocks[0][at].coefficients;
         blocks[1] = stretch.cb[at].coefficients;
         blocks[2] = stretch.cr[at].coefficients;
     }
@@ -1382,13 +1457,13 @@ static bool ColourCodable(JpegScanCopy *kept) {
         if (first > 0 && !RestartBefore(kept, first)) {
             size_t at = static_cast<size_t>(stretch.firstMcuRow - 1 - stretch.heldFirst) *
                             kept->components[0].columns + kept->mcusPerRow - 1;
-            predictors[0] = stretch.blocks[0][at].coefficients[0];
+            predictors[0] = stretch.held.blocks[0][at].coefficients[0];
         }
         for (int mcu = first; mcu < end; mcu++) {
             if (RestartBefore(kept, mcu)) memset(predictors, 0, sizeof predictors);
             int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
             size_t at = static_cast<size_t>(mcuRow - stretch.heldFirst) * kept->components[0].columns + mcuColumn;
-            ColourMcu(kept, mcu, stretch.blocks[0][at].coefficients, blocks);
+            ColourMcu(kept, mcu, stretch.held.blocks[0][at].coefficients, blocks);
             if (!CodeColourMcu(kept, check, blocks, predictors)) return false;
         }
     }
@@ -1398,8 +1473,10 @@ static bool ColourCodable(JpegScanCopy *kept) {
 static bool RecodeColour(JpegScanCopy *kept, const RowBand &band) {
     if (kept->info.num_components != 1) return false;
     for (HeldStretch &stretch : kept->stretches) {
-        stretch.cb.assign(stretch.blocks[0].size(), Block{});
-        stretch.cr.assign(stretch.blocks[0].size(), Block{});
+        StartBlockRows(kept, stretch.held, stretch.heldFirst);
+        if (!DecodeMcus(kept, stretch, stretch.heldEnd * kept->mcusPerRow, stretch.held)) return false;
+        stretch.cb.assign(stretch.held.blocks[0].size(), Block{});
+        stretch.cr.assign(stretch.held.blocks[0].size(), Block{});
         bool any = false;
         std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
         std::vector<unsigned char> scratch(3 * static_cast<size_t>(band.width));

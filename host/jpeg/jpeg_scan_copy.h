@@ -5,7 +5,8 @@
 // coded data of every other MCU is copied as it is, moved to its new bit
 // position, with its byte stuffing redone (as zlib's gzjoin.c moves deflate
 // data). The header up to the scan is the input's, byte for byte. What is held
-// grows with the band, not with the image.
+// is the band's rows; their coefficients are decoded again from the input a
+// few iMCU rows at a time whenever they are needed, not held beside them.
 #pragma once
 
 #include <cstdio>
@@ -46,4 +47,6 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
 bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour);
 
 // Writes the file: the input's header, the coded rows and the copied data.
-bool WriteJpegScanCopy(JpegScanCopy *kept, FILE *file, std::string *error);
+// band: as RecodeJpegScanCopy had it (the rows are coded again when the
+// memory budget had no room to keep them coded).
+bool WriteJpegScanCopy(JpegScanCopy *kept, const RowBand &band, FILE *file, std::string *error);

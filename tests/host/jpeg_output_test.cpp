@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/jpeg/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_scan_copy.h"
 #include "host/memory_budget.h"
 #include "plugin/host_interface.h"
 #include "tests/host/test_files.h"
@@ -138,6 +139,7 @@ struct CodingCase {
     int components;
     JpegCoding coding;  // quality, luma sampling, progressive, restart rows
     int width, height;
+    int radius = kRadius;
 };
 
 static const CodingCase kCodings[] = {
@@ -164,6 +166,11 @@ static const CodingCase kCodings[] = {
     {"4:2:0, bands that meet in the middle", 3, {85, 2, 2, false, 0}, 45, 30},
     {"4:2:0, bands that meet in the middle, a restart every 2 MCUs", 3, {85, 2, 2, false, 0, 2}, 45, 30},
     {"baseline 4:4:4, Huffman tables made for the image", 3, {85, 1, 1, false, 0, 0, true}, 61, 47},
+    // A baseline file's band is decoded and coded anew four iMCU rows at a
+    // time: bands of 5 and 9 iMCU rows, with a restart where each iMCU row
+    // starts, and with restarts anywhere in a row.
+    {"4:2:0, bands of several iMCU rows, a restart every MCU row", 3, {85, 2, 2, false, 1}, 150, 300, 70},
+    {"4:4:4, bands of several iMCU rows, a restart every 7 MCUs", 3, {85, 1, 1, false, 0, 7}, 150, 200, 70},
 };
 
 // The bytes before a JPEG's entropy-coded data: markers, tables and the scan
@@ -178,16 +185,32 @@ static std::string HeaderBytes(const std::string &jpeg) {
     return "";
 }
 
+// Every held row of band is the full decode's.
+static void ExpectFullDecode(RowBand &band, const JpegImage &full) {
+    ASSERT_EQ(band.rawBytes, static_cast<size_t>(full.width * full.components));
+    for (int y = 0; y < full.height; y++) {
+        int index = HeldRowIndex(band, y);
+        if (index < 0) continue;
+        const unsigned char *held = HeldRawRow(band, index);
+        const unsigned char *expected = &full.samples[y * band.rawBytes];
+        for (size_t i = 0; i < band.rawBytes; i++)
+            ASSERT_EQ(held[i], expected[i]) << "row " << y << ", column " << i / full.components << ", channel "
+                                            << i % full.components;
+    }
+}
+
 // The rows the plug-in is lent are those libjpeg's full decode gives,
-// though they are decoded from the coefficients of a few iMCU rows: also where
-// the held rows end or begin at an iMCU row's edge (radius 16, and a radius
-// that puts the bottom rows' start on a multiple of 16), whose upsampled
-// chroma depends on the iMCU row beyond.
+// though they are decoded from the coefficients of a few iMCU rows, whether
+// all of them are held (jpeg_coefficients) or only the band's, decoded from
+// the coded data (jpeg_scan_copy, baseline files): also where the held rows
+// end or begin at an iMCU row's edge (radius 16, and a radius that puts the
+// bottom rows' start on a multiple of 16), whose upsampled chroma depends on
+// the iMCU row beyond.
 TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
     for (const CodingCase &row : kCodings) {
         WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
         JpegImage full = ReadJpeg(dir + "in.jpg");
-        for (int radius : {kRadius, 16, row.height % 16 + 16}) {
+        for (int radius : {row.radius, 16, row.height % 16 + 16}) {
             SCOPED_TRACE(std::string(row.name) + ", radius " + std::to_string(radius));
             RowBand band;
             JpegHeader header;
@@ -195,17 +218,13 @@ TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
             JpegCoefficients *kept = nullptr;
             ASSERT_EQ(ReadJpegCoefficients(dir + "in.jpg", radius, false, 0, band, &header, &metadata, &kept),
                       JPEG_COEFFICIENTS_HELD);
-            ASSERT_EQ(band.rawBytes, static_cast<size_t>(row.width * row.components));
-            for (int y = 0; y < row.height; y++) {
-                int index = HeldRowIndex(band, y);
-                if (index < 0) continue;
-                const unsigned char *held = HeldRawRow(band, index);
-                const unsigned char *expected = &full.samples[y * band.rawBytes];
-                for (size_t i = 0; i < band.rawBytes; i++)
-                    ASSERT_EQ(held[i], expected[i]) << "row " << y << ", column " << i / row.components
-                                                    << ", channel " << i % row.components;
-            }
+            ExpectFullDecode(band, full);
             CloseJpegCoefficients(kept);
+            RowBand copied;
+            JpegScanCopyPtr copy;
+            JpegScanCopyRead read = ReadJpegScanCopy(dir + "in.jpg", radius, false, 0, copied, &header, &metadata, &copy);
+            ASSERT_EQ(read, row.coding.progressive ? JPEG_SCAN_COPY_NOT_KEPT : JPEG_SCAN_COPY_HELD);
+            if (read == JPEG_SCAN_COPY_HELD) ExpectFullDecode(copied, full);
         }
     }
 }
@@ -251,9 +270,9 @@ static std::vector<bool> ChangedPixels(const Image &before, const Image &after) 
 // (--quality at the input's quality); the corners' hard edges in a textured
 // picture lose a lot either way.
 TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
-    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
     for (const CodingCase &row : kCodings) {
         SCOPED_TRACE(row.name);
+        WriteSettings(SettingsWith(row.radius, 1, 0x00404040));
         WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
         Image expected = Expected(dir + "in.jpg");
         std::string where;

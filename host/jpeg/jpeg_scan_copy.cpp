@@ -528,7 +528,9 @@ struct RowStart {
 // The iMCU rows of the band: firstMcuRow to endMcuRow - 1 are coded anew.
 // Their blocks are not held: they are decoded again from the input a few
 // iMCU rows at a time, when their pixels are decoded and when they are coded
-// anew, so that what is held grows with the width, not with the radius.
+// anew, so that what is held grows with the width, not with the radius; but
+// a small band's are kept from the scan's first reading on, which costs less
+// time than decoding them again and little memory.
 // Their neighbours take part: one iMCU row above and below where the image
 // has one, which decoding their pixels needs (chroma upsampling looks at the
 // next rows) and which give the DC coefficients that come before and after.
@@ -540,6 +542,11 @@ struct HeldStretch {
     // The stretch's decoded rows that the band does not hold (the rest of
     // the iMCU rows around its held rows), top to bottom.
     std::vector<unsigned char> unheld;
+    // A small band (JpegScanCopy::keepBlocks): the blocks of iMCU rows
+    // heldFirst to heldEnd - 1, decoded once and kept for both passes; the
+    // changed ones are replaced in them as they are coded anew, each time
+    // with the same blocks.
+    BlockRows blocks;
     // A gray file gaining colour: the blocks of iMCU rows heldFirst to
     // heldEnd - 1, and their chroma blocks, zero (neutral) but in the
     // changed blocks.
@@ -613,6 +620,9 @@ struct JpegScanCopy {
     int mcuRows = 8;  // image rows of an iMCU row
     int restartInterval = 0;
     std::vector<HeldStretch> stretches;
+    // The band's blocks are few enough to be decoded once and kept (each
+    // stretch's blocks), not decoded again a few iMCU rows at a time.
+    bool keepBlocks = false;
     std::vector<Segment> segments;
     MemoryReservation codedMemory;  // the segments' coded data, at most
     std::vector<McuMark> marks;
@@ -755,6 +765,21 @@ static const McuMark &MarkOf(const JpegScanCopy *kept, int mcu) {
     return kept->marks.front();  // planned: never reached
 }
 
+// Empties rows, keeping their memory, to hold iMCU rows from first on.
+static void StartBlockRows(const JpegScanCopy *kept, BlockRows &rows, int first) {
+    rows.first = rows.end = first;
+    rows.blocks.resize(kept->info.num_components);
+    for (std::vector<Block> &blocks : rows.blocks) blocks.clear();
+}
+
+// Makes rows hold iMCU rows up to endRow - 1, the new blocks zero.
+static void GrowBlockRows(const JpegScanCopy *kept, BlockRows &rows, int endRow) {
+    for (const ScanComponent &component : kept->components)
+        rows.blocks[component.index].resize(static_cast<size_t>(endRow - rows.first) * component.v *
+                                            component.columns);
+    rows.end = endRow;
+}
+
 // Notes where each held iMCU row of the stretches starts, at the first MCU
 // of iMCU row mcuRow.
 static void NoteRowStart(JpegScanCopy *kept, int mcuRow, const ScanReader &reader, const int *predictors) {
@@ -766,14 +791,23 @@ static void NoteRowStart(JpegScanCopy *kept, int mcuRow, const ScanReader &reade
     }
 }
 
-// Decodes every MCU of the scan, only to check it and to find where its
-// parts are: notes the marks and where each held iMCU row starts. The scan
-// must end with the file's EOI right after its last MCU.
+// Decodes every MCU of the scan, to check it and to find where its parts
+// are: notes the marks and where each held iMCU row starts, and keeps the
+// stretches' blocks when they are kept. The scan must end with the file's
+// EOI right after its last MCU.
 static bool DecodeScan(JpegScanCopy *kept) {
     ScanReader reader(kept->file);
     if (!reader.Start(kept->scanStart)) return false;
     int predictors[MAX_COMPS_IN_SCAN] = {};
     size_t nextMark = 0;
+    if (kept->keepBlocks)
+        for (HeldStretch &stretch : kept->stretches) {
+            StartBlockRows(kept, stretch.blocks, stretch.heldFirst);
+            GrowBlockRows(kept, stretch.blocks, stretch.heldEnd);
+        }
+    // The kept blocks of the MCU's row: a row may be held by two stretches
+    // (the last held row of one is the first of the next).
+    BlockRows *into = nullptr, *also = nullptr;
     for (int mcu = 0; mcu < kept->mcuCount; mcu++) {
         bool mark = nextMark < kept->marks.size() && kept->marks[nextMark].mcu == mcu;
         if (mark) kept->marks[nextMark].endBefore = reader.Position();
@@ -782,11 +816,23 @@ static bool DecodeScan(JpegScanCopy *kept) {
             memset(predictors, 0, sizeof predictors);
         }
         if (mark) kept->marks[nextMark++].start = reader.Position();
-        if (mcu % kept->mcusPerRow == 0) NoteRowStart(kept, mcu / kept->mcusPerRow, reader, predictors);
+        int mcuRow = mcu / kept->mcusPerRow, mcuColumn = mcu % kept->mcusPerRow;
+        if (mcuColumn == 0) {
+            NoteRowStart(kept, mcuRow, reader, predictors);
+            into = also = nullptr;
+            for (HeldStretch &stretch : kept->stretches)
+                if (kept->keepBlocks && mcuRow >= stretch.heldFirst && mcuRow < stretch.heldEnd)
+                    (into == nullptr ? into : also) = &stretch.blocks;
+        }
         for (size_t i = 0; i < kept->components.size(); i++) {
             const ScanComponent &component = kept->components[i];
-            for (int blocks = component.h * component.v; blocks > 0; blocks--)
-                if (!DecodeBlock(reader, nullptr, &predictors[i], *component.dc, *component.ac)) return false;
+            for (int y = 0; y < component.v; y++)
+                for (int x = 0; x < component.h; x++) {
+                    JCOEF *block = into != nullptr ? into->At(component, mcuRow, mcuColumn, y, x) : nullptr;
+                    if (!DecodeBlock(reader, block, &predictors[i], *component.dc, *component.ac)) return false;
+                    if (also != nullptr)
+                        memcpy(also->At(component, mcuRow, mcuColumn, y, x), block, sizeof(Block));
+                }
         }
         if (!reader.WithinData()) return false;
     }
@@ -794,13 +840,6 @@ static bool DecodeScan(JpegScanCopy *kept) {
     if (nextMark < kept->marks.size() && kept->marks[nextMark].mcu == kept->mcuCount)
         kept->marks[nextMark].endBefore = kept->scanEnd;
     return reader.PassMarker(JPEG_EOI);
-}
-
-// Empties rows, keeping their memory, to hold iMCU rows from first on.
-static void StartBlockRows(const JpegScanCopy *kept, BlockRows &rows, int first) {
-    rows.first = rows.end = first;
-    rows.blocks.resize(kept->info.num_components);
-    for (std::vector<Block> &blocks : rows.blocks) blocks.clear();
 }
 
 // Drops the whole rows before iMCU row first, which rows holds.
@@ -818,11 +857,7 @@ static void DropBlockRowsBefore(const JpegScanCopy *kept, BlockRows &rows, int f
 // longer what DecodeScan found.
 static bool DecodeMcus(JpegScanCopy *kept, const HeldStretch &stretch, int endMcu, BlockRows &rows) {
     int first = rows.end;
-    int endRow = (endMcu + kept->mcusPerRow - 1) / kept->mcusPerRow;
-    for (const ScanComponent &component : kept->components)
-        rows.blocks[component.index].resize(static_cast<size_t>(endRow - rows.first) * component.v *
-                                            component.columns);  // the new blocks zero
-    rows.end = endRow;
+    GrowBlockRows(kept, rows, (endMcu + kept->mcusPerRow - 1) / kept->mcusPerRow);
     if (first * kept->mcusPerRow >= endMcu) return true;  // held already
     const RowStart &start = stretch.starts[first - stretch.heldFirst];
     ScanReader reader(kept->file);
@@ -910,7 +945,8 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
 static const int kChunkMcuRows = 4;
 
 // Decodes the stretch's rows into the band's held rows, and the others into
-// the stretch, a few iMCU rows at a time: each with the iMCU row above and
+// the stretch, a few iMCU rows at a time (all at once from the blocks
+// DecodeScan kept, when they are kept): each with the iMCU row above and
 // below it where the stretch holds them, which its chroma's upsampling looks
 // at, so that its pixels are those of the whole stretch's decode.
 static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
@@ -925,9 +961,11 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
-    BlockRows blocks;
-    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
-        int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
+    BlockRows window;
+    BlockRows &blocks = kept->keepBlocks ? stretch.blocks : window;
+    int step = kept->keepBlocks ? stretch.endMcuRow - stretch.firstMcuRow : kChunkMcuRows;
+    for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += step) {
+        int end = std::min(first + step, stretch.endMcuRow);
         int above = std::max(first - 1, stretch.heldFirst), below = std::min(end + 1, stretch.heldEnd);
         // The window's first two rows are the last two of the one before.
         if (above >= blocks.first && above < blocks.end) DropBlockRowsBefore(kept, blocks, above);
@@ -959,24 +997,47 @@ static void DescribeHeader(JpegScanCopy *kept, JpegHeader *header, JpegMetadata 
     CollectJpegMetadata(info, kept->markers, metadata);
 }
 
-// What the job holds besides the band's rows: the blocks of a few iMCU rows
-// and libjpeg's copy of them, or for a gray file (which may gain colour) the
-// stretches' blocks with their chroma; the decoded stretches with a copy of
-// one while it is coded anew; and the markers carried over.
-static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes,
-                        const JpegMetadata &metadata) {
+// A band whose blocks take at most this many bytes keeps them from its
+// first decode on: decoding them again a few iMCU rows at a time costs more
+// than they take, for a small image.
+static size_t wholeBandBlockBytes = kWholeBandBlockBytes;
+
+void SetJpegScanCopyWholeBandBlockBytes(size_t bytes) { wholeBandBlockBytes = bytes; }
+
+// The image rows of the band's stretches, at most.
+static size_t BandRows(const JpegScanCopy *kept, int radius, bool wholeImage) {
     size_t height = kept->info.image_height;
     size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * kept->mcuRows;
-    if (rows > height) rows = height;
-    size_t mcuRows = rows / kept->mcuRows + 4;
-    if (mcuRows > static_cast<size_t>(kept->mcuRowCount)) mcuRows = kept->mcuRowCount;
-    size_t blockRows = kept->info.num_components == 1 ? 3 * mcuRows : 2 * std::min<size_t>(mcuRows, kChunkMcuRows + 2);
-    size_t blocksPerMcuRow = 0;
+    return rows < height ? rows : height;
+}
+
+// The iMCU rows the band's stretches span with their neighbours, at most.
+static size_t BandMcuRows(const JpegScanCopy *kept, int radius, bool wholeImage) {
+    size_t mcuRows = BandRows(kept, radius, wholeImage) / kept->mcuRows + 4;
+    return mcuRows < static_cast<size_t>(kept->mcuRowCount) ? mcuRows : kept->mcuRowCount;
+}
+
+static size_t BlockBytesPerMcuRow(const JpegScanCopy *kept) {
+    size_t blocks = 0;
     for (const ScanComponent &component : kept->components)
-        blocksPerMcuRow += static_cast<size_t>(component.columns) * component.v;
+        blocks += static_cast<size_t>(component.columns) * component.v;
+    return blocks * sizeof(Block);
+}
+
+// What the job holds besides the band's rows: the blocks of a few iMCU rows
+// and libjpeg's copy of them, or the band's blocks kept and libjpeg's copy of
+// a stretch's, or for a gray file (which may gain colour) the stretches'
+// blocks with their chroma; the decoded stretches with a copy of one while
+// it is coded anew; and the markers carried over.
+static size_t HeldBytes(const JpegScanCopy *kept, int radius, bool wholeImage, size_t rawBytes,
+                        const JpegMetadata &metadata) {
+    size_t mcuRows = BandMcuRows(kept, radius, wholeImage);
+    size_t blockRows = kept->info.num_components == 1 ? 3 * mcuRows
+                       : kept->keepBlocks             ? 2 * mcuRows
+                                                      : 2 * std::min<size_t>(mcuRows, kChunkMcuRows + 2);
     size_t markerBytes = 0;
     for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
-    return blockRows * blocksPerMcuRow * sizeof(Block) + 2 * rows * rawBytes + markerBytes;
+    return blockRows * BlockBytesPerMcuRow(kept) + 2 * BandRows(kept, radius, wholeImage) * rawBytes + markerBytes;
 }
 
 static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage, long long maxPixels,
@@ -989,8 +1050,14 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
     kept->scanStart = ftello(kept->file) - static_cast<int64_t>(info.src->bytes_in_buffer);
     DescribeHeader(kept, header, metadata);
     size_t rawBytes = RawRowBytes(header->format, header->width);
-    if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
-                     HeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
+    // A small band keeps its blocks, unless the memory budget has room
+    // only for decoding them again a few iMCU rows at a time.
+    kept->keepBlocks = BandMcuRows(kept, radius, wholeImage) * BlockBytesPerMcuRow(kept) <= wholeBandBlockBytes;
+    if (kept->keepBlocks && !InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
+                                         HeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
+        kept->keepBlocks = false;
+    if (!kept->keepBlocks && !InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
+                                          HeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
         return JPEG_SCAN_COPY_TOO_LARGE;
     PlanStretches(kept, band);
     PlanMarks(kept);
@@ -1083,11 +1150,11 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
     return true;
 }
 
-// Reads the coded rows' coefficients back and puts those of the changed
-// blocks in place of the input's in rows, up to iMCU row end - 1.
+// Reads the coded rows' coefficients back (iMCU rows first to end - 1) and
+// puts those of the changed blocks in place of the input's in rows.
 static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
-                          const HeldStretch &stretch, int end, const std::vector<std::vector<unsigned char>> &changed,
-                          BlockRows &rows) {
+                          const HeldStretch &stretch, int first, int end,
+                          const std::vector<std::vector<unsigned char>> &changed, BlockRows &rows) {
     jpeg_decompress_struct &coded = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&coded);
@@ -1099,14 +1166,15 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
-        int skip = (rows.first - stretch.heldFirst) * component.v;
-        int count = (end - rows.first) * component.v;
+        int skip = (first - stretch.heldFirst) * component.v;
+        int count = (end - first) * component.v;
+        size_t at = static_cast<size_t>(first - rows.first) * component.v;
         if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
         for (int row = 0; row < count && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
                                                               FALSE)[0];
             const unsigned char *flags = changed[c].data() + static_cast<size_t>(skip + row) * component.columns;
-            Block *to = rows.blocks[c].data() + static_cast<size_t>(row) * component.columns;
+            Block *to = rows.blocks[c].data() + (at + row) * component.columns;
             for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
                 if (flags[column]) memcpy(to[column].coefficients, from[column], sizeof(JBLOCK));
         }
@@ -1149,7 +1217,7 @@ static bool CodeMcus(JpegScanCopy *kept, BlockRows &rows, int first, int end, in
 }
 
 // Codes a stretch's segment a few iMCU rows at a time: their blocks are
-// decoded again from the input, those that cover a changed pixel are
+// decoded again from the input (or are those kept), those that cover a changed pixel are
 // replaced by those of the rows as the plug-in left them (CodeRowsAsJpeg),
 // and all are coded; then the MCU after the stretch, whose DC difference is
 // against a block that may have changed. libjpeg downsamples and transforms
@@ -1158,21 +1226,24 @@ static bool CodeMcus(JpegScanCopy *kept, BlockRows &rows, int first, int end, in
 // first MCU, and the restarts inside it are written.
 template <class Writer>
 static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBand &band, Writer &writer) {
-    const HeldStretch &stretch = kept->stretches[segment.stretch];
+    HeldStretch &stretch = kept->stretches[segment.stretch];
     bool any = false;
     std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
     std::vector<unsigned char> scratch(band.rawBytes);
     int predictors[MAX_COMPS_IN_SCAN];
     memcpy(predictors, stretch.starts[stretch.firstMcuRow - stretch.heldFirst].predictors, sizeof predictors);
     size_t unheld = 0;
-    BlockRows rows;
+    BlockRows chunk;
+    BlockRows &rows = kept->keepBlocks ? stretch.blocks : chunk;
     for (int first = stretch.firstMcuRow; first < stretch.endMcuRow; first += kChunkMcuRows) {
         int end = std::min(first + kChunkMcuRows, stretch.endMcuRow);
         int endMcu = end == stretch.endMcuRow ? segment.end : end * kept->mcusPerRow;
         int firstRow = first * kept->mcuRows;
         int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - firstRow;
-        StartBlockRows(kept, rows, first);
-        if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
+        if (!kept->keepBlocks) {
+            StartBlockRows(kept, rows, first);
+            if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
+        }
         if (any && AnyChanged(kept, stretch, changed, first, end)) {
             MemoryJpeg jpeg;
             {
@@ -1181,7 +1252,7 @@ static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBan
                     return false;
             }
             LibjpegReader reader;
-            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, end, changed, rows)) return false;
+            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, first, end, changed, rows)) return false;
         }
         for (int y = firstRow; y < firstRow + count; y++)
             if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;
@@ -1473,8 +1544,12 @@ static bool ColourCodable(JpegScanCopy *kept) {
 static bool RecodeColour(JpegScanCopy *kept, const RowBand &band) {
     if (kept->info.num_components != 1) return false;
     for (HeldStretch &stretch : kept->stretches) {
-        StartBlockRows(kept, stretch.held, stretch.heldFirst);
-        if (!DecodeMcus(kept, stretch, stretch.heldEnd * kept->mcusPerRow, stretch.held)) return false;
+        if (kept->keepBlocks) {
+            stretch.held = std::move(stretch.blocks);
+        } else {
+            StartBlockRows(kept, stretch.held, stretch.heldFirst);
+            if (!DecodeMcus(kept, stretch, stretch.heldEnd * kept->mcusPerRow, stretch.held)) return false;
+        }
         stretch.cb.assign(stretch.held.blocks[0].size(), Block{});
         stretch.cr.assign(stretch.held.blocks[0].size(), Block{});
         bool any = false;

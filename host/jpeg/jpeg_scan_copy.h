@@ -6,9 +6,12 @@
 // position, with its byte stuffing redone (as zlib's gzjoin.c moves deflate
 // data). The header up to the scan is the input's, byte for byte. What is held
 // is the band's rows; their coefficients are decoded again from the input a
-// few iMCU rows at a time whenever they are needed, not held beside them.
+// few iMCU rows at a time whenever they are needed, not held beside them,
+// unless they are few (a small image's): then they are kept from the scan's
+// first reading on.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,6 +48,13 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
 // file whose result has colour, written as YCbCr whose luma is the gray
 // file's and whose chroma is neutral outside the changed blocks.
 bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour);
+
+// A band whose blocks take at most this many bytes (as for a small image)
+// keeps them from the first decode to the coding: larger ones are decoded
+// again from the input a few iMCU rows at a time. Tests set it to 0 to take
+// the second way with small images.
+const size_t kWholeBandBlockBytes = 2 << 20;
+void SetJpegScanCopyWholeBandBlockBytes(size_t bytes);
 
 // Writes the file: the input's header, the coded rows and the copied data.
 // band: as RecodeJpegScanCopy had it (the rows are coded again when the

@@ -173,6 +173,14 @@ static const CodingCase kCodings[] = {
     {"4:4:4, bands of several iMCU rows, a restart every 7 MCUs", 3, {85, 1, 1, false, 0, 7}, 150, 200, 70},
 };
 
+// Sets the most bytes of blocks a baseline file's band keeps from its first
+// decode for one test (0: none, so that even a small file's band is decoded
+// again a few iMCU rows at a time), and gives the usual back.
+struct KeptBlocksForTest {
+    explicit KeptBlocksForTest(size_t bytes) { SetJpegScanCopyWholeBandBlockBytes(bytes); }
+    ~KeptBlocksForTest() { SetJpegScanCopyWholeBandBlockBytes(kWholeBandBlockBytes); }
+};
+
 // The bytes before a JPEG's entropy-coded data: markers, tables and the scan
 // header.
 static std::string HeaderBytes(const std::string &jpeg) {
@@ -205,13 +213,17 @@ static void ExpectFullDecode(RowBand &band, const JpegImage &full) {
 // the coded data (jpeg_scan_copy, baseline files): also where the held rows
 // end or begin at an iMCU row's edge (radius 16, and a radius that puts the
 // bottom rows' start on a multiple of 16), whose upsampled chroma depends on
-// the iMCU row beyond.
+// the iMCU row beyond; with the band's blocks kept from the scan's first
+// reading, and decoded again a few iMCU rows at a time.
 TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
     for (const CodingCase &row : kCodings) {
         WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
         JpegImage full = ReadJpeg(dir + "in.jpg");
-        for (int radius : {row.radius, 16, row.height % 16 + 16}) {
-            SCOPED_TRACE(std::string(row.name) + ", radius " + std::to_string(radius));
+        for (int radius : {row.radius, 16, row.height % 16 + 16})
+        for (size_t keptBytes : {kWholeBandBlockBytes, size_t{0}}) {
+            KeptBlocksForTest keptBlocks(keptBytes);
+            SCOPED_TRACE(std::string(row.name) + ", radius " + std::to_string(radius) +
+                         (keptBytes == 0 ? ", decoded again" : ", kept"));
             RowBand band;
             JpegHeader header;
             JpegMetadata metadata;
@@ -278,9 +290,19 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
         std::string where;
         ASSERT_EQ(Round({"--quality", std::to_string(row.coding.quality)}).status, 0);
         int wholeLoss = LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where);
+        std::string again;
+        {
+            // A band decoded again a few iMCU rows at a time is coded to
+            // the same bytes as one whose blocks are kept.
+            KeptBlocksForTest keptBlocks(0);
+            CommandResult run = Round();
+            ASSERT_EQ(run.status, 0) << run.err;
+            again = ReadBytes(dir + "out.jpg");
+        }
         CommandResult run = Round();
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(ReadBytes(dir + "out.jpg") == again);
         JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
         ASSERT_EQ(out.components.size(), in.components.size());
         EXPECT_EQ(out.warnings, 0);
@@ -333,8 +355,15 @@ TEST_F(JpegOutputTest, GrayGainingColourKeepsItsGrayAsLuma) {
     WriteJpeg(dir + "in.jpg", Textured(1, 67, 53), coding);
     WriteSettings(SettingsWith(kRadius, 1, 0x000000FF));
     Image expected = Expected(dir + "in.jpg");
+    std::string again;
+    {
+        KeptBlocksForTest keptBlocks(0);  // decoded again: the same bytes
+        ASSERT_EQ(Round().status, 0);
+        again = ReadBytes(dir + "out.jpg");
+    }
     CommandResult run = Round();
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadBytes(dir + "out.jpg") == again);
     JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
     ASSERT_EQ(out.components.size(), 3u);
     EXPECT_EQ(out.warnings, 0);

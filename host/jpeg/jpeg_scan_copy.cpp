@@ -572,31 +572,21 @@ struct McuMark {
 
 // libjpeg objects on the heap, so that a function with a jump point holds
 // nothing with a destructor.
-struct LibjpegWriter {
-    jpeg_compress_struct info;
+template <class Info, void (*Destroy)(Info *)>
+struct LibjpegObject {
+    Info info;
     JpegErrorManager error;
     bool created = false;
-    LibjpegWriter() {
+    LibjpegObject() {
         info.err = &error.manager;
         InitJpegErrors(error);
     }
-    ~LibjpegWriter() {
-        if (created) jpeg_destroy_compress(&info);
+    ~LibjpegObject() {
+        if (created) Destroy(&info);
     }
 };
-
-struct LibjpegReader {
-    jpeg_decompress_struct info;
-    JpegErrorManager error;
-    bool created = false;
-    LibjpegReader() {
-        info.err = &error.manager;
-        InitJpegErrors(error);
-    }
-    ~LibjpegReader() {
-        if (created) jpeg_destroy_decompress(&info);
-    }
-};
+using LibjpegWriter = LibjpegObject<jpeg_compress_struct, jpeg_destroy_compress>;
+using LibjpegReader = LibjpegObject<jpeg_decompress_struct, jpeg_destroy_decompress>;
 
 struct MemoryJpeg {
     unsigned char *bytes = nullptr;

@@ -183,6 +183,27 @@ static std::string Rebuild(const ImageData &data, const std::string &stream, con
     return png + data.after;
 }
 
+// A zlib stream written bit by bit, as deflate packs them: values least
+// significant bit first, Huffman codes most significant bit first.
+struct DeflateBits {
+    std::string out = "\x78\x01";
+    uint32_t bits = 0;
+    int count = 0;
+    void Put(uint32_t value, int n) {
+        bits |= value << count;
+        for (count += n; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
+    }
+    void Code(uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; i--) Put(value >> i & 1, 1);
+    }
+    // The last byte filled out, and the Adler-32 of rows, what the stream holds.
+    std::string Finish(const std::string &rows) {
+        if (count > 0) Put(0, 8 - count);
+        uLong adler = adler32(1, reinterpret_cast<const Bytef *>(rows.data()), static_cast<uInt>(rows.size()));
+        return out + Big32Bytes(static_cast<uint32_t>(adler));
+    }
+};
+
 // The same rows as a zlib stream of one fixed-Huffman block of literals.
 static std::string OneBlock(const std::string &stream, size_t rowBytes) {
     std::string rows(rowBytes, '\0');
@@ -190,23 +211,12 @@ static std::string OneBlock(const std::string &stream, size_t rowBytes) {
     EXPECT_EQ(uncompress(reinterpret_cast<Bytef *>(&rows[0]), &length, reinterpret_cast<const Bytef *>(stream.data()),
                          stream.size()),
               Z_OK);
-    std::string out = "\x78\x01";
-    uint32_t bits = 0;
-    int count = 0;
-    auto put = [&](uint32_t value, int n) {
-        bits |= value << count;
-        for (count += n; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
-    };
-    auto code = [&](uint32_t value, int n) {  // Huffman codes go most significant bit first
-        for (int i = n - 1; i >= 0; i--) put(value >> i & 1, 1);
-    };
-    put(1, 1);  // the last block
-    put(1, 2);  // fixed codes
-    for (unsigned char byte : rows) byte < 144 ? code(0x30 + byte, 8) : code(0x190 + byte - 144, 9);
-    code(0, 7);
-    if (count > 0) put(0, 8 - count);
-    uLong adler = adler32(1, reinterpret_cast<const Bytef *>(rows.data()), static_cast<uInt>(rows.size()));
-    return out + Big32Bytes(static_cast<uint32_t>(adler));
+    DeflateBits deflate;
+    deflate.Put(1, 1);  // the last block
+    deflate.Put(1, 2);  // fixed codes
+    for (unsigned char byte : rows) byte < 144 ? deflate.Code(0x30 + byte, 8) : deflate.Code(0x190 + byte - 144, 9);
+    deflate.Code(0, 7);
+    return deflate.Finish(rows);
 }
 
 static size_t FilteredBytes(const SpliceCase &c, int height) {
@@ -538,24 +548,15 @@ static std::string BlocksOfMatches(const std::string &rows, size_t stride, const
                                         31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
     static const int kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
                                           193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-    std::string out = "\x78\x01";
-    uint32_t bits = 0;
-    int count = 0;
-    auto put = [&](uint32_t value, int n) {
-        bits |= value << count;
-        for (count += n; count >= 8; count -= 8, bits >>= 8) out += static_cast<char>(bits & 0xFF);
-    };
-    auto code = [&](uint32_t value, int n) {
-        for (int i = n - 1; i >= 0; i--) put(value >> i & 1, 1);
-    };
+    DeflateBits deflate;
     size_t at = 0;
     for (size_t block = 0; block < types.size(); block++) {
         bool dynamic = types[block] == 'D';
         std::vector<int> literal(288, 8), distance(30, 5);
         std::fill(literal.begin() + 144, literal.begin() + 256, 9);
         std::fill(literal.begin() + 256, literal.begin() + 280, 7);
-        put(block + 1 == types.size(), 1);
-        put(dynamic ? 2 : 1, 2);
+        deflate.Put(block + 1 == types.size(), 1);
+        deflate.Put(dynamic ? 2 : 1, 2);
         if (dynamic) {
             literal.resize(286);
             literal[284] = literal[285] = 7;
@@ -566,12 +567,12 @@ static std::string BlocksOfMatches(const std::string &rows, size_t stride, const
             lengthCode[7] = lengthCode[8] = lengthCode[9] = 2;
             lengthCode[4] = lengthCode[5] = 3;
             std::vector<uint32_t> lengthCodes = CanonicalCodes(lengthCode);
-            put(286 - 257, 5);
-            put(30 - 1, 5);
-            put(12 - 4, 4);
-            for (int symbol : kOrder) put(lengthCode[symbol], 3);
-            for (int length : literal) code(lengthCodes[length], lengthCode[length]);
-            for (int length : distance) code(lengthCodes[length], lengthCode[length]);
+            deflate.Put(286 - 257, 5);
+            deflate.Put(30 - 1, 5);
+            deflate.Put(12 - 4, 4);
+            for (int symbol : kOrder) deflate.Put(lengthCode[symbol], 3);
+            for (int length : literal) deflate.Code(lengthCodes[length], lengthCode[length]);
+            for (int length : distance) deflate.Code(lengthCodes[length], lengthCode[length]);
         }
         std::vector<uint32_t> literals = CanonicalCodes(literal), distances = CanonicalCodes(distance);
         size_t end = block + 1 == types.size() ? rows.size() : rows.size() * (block + 1) / types.size();
@@ -580,24 +581,22 @@ static std::string BlocksOfMatches(const std::string &rows, size_t stride, const
             while (at >= stride && run < 258 && at + run < end && rows[at + run] == rows[at + run - stride]) run++;
             if (run < 3) {
                 unsigned char byte = static_cast<unsigned char>(rows[at++]);
-                code(literals[byte], literal[byte]);
+                deflate.Code(literals[byte], literal[byte]);
                 continue;
             }
             int index = 28;
             while (kLengthBase[index] > static_cast<int>(run)) index--;
-            code(literals[257 + index], literal[257 + index]);
-            put(static_cast<uint32_t>(run - kLengthBase[index]), index < 8 || index == 28 ? 0 : (index - 4) / 4);
+            deflate.Code(literals[257 + index], literal[257 + index]);
+            deflate.Put(static_cast<uint32_t>(run - kLengthBase[index]), index < 8 || index == 28 ? 0 : (index - 4) / 4);
             int far = 29;
             while (kDistanceBase[far] > static_cast<int>(stride)) far--;
-            code(distances[far], distance[far]);
-            put(static_cast<uint32_t>(stride - kDistanceBase[far]), far < 4 ? 0 : (far - 2) / 2);
+            deflate.Code(distances[far], distance[far]);
+            deflate.Put(static_cast<uint32_t>(stride - kDistanceBase[far]), far < 4 ? 0 : (far - 2) / 2);
             at += run;
         }
-        code(literals[256], literal[256]);
+        deflate.Code(literals[256], literal[256]);
     }
-    if (count > 0) put(0, 8 - count);
-    uLong adler = adler32(1, reinterpret_cast<const Bytef *>(rows.data()), static_cast<uInt>(rows.size()));
-    return out + Big32Bytes(static_cast<uint32_t>(adler));
+    return deflate.Finish(rows);
 }
 
 // A large RGB image (more than 1 MiB of rows), its stream made anew:

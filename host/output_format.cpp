@@ -37,7 +37,7 @@ bool KindOfName(const std::string &name, ImageKind *kind) {
     return dot != std::string::npos && ParseKindName(name.substr(dot + 1), kind);
 }
 
-static const char *ExtensionOf(ImageKind kind) {
+const char *ExtensionOf(ImageKind kind) {
     switch (kind) {
     case IMAGE_JPEG: return ".jpg";
     case IMAGE_WEBP: return ".webp";

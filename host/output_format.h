@@ -15,6 +15,9 @@
 bool KindOfName(const std::string &name, ImageKind *kind);
 // --format's value: png, jpeg (or jpg), webp, avif, heic (or heif), in any case.
 bool ParseKindName(const std::string &text, ImageKind *kind);
+// The extension written for kind, with its dot: ".png", ".jpg", ".webp",
+// ".avif", ".heic".
+const char *ExtensionOf(ImageKind kind);
 // name with its image extension (if any) replaced by kind's, or kind's
 // added; a name whose extension already names kind is kept.
 std::string NameForKind(const std::string &name, ImageKind kind);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/command/host_settings.h"
+#include "host/output_format.h"
 #include "host/round_file.h"
 
 OwnedFd &OwnedFd::operator=(OwnedFd &&other) noexcept {
@@ -88,16 +89,6 @@ const char *MediaType(ImageKind kind) {
     }
 }
 
-static const char *Extension(ImageKind kind) {
-    switch (kind) {
-    case IMAGE_JPEG: return ".jpg";
-    case IMAGE_WEBP: return ".webp";
-    case IMAGE_AVIF: return ".avif";
-    case IMAGE_HEIC: return ".heic";
-    default: return ".png";
-    }
-}
-
 // Messages name the request's files by their place in its private folder,
 // which means nothing to the client: they are named for what they hold.
 static std::string ForClient(std::string message, const RequestFolder &folder) {
@@ -128,7 +119,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
         return Failure(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
     RoundJob job;
     job.input = input;
-    job.output = folder.dir() + "result" + Extension(answerKind);
+    job.output = folder.dir() + "result" + ExtensionOf(answerKind);
     job.quality = parameters.quality;
     job.qualityGiven = parameters.qualityGiven;
     job.quiet = true;

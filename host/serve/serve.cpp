@@ -1,13 +1,31 @@
 #include "host/serve/serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "host/command/host_settings.h"
 #include "host/memory_budget.h"
 #include "host/serve/http_service.h"
+
+// A request's buffers (a photo's band rows and blocks, the coded bytes) are
+// freed at its end and asked for again by the next. glibc would give the
+// larger ones back to the kernel each time (mmap, and trimming a thread's
+// heap with madvise), and the next request would fault every page in again,
+// cleared: about a twentieth of an avatar's CPU. Buffers under 4 MiB stay in
+// the heaps, and a heap keeps up to 16 MiB free at its top; a large image's
+// rows are still given back when it is done. Unless the environment tunes
+// malloc itself.
+static void KeepRequestBuffers() {
+    if (getenv("GLIBC_TUNABLES") != nullptr || getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+        getenv("MALLOC_TRIM_THRESHOLD_") != nullptr)
+        return;
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
     ServeOptions options;
@@ -37,6 +55,7 @@ int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
     sigaddset(&drainSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &drainSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    KeepRequestBuffers();
     // Bodies as they arrive and the images rounded share one budget.
     struct BudgetGiven {
         explicit BudgetGiven(size_t bytes) { SetImageMemoryBudget(bytes); }

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 // One pixel's samples at one depth; alpha is the full value when the format
 // has none.
 struct Pixel {
@@ -145,6 +149,31 @@ static void WritePixel(const PixelFormat &format, unsigned char *raw, int x, Pix
     }
 }
 
+// RGB to BGR, five pixels at a time with one byte shuffle where the processor
+// has one, for as many pixels as that reaches without reading or writing past
+// the row's end; returns the pixels done.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) static int SwapRedAndBlueSsse3(const unsigned char *raw, int width,
+                                                                 unsigned char *bgr) {
+    const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    int x = 0;
+    // 16 bytes are read and written for the 15 of five pixels: the 16th is
+    // the next step's (or the tail's) to write.
+    for (; 3 * static_cast<size_t>(x) + 16 <= 3 * static_cast<size_t>(width); x += 5) {
+        __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i *>(raw + 3 * static_cast<size_t>(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bgr + 3 * static_cast<size_t>(x)),
+                         _mm_shuffle_epi8(pixels, swap));
+    }
+    return x;
+}
+
+static int SwapRedAndBlueFast(const unsigned char *raw, int width, unsigned char *bgr) {
+    return __builtin_cpu_supports("ssse3") ? SwapRedAndBlueSsse3(raw, width, bgr) : 0;
+}
+#else
+static int SwapRedAndBlueFast(const unsigned char *, int, unsigned char *) { return 0; }
+#endif
+
 // 8-bit gray or colour, the samples as they are: the rows of nearly every
 // photo, lent and compared several times a run, so spared the pixel-by-pixel
 // reading of every other format. Alpha is no part of the plug-in's view.
@@ -153,6 +182,12 @@ static void Raw8RowToBgr(const PixelFormat &format, const unsigned char *raw, in
     if (IsGray(format.model)) {
         for (int x = 0; x < width; x++, raw += channels, bgr += 3) bgr[0] = bgr[1] = bgr[2] = raw[0];
         return;
+    }
+    if (channels == 3) {
+        int x = SwapRedAndBlueFast(raw, width, bgr);
+        raw += 3 * x;
+        bgr += 3 * x;
+        width -= x;
     }
     for (int x = 0; x < width; x++, raw += channels, bgr += 3) {
         bgr[0] = raw[2];

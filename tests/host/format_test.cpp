@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/pixel_format.h"
 #include "plugin/host_interface.h"
 #include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
@@ -420,4 +421,29 @@ TEST_F(FormatTest, APipedOutputTakesItsFormatFromFormat) {
         EXPECT_EQ(KindOfBytes(bytes), *format != '\0' ? "webp" : "png");
         EXPECT_EQ(FirstDifference(expected, Decoded(dir + "piped")), "") << format;
     }
+}
+
+// An 8-bit row lent to the plug-in is the raw row in blue, green, red, at
+// every width (the colour rows are swapped several pixels at a time, with the
+// rest one by one), and nothing past the row's end is written.
+TEST(RawRowToBgrTest, EveryPixelOfEveryWidthIsSwapped) {
+    struct Case {
+        ColourModel model;
+        int channels;
+    };
+    for (Case row : {Case{MODEL_RGB, 3}, Case{MODEL_RGBA, 4}, Case{MODEL_GRAY, 1}})
+        for (int width = 1; width <= 40; width++) {
+            SCOPED_TRACE("channels " + std::to_string(row.channels) + ", width " + std::to_string(width));
+            std::vector<unsigned char> raw(static_cast<size_t>(width) * row.channels);
+            for (size_t i = 0; i < raw.size(); i++) raw[i] = static_cast<unsigned char>(i * 7 + 1);
+            std::vector<unsigned char> bgr(3 * static_cast<size_t>(width) + 16, 0xEE);
+            RawRowToBgr(MakePixelFormat(row.model, 8), raw.data(), width, bgr.data());
+            for (int x = 0; x < width; x++)
+                for (int c = 0; c < 3; c++) {
+                    int from = row.channels == 1 ? 0 : 2 - c;
+                    ASSERT_EQ(bgr[3 * x + c], raw[static_cast<size_t>(x) * row.channels + from])
+                        << "pixel " << x << ", channel " << c;
+                }
+            for (size_t i = 3 * static_cast<size_t>(width); i < bgr.size(); i++) ASSERT_EQ(bgr[i], 0xEE);
+        }
 }

@@ -174,6 +174,15 @@ static int SwapRedAndBlueFast(const unsigned char *raw, int width, unsigned char
 static int SwapRedAndBlueFast(const unsigned char *, int, unsigned char *) { return 0; }
 #endif
 
+void SwapRedAndBlue(const unsigned char *from, int width, unsigned char *to) {
+    int x = SwapRedAndBlueFast(from, width, to);
+    for (; x < width; x++) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
+    }
+}
+
 // 8-bit gray or colour, the samples as they are: the rows of nearly every
 // photo, lent and compared several times a run, so spared the pixel-by-pixel
 // reading of every other format. Alpha is no part of the plug-in's view.
@@ -183,12 +192,7 @@ static void Raw8RowToBgr(const PixelFormat &format, const unsigned char *raw, in
         for (int x = 0; x < width; x++, raw += channels, bgr += 3) bgr[0] = bgr[1] = bgr[2] = raw[0];
         return;
     }
-    if (channels == 3) {
-        int x = SwapRedAndBlueFast(raw, width, bgr);
-        raw += 3 * x;
-        bgr += 3 * x;
-        width -= x;
-    }
+    if (channels == 3) return SwapRedAndBlue(raw, width, bgr);
     for (int x = 0; x < width; x++, raw += channels, bgr += 3) {
         bgr[0] = raw[2];
         bgr[1] = raw[1];
@@ -252,7 +256,7 @@ static bool KeepsKeyedPixel(const PixelFormat &in, const PixelFormat &out, Pixel
 // 8-bit RGB in and out, with no colour key and no coverage (a photo kept in
 // its format): each pixel its own samples, or the plug-in's colour where it
 // changed, as the general road below gives them.
-static bool IsPlainRgb8(const PixelFormat &format) {
+bool IsPlainRgb8(const PixelFormat &format) {
     return format.model == MODEL_RGB && format.depth == 8 && !format.keyed;
 }
 

@@ -61,6 +61,13 @@ PixelFormat PlanOutputFormat(const PixelFormat &in, const unsigned char *raw, co
                              int rows,
                              const unsigned char *coverage = nullptr);
 
+// 8-bit RGB with no colour key: such a row is lent to the plug-in as its
+// samples swapped (SwapRedAndBlue), and back.
+bool IsPlainRgb8(const PixelFormat &format);
+// Three-byte pixels with their first and third bytes swapped, from one row
+// to another (not the same).
+void SwapRedAndBlue(const unsigned char *from, int width, unsigned char *to);
+
 // Writes one output row: pixels whose blue, green, red differ between before
 // and after take the new colour (at 16 bits v * 257) and keep their alpha;
 // every other pixel keeps its exact samples, only carried over into out's

@@ -58,6 +58,10 @@ static unsigned char *HeldPixels(std::vector<unsigned char> &rows, const RowBand
 
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw) {
     size_t bgrOffset = 3 * static_cast<size_t>(band.width) * index;
+    // A plain RGB row was lent as its exact swap, so a pixel the plug-in left
+    // alone swaps back to its own samples: the row is the plug-in's, swapped.
+    if (band.coverage.empty() && IsPlainRgb8(band.format) && IsPlainRgb8(out))
+        return SwapRedAndBlue(band.after.data() + bgrOffset, band.width, outRaw);
     const unsigned char *coverage =
         band.coverage.empty() ? nullptr : band.coverage.data() + static_cast<size_t>(band.width) * index;
     std::vector<unsigned char> lent(3 * static_cast<size_t>(band.width));

@@ -202,6 +202,7 @@ class ScanReader {
         dataBytes_ = zeroBytes_ = 0;
         runs_ = 0;
         marker_ = 0;
+        NoteOffset(offset);
         return source_.Seek(offset);
     }
     // The next kFastBits bits, left in place.
@@ -267,7 +268,7 @@ class ScanReader {
   private:
     // Data bytes that follow one another in the file, from the one of index
     // first on: byte first + i is at offset first + shift + i. A stuffed 0xFF
-    // ends a run.
+    // ends a run, so that only bytes read one at a time start one.
     struct Run {
         uint64_t first;
         int64_t shift;
@@ -283,13 +284,41 @@ class ScanReader {
         while (run > 0 && run_[run % kRuns].first > index) run--;
         return static_cast<int64_t>(index) + run_[run % kRuns].shift;
     }
-    // Notes that the next data byte is at offset.
+    // Notes that data byte dataBytes_ is at offset.
     void NoteOffset(int64_t offset) {
         int64_t shift = offset - static_cast<int64_t>(dataBytes_);
         if (runs_ > 0 && run_[(runs_ - 1) % kRuns].shift == shift) return;
         run_[runs_++ % kRuns] = {dataBytes_, shift};
     }
+    // Fills the accumulator up to 57 bits or more, zeros past the data.
     void Fill() {
+        if (bits_ > 56) return;
+        if (marker_ != 0 || !FillWord()) FillBytes();
+    }
+    // Eight bytes straight from the buffer, when none of them is 0xFF (most
+    // of the data, which needs no unstuffing): as many as the accumulator
+    // has room for.
+    bool FillWord() {
+        const unsigned char *bytes = nullptr;
+        if (source_.Span(&bytes, 8) < 8) return false;
+        uint64_t word;
+        memcpy(&word, bytes, 8);
+        word = __builtin_bswap64(word);
+        // The high bit of each byte that is 0xFF (zero in ~word).
+        const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        uint64_t inverse = ~word;
+        if (~(((inverse & low7) + low7) | inverse | low7) != 0) return false;
+        int room = (64 - bits_) / 8;
+        // The whole bytes taken alone, below the bits held.
+        acc_ |= (word >> bits_) & ~((uint64_t{1} << ((64 - bits_) & 7)) - 1);
+        dataBytes_ += static_cast<uint64_t>(room);
+        bits_ += 8 * room;
+        source_.Skip(static_cast<size_t>(room));
+        return true;
+    }
+    // One byte at a time where FillWord cannot: near a 0xFF, at the end of
+    // the buffer, past the data.
+    void FillBytes() {
         while (bits_ <= 56) {
             if (marker_ == 0 && FillPlainBytes()) continue;
             int b = -1;
@@ -300,15 +329,14 @@ class ScanReader {
             } else {
                 NoteOffset(offset);
                 dataBytes_++;
+                NoteOffset(source_.Offset());
                 acc_ |= static_cast<uint64_t>(b) << (56 - bits_);
             }
             bits_ += 8;
         }
     }
     // The bytes before the next 0xFF, straight from the buffer, as many as
-    // the accumulator has room for: most of the data, which needs no
-    // unstuffing. Eight at a time where the buffer holds them. False when
-    // none comes next.
+    // the accumulator has room for. False when none comes next.
     bool FillPlainBytes() {
         const unsigned char *bytes = nullptr;
         size_t count = source_.Span(&bytes, 8);
@@ -332,7 +360,6 @@ class ScanReader {
                 acc_ |= static_cast<uint64_t>(bytes[plain]) << (56 - bits_ - 8 * static_cast<int>(plain));
             if (plain == 0) return false;
         }
-        NoteOffset(source_.Offset());
         dataBytes_ += plain;
         bits_ += static_cast<int>(8 * plain);
         source_.Skip(plain);

@@ -34,25 +34,25 @@ int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 
 // Decoding looks up the next kFastBits bits of the data at once: most codes
 // and their extra bits fit in them together, so that one look-up passes over
 // a coefficient.
-const int kFastBits = 11;
+const int kFastBits = 10;
 
 // An entry of the look-up, for a code of kFastBits bits or fewer:
 // - with its extra bits within the kFastBits ("whole"): bits 0-5 their
-//   total length, bits 6-17 the code's move (AC tables, see AcMove), bits
-//   18-31 the value of the extra bits, sign-extended (0 for none);
+//   total length, bits 6-18 the code's move (AC tables, see AcMove), bits
+//   19-31 the value of the extra bits, sign-extended (0 for none);
 // - else: bits 0-5 zero, bits 8-11 the code's length, bits 16-23 its symbol.
 // Zero when the bits start a longer code, or none. The length is the low
 // bits alone so that dropping them from the reader takes no masking (a
 // shift's count is taken modulo 64).
 int WholeLength(uint32_t entry) { return static_cast<int>(entry & 63); }
-uint32_t WholeMove(uint32_t entry) { return entry >> 6 & 0xFFF; }
-int WholeValue(uint32_t entry) { return static_cast<int32_t>(entry) >> 18; }
+uint32_t WholeMove(uint32_t entry) { return entry >> 6 & 0x1FFF; }
+int WholeValue(uint32_t entry) { return static_cast<int32_t>(entry) >> 19; }
 int CodeLength(uint32_t entry) { return static_cast<int>(entry >> 8 & 15); }
 int CodeSymbol(uint32_t entry) { return static_cast<int>(entry >> 16 & 0xFF); }
 
 // How an AC symbol moves along the block in zigzag order, packed: bits 0-6
 // advance, the coefficients it covers (64: the end of the block, any symbol
-// of zero length but ZRL's); bits 7-11 reach, such that the symbol at
+// of zero length but ZRL's); bits 7-12 reach, such that the symbol at
 // coefficient k is refused when k + reach > 64: a value past the block's
 // last coefficient, or zeros up to or past it (odd, left to libjpeg).
 uint32_t AcMove(int symbol) {
@@ -62,12 +62,15 @@ uint32_t AcMove(int symbol) {
     return DCTSIZE2;
 }
 int MoveAdvance(uint32_t move) { return static_cast<int>(move & 127); }
-int MoveReach(uint32_t move) { return static_cast<int>(move >> 7 & 31); }
+int MoveReach(uint32_t move) { return static_cast<int>(move >> 7 & 63); }
 
 // One Huffman table of the input, for decoding and for coding.
 struct HuffmanTable {
     bool defined = false;
     std::vector<uint32_t> fast;  // the look-up, by the next kFastBits bits
+    // AC tables: the look-up for passing over coefficients, whose whole
+    // entries are of two symbols where both fit (see PairSkips).
+    std::vector<uint32_t> skip;
     int maxCode[18] = {};     // the largest code of each length, -1 for none
     int valueOffset[18] = {};
     unsigned char values[256] = {};
@@ -85,9 +88,32 @@ void FillFastEntries(HuffmanTable *out, bool dc, unsigned code, int length, int 
         uint32_t entry = static_cast<uint32_t>(length) << 8 | static_cast<uint32_t>(symbol) << 16;
         if (whole) {
             int value = extra == 0 ? 0 : Extend(static_cast<int>(fill >> (shift - extra)), extra);
-            entry = static_cast<uint32_t>(length + extra) | move << 6 | static_cast<uint32_t>(value) << 18;
+            entry = static_cast<uint32_t>(length + extra) | move << 6 | static_cast<uint32_t>(value) << 19;
         }
         out->fast[(code << shift) | fill] = entry;
+    }
+}
+
+// An AC table's look-up for passing over coefficients: fast's, but where
+// two whole symbols fit in the kFastBits, the first not the end of the
+// block, one entry for both. Its reach makes sure that the second is in the
+// block too (past the first, one coefficient at least, even for the end of
+// the block); a pair that would pass the block's end is taken one symbol at
+// a time, which refuses what must be refused.
+void PairSkips(HuffmanTable *out) {
+    const std::vector<uint32_t> &fast = out->fast;
+    out->skip = fast;
+    for (unsigned i = 0; i < fast.size(); i++) {
+        uint32_t first = fast[i];
+        int length = WholeLength(first);
+        if (length == 0 || MoveAdvance(WholeMove(first)) == DCTSIZE2) continue;
+        uint32_t second = fast[(i << length) & ((1u << kFastBits) - 1)];
+        if (WholeLength(second) == 0 || length + WholeLength(second) > kFastBits) continue;
+        int advance = MoveAdvance(WholeMove(first)), reach = MoveReach(WholeMove(first));
+        int secondReach = advance + std::max(MoveReach(WholeMove(second)), 1);
+        uint32_t move = static_cast<uint32_t>(advance + MoveAdvance(WholeMove(second))) |
+                        static_cast<uint32_t>(std::max(reach, secondReach)) << 7;
+        out->skip[i] = static_cast<uint32_t>(length + WholeLength(second)) | move << 6;
     }
 }
 
@@ -122,6 +148,7 @@ bool BuildHuffmanTable(const JHUFF_TBL &table, bool dc, HuffmanTable *out) {
         code <<= 1;
     }
     out->maxCode[17] = 0x7FFFFFFF;
+    if (!dc) PairSkips(out);
     out->defined = true;
     return true;
 }
@@ -567,9 +594,11 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
 // values' lengths are needed of: most blocks of a file are not held. The
 // same checks as decoding them (a value of 10 bits or fewer always fits).
 bool SkipAcCoefficients(ScanReader &reader, const HuffmanTable &ac) {
-    const uint32_t *fast = ac.fast.data();
+    const uint32_t *fast = ac.fast.data(), *skip = ac.skip.data();
     for (int k = 1; k < DCTSIZE2;) {
-        uint32_t entry = fast[reader.Peek()];
+        unsigned peek = reader.Peek();
+        uint32_t entry = skip[peek];
+        if (k + MoveReach(WholeMove(entry)) > DCTSIZE2) entry = fast[peek];
         uint32_t move;
         if (WholeLength(entry) != 0) {
             reader.Drop(WholeLength(entry));

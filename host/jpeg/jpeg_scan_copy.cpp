@@ -317,34 +317,14 @@ class ScanReader {
         if (runs_ > 0 && run_[(runs_ - 1) % kRuns].shift == shift) return;
         run_[runs_++ % kRuns] = {dataBytes_, shift};
     }
-    // Fills the accumulator up to 57 bits or more, zeros past the data.
+    // Fills the accumulator up to 57 bits or more, zeros past the data: most
+    // often at once from eight plain bytes.
     void Fill() {
         if (bits_ > 56) return;
-        if (marker_ != 0 || !FillWord()) FillBytes();
+        if (marker_ == 0 && FillPlainBytes() && bits_ > 56) return;
+        FillBytes();
     }
-    // Eight bytes straight from the buffer, when none of them is 0xFF (most
-    // of the data, which needs no unstuffing): as many as the accumulator
-    // has room for.
-    bool FillWord() {
-        const unsigned char *bytes = nullptr;
-        if (source_.Span(&bytes, 8) < 8) return false;
-        uint64_t word;
-        memcpy(&word, bytes, 8);
-        word = __builtin_bswap64(word);
-        // The high bit of each byte that is 0xFF (zero in ~word).
-        const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-        uint64_t inverse = ~word;
-        if (~(((inverse & low7) + low7) | inverse | low7) != 0) return false;
-        int room = (64 - bits_) / 8;
-        // The whole bytes taken alone, below the bits held.
-        acc_ |= (word >> bits_) & ~((uint64_t{1} << ((64 - bits_) & 7)) - 1);
-        dataBytes_ += static_cast<uint64_t>(room);
-        bits_ += 8 * room;
-        source_.Skip(static_cast<size_t>(room));
-        return true;
-    }
-    // One byte at a time where FillWord cannot: near a 0xFF, at the end of
-    // the buffer, past the data.
+    // One byte at a time where FillPlainBytes cannot: a 0xFF, past the data.
     void FillBytes() {
         while (bits_ <= 56) {
             if (marker_ == 0 && FillPlainBytes()) continue;
@@ -363,7 +343,9 @@ class ScanReader {
         }
     }
     // The bytes before the next 0xFF, straight from the buffer, as many as
-    // the accumulator has room for. False when none comes next.
+    // the accumulator has room for: most of the data, which needs no
+    // unstuffing. Eight at a time where the buffer holds them. False when
+    // none comes next.
     bool FillPlainBytes() {
         const unsigned char *bytes = nullptr;
         size_t count = source_.Span(&bytes, 8);
@@ -380,7 +362,7 @@ class ScanReader {
             plain = ones == 0 ? 8 : static_cast<size_t>(__builtin_clzll(ones)) / 8;
             if (plain > room) plain = room;
             if (plain == 0) return false;
-            if (plain < 8) word &= ~(~0ull >> (8 * plain));
+            if (plain < 8) word &= ~(~uint64_t{0} >> (8 * plain));
             acc_ |= word >> bits_;
         } else {
             for (; plain < count && plain < room && bytes[plain] != 0xFF; plain++)

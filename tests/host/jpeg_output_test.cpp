@@ -198,11 +198,12 @@ static const CodingCase kCodings[] = {
     // starts, and with restarts anywhere in a row.
     {"4:2:0, bands of several iMCU rows, a restart every MCU row", 3, {85, 2, 2, false, 1}, 150, 300, 70},
     {"4:4:4, bands of several iMCU rows, a restart every 7 MCUs", 3, {85, 1, 1, false, 0, 7}, 150, 200, 70},
-    // Codes and values at the coding's limits.
-    {"baseline 4:4:4 at quality 100, harsh detail", 3, {100, 1, 1, false, 0}, 67, 53, kRadius, true},
+    // Codes and values at the coding's limits, and blocks whose last
+    // coefficient is not zero (no end of block), many of them passed over.
+    {"baseline 4:4:4 at quality 100, harsh detail", 3, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
     {"baseline 4:2:0 at quality 100, harsh detail, tables made for it, a restart every 3 MCUs", 3,
-     {100, 2, 2, false, 0, 3, true}, 67, 53, kRadius, true},
-    {"gray at quality 100, harsh detail", 1, {100, 1, 1, false, 0}, 67, 53, kRadius, true},
+     {100, 2, 2, false, 0, 3, true}, 67, 150, kRadius, true},
+    {"gray at quality 100, harsh detail", 1, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
 };
 
 // Sets the most bytes of blocks a baseline file's band keeps from its first

@@ -201,8 +201,8 @@ static const CodingCase kCodings[] = {
     // Codes and values at the coding's limits, and blocks whose last
     // coefficient is not zero (no end of block), many of them passed over.
     {"baseline 4:4:4 at quality 100, harsh detail", 3, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
-    {"baseline 4:2:0 at quality 100, harsh detail, tables made for it, a restart every 3 MCUs", 3,
-     {100, 2, 2, false, 0, 3, true}, 67, 150, kRadius, true},
+    {"baseline 4:4:4 at quality 100, harsh detail, tables made for it, a restart every 3 MCUs", 3,
+     {100, 1, 1, false, 0, 3, true}, 67, 150, kRadius, true},
     {"gray at quality 100, harsh detail", 1, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
 };
 

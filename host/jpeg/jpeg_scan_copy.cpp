@@ -29,19 +29,93 @@ const int kNaturalOrder[DCTSIZE2] = {
 const int kMaxCoefficient = 1023;
 const int kMaxDcBits = 11, kMaxAcBits = 10;
 
-const int kLookaheadBits = 9;
+int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
+
+// Decoding looks up the next kFastBits bits of the data at once: most codes
+// and their extra bits fit in them together, so that one look-up passes over
+// a coefficient.
+const int kFastBits = 10;
+
+// An entry of the look-up, for a code of kFastBits bits or fewer:
+// - with its extra bits within the kFastBits ("whole"): bits 0-5 their
+//   total length, bits 6-18 the code's move (AC tables, see AcMove), bits
+//   19-31 the value of the extra bits, sign-extended (0 for none);
+// - else: bits 0-5 zero, bits 8-11 the code's length, bits 16-23 its symbol.
+// Zero when the bits start a longer code, or none. The length is the low
+// bits alone so that dropping them from the reader takes no masking (a
+// shift's count is taken modulo 64).
+int WholeLength(uint32_t entry) { return static_cast<int>(entry & 63); }
+uint32_t WholeMove(uint32_t entry) { return entry >> 6 & 0x1FFF; }
+int WholeValue(uint32_t entry) { return static_cast<int32_t>(entry) >> 19; }
+int CodeLength(uint32_t entry) { return static_cast<int>(entry >> 8 & 15); }
+int CodeSymbol(uint32_t entry) { return static_cast<int>(entry >> 16 & 0xFF); }
+
+// How an AC symbol moves along the block in zigzag order, packed: bits 0-6
+// advance, the coefficients it covers (64: the end of the block, any symbol
+// of zero length but ZRL's); bits 7-12 reach, such that the symbol at
+// coefficient k is refused when k + reach > 64: a value past the block's
+// last coefficient, or zeros up to or past it (odd, left to libjpeg).
+uint32_t AcMove(int symbol) {
+    uint32_t run = static_cast<uint32_t>(symbol) >> 4;
+    if ((symbol & 15) != 0) return (run + 1) | (run + 1) << 7;
+    if (run == 15) return 16 | 17u << 7;
+    return DCTSIZE2;
+}
+int MoveAdvance(uint32_t move) { return static_cast<int>(move & 127); }
+int MoveReach(uint32_t move) { return static_cast<int>(move >> 7 & 63); }
 
 // One Huffman table of the input, for decoding and for coding.
 struct HuffmanTable {
     bool defined = false;
-    unsigned char lookLength[1 << kLookaheadBits] = {};  // 0: longer than the lookahead
-    unsigned char lookSymbol[1 << kLookaheadBits] = {};
+    std::vector<uint32_t> fast;  // the look-up, by the next kFastBits bits
+    // AC tables: the look-up for passing over coefficients, whose whole
+    // entries are of two symbols where both fit (see PairSkips).
+    std::vector<uint32_t> skip;
     int maxCode[18] = {};     // the largest code of each length, -1 for none
     int valueOffset[18] = {};
     unsigned char values[256] = {};
     unsigned short code[256] = {};
     unsigned char size[256] = {};  // 0: the symbol has no code
 };
+
+// The look-up entries of a code of length bits at most kFastBits.
+void FillFastEntries(HuffmanTable *out, bool dc, unsigned code, int length, int symbol) {
+    int shift = kFastBits - length;
+    int extra = dc ? symbol : symbol & 15;
+    bool whole = extra <= (dc ? kMaxDcBits : kMaxAcBits) && length + extra <= kFastBits;
+    uint32_t move = dc ? 0 : AcMove(symbol);
+    for (unsigned fill = 0; fill < (1u << shift); fill++) {
+        uint32_t entry = static_cast<uint32_t>(length) << 8 | static_cast<uint32_t>(symbol) << 16;
+        if (whole) {
+            int value = extra == 0 ? 0 : Extend(static_cast<int>(fill >> (shift - extra)), extra);
+            entry = static_cast<uint32_t>(length + extra) | move << 6 | static_cast<uint32_t>(value) << 19;
+        }
+        out->fast[(code << shift) | fill] = entry;
+    }
+}
+
+// An AC table's look-up for passing over coefficients: fast's, but where
+// two whole symbols fit in the kFastBits, the first not the end of the
+// block, one entry for both. Its reach makes sure that the second is in the
+// block too (past the first, one coefficient at least, even for the end of
+// the block); a pair that would pass the block's end is taken one symbol at
+// a time, which refuses what must be refused.
+void PairSkips(HuffmanTable *out) {
+    const std::vector<uint32_t> &fast = out->fast;
+    out->skip = fast;
+    for (unsigned i = 0; i < fast.size(); i++) {
+        uint32_t first = fast[i];
+        int length = WholeLength(first);
+        if (length == 0 || MoveAdvance(WholeMove(first)) == DCTSIZE2) continue;
+        uint32_t second = fast[(i << length) & ((1u << kFastBits) - 1)];
+        if (WholeLength(second) == 0 || length + WholeLength(second) > kFastBits) continue;
+        int advance = MoveAdvance(WholeMove(first)), reach = MoveReach(WholeMove(first));
+        int secondReach = advance + std::max(MoveReach(WholeMove(second)), 1);
+        uint32_t move = static_cast<uint32_t>(advance + MoveAdvance(WholeMove(second))) |
+                        static_cast<uint32_t>(std::max(reach, secondReach)) << 7;
+        out->skip[i] = static_cast<uint32_t>(length + WholeLength(second)) | move << 6;
+    }
+}
 
 // Builds the codes as JPEG's Annex C assigns them; false for a table libjpeg
 // refuses to decode with: counts that overflow the code space, or a DC table
@@ -53,6 +127,7 @@ bool BuildHuffmanTable(const JHUFF_TBL &table, bool dc, HuffmanTable *out) {
     for (int i = 0; dc && i < count; i++)
         if (table.huffval[i] > 15) return false;
     memcpy(out->values, table.huffval, 256);
+    out->fast.assign(1u << kFastBits, 0);
     int p = 0;
     unsigned code = 0;
     for (int length = 1; length <= 16; length++) {
@@ -67,18 +142,13 @@ bool BuildHuffmanTable(const JHUFF_TBL &table, bool dc, HuffmanTable *out) {
                 out->code[symbol] = static_cast<unsigned short>(code);
                 out->size[symbol] = static_cast<unsigned char>(length);
             }
-            if (length <= kLookaheadBits) {
-                int shift = kLookaheadBits - length;
-                for (int fill = 0; fill < (1 << shift); fill++) {
-                    out->lookLength[(code << shift) | fill] = static_cast<unsigned char>(length);
-                    out->lookSymbol[(code << shift) | fill] = symbol;
-                }
-            }
+            if (length <= kFastBits) FillFastEntries(out, dc, code, length, symbol);
             out->maxCode[length] = static_cast<int>(code);
         }
         code <<= 1;
     }
     out->maxCode[17] = 0x7FFFFFFF;
+    if (!dc) PairSkips(out);
     out->defined = true;
     return true;
 }
@@ -157,35 +227,51 @@ class ScanReader {
         acc_ = 0;
         bits_ = 0;
         dataBytes_ = zeroBytes_ = 0;
+        runs_ = 0;
         marker_ = 0;
+        NoteOffset(offset);
         return source_.Seek(offset);
     }
+    // The next kFastBits bits, left in place.
+    unsigned Peek() {
+        if (bits_ < kFastBits) Fill();
+        return static_cast<unsigned>(acc_ >> (64 - kFastBits));
+    }
+    // Passes over count bits of those Peek gave (0 to 63).
+    void Drop(int count) {
+        acc_ <<= count & 63;
+        bits_ -= count;
+    }
+    // The symbol of the next code, for one whose look-up entry is not whole;
+    // -1 for bits that start no code.
     int DecodeSymbol(const HuffmanTable &table) {
         if (bits_ < 16) Fill();
-        unsigned peek = static_cast<unsigned>(acc_ >> (bits_ - 16)) & 0xFFFF;
-        unsigned look = peek >> (16 - kLookaheadBits);
-        int length = table.lookLength[look];
+        unsigned peek = static_cast<unsigned>(acc_ >> 48);
+        uint32_t entry = table.fast[peek >> (16 - kFastBits)];
+        int length = CodeLength(entry);
         if (length != 0) {
-            bits_ -= length;
-            return table.lookSymbol[look];
+            Drop(length);
+            return CodeSymbol(entry);
         }
-        for (length = kLookaheadBits + 1; length <= 16; length++) {
+        for (length = kFastBits + 1; length <= 16; length++) {
             int code = static_cast<int>(peek >> (16 - length));
             if (code <= table.maxCode[length]) {
-                bits_ -= length;
+                Drop(length);
                 return table.values[(table.valueOffset[length] + code) & 0xFF];
             }
         }
         return -1;
     }
+    // The next count bits (1 to 16) as a number.
     int Bits(int count) {
         if (bits_ < count) Fill();
-        bits_ -= count;
-        return static_cast<int>(acc_ >> bits_) & ((1 << count) - 1);
+        int value = static_cast<int>(acc_ >> (64 - count));
+        Drop(count);
+        return value;
     }
     void Skip(int count) {
         if (bits_ < count) Fill();
-        bits_ -= count;
+        Drop(count);
     }
     // Whether no bit read so far came from past the data.
     bool WithinData() const { return Consumed() <= 8 * dataBytes_; }
@@ -193,7 +279,7 @@ class ScanReader {
         uint64_t consumed = Consumed();
         uint64_t index = consumed / 8;
         BitPosition position;
-        position.offset = index >= dataBytes_ ? NextDataOffset() : offsets_[index % kRing];
+        position.offset = index >= dataBytes_ ? NextDataOffset() : DataOffset(index);
         position.bit = static_cast<int>(consumed % 8);
         return position;
     }
@@ -207,47 +293,93 @@ class ScanReader {
     }
 
   private:
-    static const int kRing = 16;
+    // Data bytes that follow one another in the file, from the one of index
+    // first on: byte first + i is at offset first + shift + i. A stuffed 0xFF
+    // ends a run, so that only bytes read one at a time start one.
+    struct Run {
+        uint64_t first;
+        int64_t shift;
+    };
+    // The accumulator holds the last 8 data bytes at most, so that the runs
+    // that start after the first of them are fewer than 8.
+    static const int kRuns = 16;
     uint64_t Consumed() const { return 8 * (dataBytes_ + zeroBytes_) - static_cast<uint64_t>(bits_); }
     int64_t NextDataOffset() const { return marker_ != 0 ? markerOffset_ : source_.Offset(); }
+    // The file offset of data byte index, among the last 8 read.
+    int64_t DataOffset(uint64_t index) const {
+        uint64_t run = runs_ - 1;
+        while (run > 0 && run_[run % kRuns].first > index) run--;
+        return static_cast<int64_t>(index) + run_[run % kRuns].shift;
+    }
+    // Notes that data byte dataBytes_ is at offset.
+    void NoteOffset(int64_t offset) {
+        int64_t shift = offset - static_cast<int64_t>(dataBytes_);
+        if (runs_ > 0 && run_[(runs_ - 1) % kRuns].shift == shift) return;
+        run_[runs_++ % kRuns] = {dataBytes_, shift};
+    }
+    // Fills the accumulator up to 57 bits or more, zeros past the data: most
+    // often at once from eight plain bytes.
     void Fill() {
+        if (bits_ > 56) return;
+        if (marker_ == 0 && FillPlainBytes() && bits_ > 56) return;
+        FillBytes();
+    }
+    // One byte at a time where FillPlainBytes cannot: a 0xFF, past the data.
+    void FillBytes() {
         while (bits_ <= 56) {
             if (marker_ == 0 && FillPlainBytes()) continue;
             int b = -1;
             int64_t offset = source_.Offset();
             if (marker_ == 0) b = NextDataByte(source_, &marker_, &markerOffset_);
             if (b < 0) {
-                acc_ <<= 8;
                 zeroBytes_++;
             } else {
-                offsets_[dataBytes_ % kRing] = offset;
+                NoteOffset(offset);
                 dataBytes_++;
-                acc_ = (acc_ << 8) | static_cast<unsigned>(b);
+                NoteOffset(source_.Offset());
+                acc_ |= static_cast<uint64_t>(b) << (56 - bits_);
             }
             bits_ += 8;
         }
     }
-    // The bytes before the next 0xFF, straight from the buffer: most of the
-    // data, which needs no unstuffing. False when none comes next.
+    // The bytes before the next 0xFF, straight from the buffer, as many as
+    // the accumulator has room for: most of the data, which needs no
+    // unstuffing. Eight at a time where the buffer holds them. False when
+    // none comes next.
     bool FillPlainBytes() {
         const unsigned char *bytes = nullptr;
-        int64_t offset = source_.Offset();
-        size_t count = source_.Span(&bytes, static_cast<size_t>(64 - bits_) / 8);
-        size_t i = 0;
-        for (; i < count && bytes[i] != 0xFF; i++) {
-            offsets_[dataBytes_ % kRing] = offset + static_cast<int64_t>(i);
-            dataBytes_++;
-            acc_ = (acc_ << 8) | bytes[i];
-            bits_ += 8;
+        size_t count = source_.Span(&bytes, 8);
+        size_t room = static_cast<size_t>(64 - bits_) / 8;
+        size_t plain = 0;
+        if (count == 8) {
+            uint64_t word;
+            memcpy(&word, bytes, 8);
+            word = __builtin_bswap64(word);
+            // The high bit of each byte that is 0xFF (zero in ~word).
+            const uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+            uint64_t inverse = ~word;
+            uint64_t ones = ~(((inverse & low7) + low7) | inverse | low7);
+            plain = ones == 0 ? 8 : static_cast<size_t>(__builtin_clzll(ones)) / 8;
+            if (plain > room) plain = room;
+            if (plain == 0) return false;
+            if (plain < 8) word &= ~(~uint64_t{0} >> (8 * plain));
+            acc_ |= word >> bits_;
+        } else {
+            for (; plain < count && plain < room && bytes[plain] != 0xFF; plain++)
+                acc_ |= static_cast<uint64_t>(bytes[plain]) << (56 - bits_ - 8 * static_cast<int>(plain));
+            if (plain == 0) return false;
         }
-        source_.Skip(i);
-        return i > 0;
+        dataBytes_ += plain;
+        bits_ += static_cast<int>(8 * plain);
+        source_.Skip(plain);
+        return true;
     }
     ByteSource source_;
     uint64_t acc_ = 0;
     int bits_ = 0;
     uint64_t dataBytes_ = 0, zeroBytes_ = 0;
-    int64_t offsets_[kRing] = {};
+    Run run_[kRuns] = {};
+    uint64_t runs_ = 0;  // noted since the start
     int marker_ = 0;
     int64_t markerOffset_ = 0;
 };
@@ -440,25 +572,27 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
     return last == DCTSIZE2 - 1 || writer.PutCode(ac, 0x00);
 }
 
-int Extend(int value, int bits) { return value < (1 << (bits - 1)) ? value - (1 << bits) + 1 : value; }
-
 // Passes over a block's AC coefficients, which only their codes' and
 // values' lengths are needed of: most blocks of a file are not held. The
 // same checks as decoding them (a value of 10 bits or fewer always fits).
 bool SkipAcCoefficients(ScanReader &reader, const HuffmanTable &ac) {
-    for (int k = 1; k < DCTSIZE2; k++) {
-        int symbol = reader.DecodeSymbol(ac);
-        if (symbol < 0) return false;
-        int run = symbol >> 4, bits = symbol & 15;
-        if (bits == 0) {
-            if (run != 15) return true;  // the end of the block
-            k += 15;
-            if (k >= DCTSIZE2 - 1) return false;
-            continue;
+    const uint32_t *fast = ac.fast.data(), *skip = ac.skip.data();
+    for (int k = 1; k < DCTSIZE2;) {
+        unsigned peek = reader.Peek();
+        uint32_t entry = skip[peek];
+        if (k + MoveReach(WholeMove(entry)) > DCTSIZE2) entry = fast[peek];
+        uint32_t move;
+        if (WholeLength(entry) != 0) {
+            reader.Drop(WholeLength(entry));
+            move = WholeMove(entry);
+        } else {
+            int symbol = reader.DecodeSymbol(ac);
+            if (symbol < 0 || (symbol & 15) > kMaxAcBits) return false;
+            move = AcMove(symbol);
+            reader.Skip(symbol & 15);
         }
-        k += run;
-        if (k >= DCTSIZE2 || bits > kMaxAcBits) return false;
-        reader.Skip(bits);
+        if (k + MoveReach(move) > DCTSIZE2) return false;
+        k += MoveAdvance(move);
     }
     return true;
 }
@@ -466,29 +600,41 @@ bool SkipAcCoefficients(ScanReader &reader, const HuffmanTable &ac) {
 // Decodes one block, into block when it is not null (zeroed beforehand);
 // false on a code or a value the coding cannot hold.
 bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const HuffmanTable &dc, const HuffmanTable &ac) {
-    int bits = reader.DecodeSymbol(dc);
-    if (bits < 0 || bits > kMaxDcBits) return false;
-    int value = *predictor + (bits > 0 ? Extend(reader.Bits(bits), bits) : 0);
+    uint32_t entry = dc.fast[reader.Peek()];
+    int difference;
+    if (WholeLength(entry) != 0) {
+        reader.Drop(WholeLength(entry));
+        difference = WholeValue(entry);
+    } else {
+        int bits = reader.DecodeSymbol(dc);
+        if (bits < 0 || bits > kMaxDcBits) return false;
+        difference = bits > 0 ? Extend(reader.Bits(bits), bits) : 0;
+    }
+    int value = *predictor + difference;
     if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
     *predictor = value;
     if (block == nullptr) return SkipAcCoefficients(reader, ac);
     block[0] = static_cast<JCOEF>(value);
-    for (int k = 1; k < DCTSIZE2; k++) {
-        int symbol = reader.DecodeSymbol(ac);
-        if (symbol < 0) return false;
-        int run = symbol >> 4;
-        bits = symbol & 15;
-        if (bits == 0) {
-            if (run != 15) break;  // the end of the block
-            k += 15;
-            if (k >= DCTSIZE2 - 1) return false;  // zeros past the block's end: odd, left to libjpeg
-            continue;
+    const uint32_t *fast = ac.fast.data();
+    for (int k = 1; k < DCTSIZE2;) {
+        entry = fast[reader.Peek()];
+        uint32_t move;
+        if (WholeLength(entry) != 0) {
+            reader.Drop(WholeLength(entry));
+            move = WholeMove(entry);
+            value = WholeValue(entry);
+        } else {
+            int symbol = reader.DecodeSymbol(ac);
+            int bits = symbol & 15;
+            if (symbol < 0 || bits > kMaxAcBits) return false;
+            move = AcMove(symbol);
+            value = bits > 0 ? Extend(reader.Bits(bits), bits) : 0;
         }
-        k += run;
-        if (k >= DCTSIZE2 || bits > kMaxAcBits) return false;
-        value = Extend(reader.Bits(bits), bits);
-        if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
-        block[kNaturalOrder[k]] = static_cast<JCOEF>(value);
+        if (k + MoveReach(move) > DCTSIZE2) return false;
+        if (MoveAdvance(move) == DCTSIZE2) break;  // the end of the block
+        k += MoveAdvance(move);
+        // The last coefficient the symbol covers: its value, or ZRL's zero.
+        block[kNaturalOrder[k - 1]] = static_cast<JCOEF>(value);
     }
     return true;
 }

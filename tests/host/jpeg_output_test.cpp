@@ -39,6 +39,28 @@ static JpegImage Textured(int components, int width, int height) {
     return image;
 }
 
+// Blocks white, near black (the most a DC coefficient holds at quality 100:
+// black would be one past it), a checkerboard a pixel wide and a strong
+// texture, in turn and different in each component: at quality 100 the
+// largest AC values (10 bits), DC differences of 11 bits, and the standard
+// tables' longest codes.
+static JpegImage Harsh(int components, int width, int height) {
+    JpegImage image = Fixture(components, width, height);
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < components; c++) {
+                int sample = 0;
+                switch ((x / 8 + y / 8 * 3 + c) % 4) {
+                case 0: sample = 255; break;
+                case 1: sample = 1; break;
+                case 2: sample = (x + y) % 2 * 254 + 1; break;
+                default: sample = (x * 7 + y * 13 + c * 5) % 29 * 8 + 16; break;
+                }
+                image.samples[(static_cast<size_t>(y) * width + x) * components + c] = static_cast<unsigned char>(sample);
+            }
+    return image;
+}
+
 class JpegOutputTest : public SettingsDirTest {
   protected:
     // The plug-in's result on the decoded input, from the in-memory host.
@@ -140,7 +162,12 @@ struct CodingCase {
     JpegCoding coding;  // quality, luma sampling, progressive, restart rows
     int width, height;
     int radius = kRadius;
+    bool harsh = false;  // Harsh, else Textured
 };
+
+static JpegImage CaseImage(const CodingCase &row) {
+    return row.harsh ? Harsh(row.components, row.width, row.height) : Textured(row.components, row.width, row.height);
+}
 
 static const CodingCase kCodings[] = {
     {"baseline 4:2:0", 3, {85, 2, 2, false, 0}, 67, 53},
@@ -171,6 +198,12 @@ static const CodingCase kCodings[] = {
     // starts, and with restarts anywhere in a row.
     {"4:2:0, bands of several iMCU rows, a restart every MCU row", 3, {85, 2, 2, false, 1}, 150, 300, 70},
     {"4:4:4, bands of several iMCU rows, a restart every 7 MCUs", 3, {85, 1, 1, false, 0, 7}, 150, 200, 70},
+    // Codes and values at the coding's limits, and blocks whose last
+    // coefficient is not zero (no end of block), many of them passed over.
+    {"baseline 4:4:4 at quality 100, harsh detail", 3, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
+    {"baseline 4:4:4 at quality 100, harsh detail, tables made for it, a restart every 3 MCUs", 3,
+     {100, 1, 1, false, 0, 3, true}, 67, 150, kRadius, true},
+    {"gray at quality 100, harsh detail", 1, {100, 1, 1, false, 0}, 67, 150, kRadius, true},
 };
 
 // Sets the most bytes of blocks a baseline file's band keeps from its first
@@ -217,7 +250,7 @@ static void ExpectFullDecode(RowBand &band, const JpegImage &full) {
 // reading, and decoded again a few iMCU rows at a time.
 TEST_F(JpegOutputTest, HeldRowsDecodedFromTheCoefficientsAreTheFullDecode) {
     for (const CodingCase &row : kCodings) {
-        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
+        WriteJpeg(dir + "in.jpg", CaseImage(row), row.coding);
         JpegImage full = ReadJpeg(dir + "in.jpg");
         for (int radius : {row.radius, 16, row.height % 16 + 16})
         for (size_t keptBytes : {kWholeBandBlockBytes, size_t{0}}) {
@@ -285,7 +318,7 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
     for (const CodingCase &row : kCodings) {
         SCOPED_TRACE(row.name);
         WriteSettings(SettingsWith(row.radius, 1, 0x00404040));
-        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
+        WriteJpeg(dir + "in.jpg", CaseImage(row), row.coding);
         Image expected = Expected(dir + "in.jpg");
         std::string where;
         ASSERT_EQ(Round({"--quality", std::to_string(row.coding.quality)}).status, 0);
@@ -344,6 +377,30 @@ TEST_F(JpegOutputTest, HuffmanTablesLackingACodeTakeTheCoefficientPath) {
     EXPECT_NE(HeaderBytes(ReadBytes(dir + "out.jpg")), HeaderBytes(ReadBytes(dir + "in.jpg")));
     std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
     EXPECT_GT(ChangedBlockCount(in, out, changed, 48, 40), 0);
+}
+
+// A DC coefficient one past what Huffman coding holds (a black block at
+// quality 100 has -1024) is no file for the scan copy: it is read another
+// way, and rounded all the same; a near-black block (-1016) is kept.
+TEST_F(JpegOutputTest, ADcCoefficientPastTheCodingsLimitIsReadAnotherWay) {
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    for (int dark : {1, 0}) {
+        SCOPED_TRACE(dark);
+        JpegImage image = Textured(3, 67, 53);
+        for (int y = 16; y < 24; y++)
+            for (int x = 16; x < 24; x++)
+                for (int c = 0; c < 3; c++) image.samples[(static_cast<size_t>(y) * 67 + x) * 3 + c] = static_cast<unsigned char>(dark);
+        WriteJpeg(dir + "in.jpg", image, JpegCoding{100});
+        RowBand band;
+        JpegHeader header;
+        JpegMetadata metadata;
+        JpegScanCopyPtr copy;
+        EXPECT_EQ(ReadJpegScanCopy(dir + "in.jpg", kRadius, false, 0, band, &header, &metadata, &copy),
+                  dark == 1 ? JPEG_SCAN_COPY_HELD : JPEG_SCAN_COPY_NOT_KEPT);
+        CommandResult run = Round();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 // A baseline gray file whose corners gain colour: its gray is the luma of

@@ -1107,12 +1107,52 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy 
     return changed;
 }
 
-// Codes the stretch's rows as the plug-in left them (composed one at a time
-// into scratch) as the input would code them: its colour transform, its
-// downsampling, libjpeg's forward DCT and its own quantisation tables.
+// A run of MCU columns, first to end - 1.
+struct McuColumns {
+    int first, end;
+};
+
+// The runs of MCU columns that hold a changed block in iMCU rows first to
+// end - 1, left to right.
+static std::vector<McuColumns> ChangedMcuColumns(const JpegScanCopy *kept, const HeldStretch &stretch,
+                                                 const std::vector<std::vector<unsigned char>> &changed, int first,
+                                                 int end) {
+    std::vector<unsigned char> columns(kept->mcusPerRow, 0);
+    for (const ScanComponent &component : kept->components) {
+        const std::vector<unsigned char> &flags = changed[component.index];
+        size_t from = static_cast<size_t>(first - stretch.heldFirst) * component.v * component.columns;
+        size_t to = static_cast<size_t>(end - stretch.heldFirst) * component.v * component.columns;
+        for (size_t i = from; i < to; i++)
+            if (flags[i]) columns[(i % component.columns) / component.h] = 1;
+    }
+    std::vector<McuColumns> runs;
+    for (int column = 0; column < kept->mcusPerRow; column++) {
+        if (!columns[column]) continue;
+        if (!runs.empty() && runs.back().end == column) runs.back().end++;
+        else runs.push_back({column, column + 1});
+    }
+    return runs;
+}
+
+// The pixel columns of a run of MCU columns: first to end - 1.
+static void RunPixels(const JpegScanCopy *kept, const McuColumns &run, int *first, int *end) {
+    int width = static_cast<int>(kept->info.image_width), mcuWidth = kept->info.max_h_samp_factor * DCTSIZE;
+    *first = run.first * mcuWidth;
+    *end = std::min(run.end * mcuWidth, width);
+}
+
+// Codes the columns of runs of the stretch's rows as the plug-in left them
+// (composed one at a time into scratch), side by side, as the input would
+// code them: its colour transform, its downsampling, libjpeg's forward DCT
+// and its own quantisation tables. Each of its blocks is then the block of
+// the whole row's coding: libjpeg converts and downsamples each pixel, or
+// each group of pixels that whole MCUs hold, on its own, and transforms each
+// block on its own; every run but one that reaches the right edge is whole
+// MCUs wide, so that only where the image ends are the rows widened, as
+// they would be anyway.
 static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
-                           const RowBand &band, int firstRow, int rowCount, size_t unheldOffset,
-                           unsigned char *scratch, MemoryJpeg *jpeg) {
+                           const RowBand &band, const std::vector<McuColumns> &runs, int firstRow, int rowCount,
+                           size_t unheldOffset, unsigned char *scratch, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     if (setjmp(writer->error.jump)) return false;
     jpeg_create_compress(&out);
@@ -1122,28 +1162,41 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
     bool gray = kept->info.num_components == 1;
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
+    int width = 0;
+    for (const McuColumns &run : runs) {
+        int first, end;
+        RunPixels(kept, run, &first, &end);
+        width += end - first;
+    }
+    out.image_width = static_cast<JDIMENSION>(width);
     out.image_height = static_cast<JDIMENSION>(rowCount);
     jpeg_start_compress(&out, TRUE);
     size_t unheld = unheldOffset;
     for (int y = firstRow; y < firstRow + rowCount; y++) {
         int index = HeldRowIndex(band, y);
-        JSAMPROW row = scratch;
-        if (index >= 0) {
-            ComposeHeldRow(band, index, band.format, scratch);
-        } else {
-            row = const_cast<unsigned char *>(stretch.unheld.data() + unheld);
-            unheld += band.rawBytes;
+        unsigned char *at = scratch;
+        for (const McuColumns &run : runs) {
+            int first, end;
+            RunPixels(kept, run, &first, &end);
+            size_t bytes = RawRowBytes(band.format, end - first);
+            if (index >= 0)
+                ComposeHeldColumns(band, index, first, end - first, band.format, at);
+            else
+                memcpy(at, stretch.unheld.data() + unheld + RawRowBytes(band.format, first), bytes);
+            at += bytes;
         }
+        if (index < 0) unheld += band.rawBytes;
+        JSAMPROW row = scratch;
         jpeg_write_scanlines(&out, &row, 1);
     }
     jpeg_finish_compress(&out);
     return true;
 }
 
-// Reads the coded rows' coefficients back (iMCU rows first to end - 1) and
+// Reads the coded runs' coefficients back (iMCU rows first to end - 1) and
 // puts those of the changed blocks in place of the input's in rows.
 static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
-                          const HeldStretch &stretch, int first, int end,
+                          const HeldStretch &stretch, const std::vector<McuColumns> &runs, int first, int end,
                           const std::vector<std::vector<unsigned char>> &changed, BlockRows &rows) {
     jpeg_decompress_struct &coded = reader->info;
     if (setjmp(reader->error.jump)) return false;
@@ -1153,36 +1206,29 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     jpeg_read_header(&coded, TRUE);
     jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
+    std::vector<int> columns;  // of the input, for each block column of the coded runs
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
+        columns.clear();
+        for (const McuColumns &run : runs)
+            for (int column = run.first * component.h; column < run.end * component.h; column++)
+                columns.push_back(column);
         int skip = (first - stretch.heldFirst) * component.v;
         int count = (end - first) * component.v;
         size_t at = static_cast<size_t>(first - rows.first) * component.v;
-        if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
+        if (info.width_in_blocks > columns.size()) return false;
         for (int row = 0; row < count && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
                                                               FALSE)[0];
             const unsigned char *flags = changed[c].data() + static_cast<size_t>(skip + row) * component.columns;
             Block *to = rows.blocks[c].data() + (at + row) * component.columns;
             for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
-                if (flags[column]) memcpy(to[column].coefficients, from[column], sizeof(JBLOCK));
+                if (flags[columns[column]])
+                    memcpy(to[columns[column]].coefficients, from[column], sizeof(JBLOCK));
         }
     }
     return true;
-}
-
-// Whether a block of iMCU rows first to end - 1 covers a changed pixel.
-static bool AnyChanged(const JpegScanCopy *kept, const HeldStretch &stretch,
-                       const std::vector<std::vector<unsigned char>> &changed, int first, int end) {
-    for (const ScanComponent &component : kept->components) {
-        size_t row = static_cast<size_t>(component.v) * component.columns;
-        const std::vector<unsigned char> &flags = changed[component.index];
-        if (std::find(flags.begin() + (first - stretch.heldFirst) * row, flags.begin() + (end - stretch.heldFirst) * row,
-                      1) != flags.begin() + (end - stretch.heldFirst) * row)
-            return true;
-    }
-    return false;
 }
 
 // Codes MCUs first to end - 1 of rows, with the restarts before them.
@@ -1207,9 +1253,9 @@ static bool CodeMcus(JpegScanCopy *kept, BlockRows &rows, int first, int end, in
 }
 
 // Codes a stretch's segment a few iMCU rows at a time: their blocks are
-// decoded again from the input (or are those kept), those that cover a changed pixel are
-// replaced by those of the rows as the plug-in left them (CodeRowsAsJpeg),
-// and all are coded; then the MCU after the stretch, whose DC difference is
+// decoded again from the input (or are those kept), those that cover a
+// changed pixel are replaced by those of the rows as the plug-in left them
+// (CodeRowsAsJpeg, of the MCU columns that hold them), and all are coded; then the MCU after the stretch, whose DC difference is
 // against a block that may have changed. libjpeg downsamples and transforms
 // each iMCU row on its own, so the blocks of a few rows are those of the
 // whole stretch's. The DC predictors start as the input's at the segment's
@@ -1234,15 +1280,18 @@ static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBan
             StartBlockRows(kept, rows, first);
             if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
         }
-        if (any && AnyChanged(kept, stretch, changed, first, end)) {
+        std::vector<McuColumns> runs;
+        if (any) runs = ChangedMcuColumns(kept, stretch, changed, first, end);
+        if (!runs.empty()) {
             MemoryJpeg jpeg;
             {
                 LibjpegWriter coder;
-                if (!CodeRowsAsJpeg(&coder, kept, stretch, band, firstRow, count, unheld, scratch.data(), &jpeg))
+                if (!CodeRowsAsJpeg(&coder, kept, stretch, band, runs, firstRow, count, unheld, scratch.data(),
+                                    &jpeg))
                     return false;
             }
             LibjpegReader reader;
-            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, first, end, changed, rows)) return false;
+            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, runs, first, end, changed, rows)) return false;
         }
         for (int y = firstRow; y < firstRow + count; y++)
             if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;

@@ -409,6 +409,14 @@ class CodedBits {
 
 int BitLength(int magnitude) { return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude)); }
 
+// A symbol's code and the bits of a value, as one Put (at most 16 + 15
+// bits): half as many as the code and the value apart.
+template <class Writer>
+void PutCoded(Writer &writer, const HuffmanTable &table, int symbol, int value, int bits) {
+    unsigned low = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << bits) - 1);
+    writer.Put(static_cast<unsigned>(table.code[symbol]) << bits | low, table.size[symbol] + bits);
+}
+
 // Codes one block as libjpeg's Huffman encoder does; false when a symbol it
 // needs has no code. Writer: a ScanWriter, or a CodeCheck.
 template <class Writer>
@@ -417,8 +425,8 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
     int difference = block[0] - *predictor;
     *predictor = block[0];
     int bits = BitLength(abs(difference));
-    if (!writer.PutCode(dc, bits)) return false;
-    if (bits > 0) writer.Put(static_cast<unsigned>(difference < 0 ? difference - 1 : difference), bits);
+    if (dc.size[bits] == 0) return false;
+    PutCoded(writer, dc, bits, difference, bits);
     // The nonzero coefficients, one bit each in zigzag order, visited in
     // turn: most of a block is zeros, and a test of each costs more than
     // this.
@@ -434,8 +442,9 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
             if (!writer.PutCode(ac, 0xF0)) return false;
         int value = block[kNaturalOrder[k]];
         bits = BitLength(abs(value));
-        if (bits > 15 || !writer.PutCode(ac, (run << 4) | bits)) return false;
-        writer.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
+        int symbol = (run << 4) | bits;
+        if (bits > 15 || ac.size[symbol] == 0) return false;
+        PutCoded(writer, ac, symbol, value, bits);
     }
     return last == DCTSIZE2 - 1 || writer.PutCode(ac, 0x00);
 }
@@ -1094,13 +1103,19 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy 
         LentRow(band, index, lent.data());
         const unsigned char *before = lent.data();
         const unsigned char *after = band.after.data() + index * bgrBytes;
-        for (int x = 0; x < band.width; x++) {
-            if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
-            *any = true;
-            for (const ScanComponent &component : kept->components) {
-                int column = x * component.h / info.max_h_samp_factor / DCTSIZE;
-                int row = (y - heldTop) * component.v / info.max_v_samp_factor / DCTSIZE;
-                changed[component.index][static_cast<size_t>(row) * component.columns + column] = 1;
+        // Most pixels are the same: they are compared a span at a time.
+        const int kSpan = 8;
+        for (int first = 0; first < band.width; first += kSpan) {
+            int end = std::min(first + kSpan, band.width);
+            if (end - first == kSpan && memcmp(before + 3 * first, after + 3 * first, 3 * kSpan) == 0) continue;
+            for (int x = first; x < end; x++) {
+                if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
+                *any = true;
+                for (const ScanComponent &component : kept->components) {
+                    int column = x * component.h / info.max_h_samp_factor / DCTSIZE;
+                    int row = (y - heldTop) * component.v / info.max_v_samp_factor / DCTSIZE;
+                    changed[component.index][static_cast<size_t>(row) * component.columns + column] = 1;
+                }
             }
         }
     }

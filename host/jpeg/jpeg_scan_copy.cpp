@@ -917,15 +917,17 @@ static bool BlockRowsToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Blo
     return true;
 }
 
-// Decodes a JPEG in memory as the row codec decodes a file, passing over
-// its first skip rows and keeping the next count, each where rows points.
-static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
-                           unsigned char *const *rows, unsigned char *scratch) {
+// Decodes a JPEG, in memory or else the file from its start, as the row
+// codec decodes a file, passing over its first skip rows and keeping the
+// next count, each where rows points.
+static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg *jpeg, FILE *file, int skip, int count,
+                           size_t rowBytes, unsigned char *const *rows, unsigned char *scratch) {
     jpeg_decompress_struct &info = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&info);
     reader->created = true;
-    jpeg_mem_src(&info, jpeg.bytes, jpeg.size);
+    if (jpeg != nullptr) jpeg_mem_src(&info, jpeg->bytes, jpeg->size);
+    else jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
     SetJpegDecodeSettings(info);
     jpeg_start_decompress(&info);
@@ -944,10 +946,11 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
 static const int kChunkMcuRows = 4;
 
 // Decodes the stretch's rows into the band's held rows, and the others into
-// the stretch, a few iMCU rows at a time (all at once from the blocks
-// DecodeScan kept, when they are kept): each with the iMCU row above and
-// below it where the stretch holds them, which its chroma's upsampling looks
-// at, so that its pixels are those of the whole stretch's decode.
+// the stretch: the top stretch's from the input; any other's a few iMCU
+// rows at a time (all at once from the blocks DecodeScan kept, when they are
+// kept), each with the iMCU row above and below it where the stretch holds
+// them, which its chroma's upsampling looks at, so that its pixels are
+// those of the whole stretch's decode.
 static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
     size_t rowBytes = band.rawBytes, unheld = 0;
     for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++)
@@ -960,6 +963,14 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
+    if (stretch.firstMcuRow == 0) {
+        // The image's first rows: libjpeg decodes them from the input itself,
+        // as far as they go, which is the full decode's start, at no cost of
+        // coding their blocks for it first.
+        if (fseeko(kept->file, 0, SEEK_SET) != 0) return false;
+        LibjpegReader reader;
+        return DecodeJpegRows(&reader, nullptr, kept->file, 0, stretch.rows, rowBytes, rows.data(), scratch.data());
+    }
     BlockRows window;
     BlockRows &blocks = kept->keepBlocks ? stretch.blocks : window;
     int step = kept->keepBlocks ? stretch.endMcuRow - stretch.firstMcuRow : kChunkMcuRows;
@@ -978,8 +989,8 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         int top = (first - stretch.firstMcuRow) * kept->mcuRows;
         int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - first * kept->mcuRows;
         LibjpegReader reader;
-        if (!DecodeJpegRows(&reader, jpeg, (first - above) * kept->mcuRows, count, rowBytes, rows.data() + top,
-                            scratch.data()))
+        if (!DecodeJpegRows(&reader, &jpeg, nullptr, (first - above) * kept->mcuRows, count, rowBytes,
+                            rows.data() + top, scratch.data()))
             return false;
     }
     return true;

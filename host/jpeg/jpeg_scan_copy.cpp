@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
@@ -409,6 +413,45 @@ class CodedBits {
 
 int BitLength(int magnitude) { return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude)); }
 
+// For each byte of a block's nonzero flags in natural order (those of
+// coefficients 8 * byte to 8 * byte + 7), the same flags in zigzag order:
+// eight lookups put a block's flags in coding order.
+struct ZigzagFlags {
+    uint64_t ofByte[8][256];
+    ZigzagFlags() {
+        int zigzag[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; k++) zigzag[kNaturalOrder[k]] = k;
+        for (int byte = 0; byte < 8; byte++)
+            for (int flags = 0; flags < 256; flags++) {
+                uint64_t out = 0;
+                for (int bit = 0; bit < 8; bit++)
+                    if (flags >> bit & 1) out |= uint64_t{1} << zigzag[8 * byte + bit];
+                ofByte[byte][flags] = out;
+            }
+    }
+};
+const ZigzagFlags kZigzagFlags;
+
+// One bit for each nonzero coefficient of a block, in zigzag order.
+uint64_t NonzeroInZigzagOrder(const JCOEF *block) {
+    uint64_t natural = 0;
+#ifdef __SSE2__
+    static_assert(sizeof(JCOEF) == 2, "16-bit coefficients");
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+        __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        natural |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+    }
+#else
+    for (int k = 0; k < DCTSIZE2; k++) natural |= static_cast<uint64_t>(block[k] != 0) << k;
+#endif
+    uint64_t zigzag = 0;
+    for (int byte = 0; byte < 8; byte++) zigzag |= kZigzagFlags.ofByte[byte][natural >> (8 * byte) & 0xFF];
+    return zigzag;
+}
+
 // A symbol's code and the bits of a value, as one Put (at most 16 + 15
 // bits): half as many as the code and the value apart.
 template <class Writer>
@@ -427,11 +470,10 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
     int bits = BitLength(abs(difference));
     if (dc.size[bits] == 0) return false;
     PutCoded(writer, dc, bits, difference, bits);
-    // The nonzero coefficients, one bit each in zigzag order, visited in
+    // The nonzero AC coefficients, one bit each in zigzag order, visited in
     // turn: most of a block is zeros, and a test of each costs more than
     // this.
-    uint64_t nonzero = 0;
-    for (int k = 1; k < DCTSIZE2; k++) nonzero |= static_cast<uint64_t>(block[kNaturalOrder[k]] != 0) << k;
+    uint64_t nonzero = NonzeroInZigzagOrder(block) & ~uint64_t{1};
     int last = 0;
     while (nonzero != 0) {
         int k = __builtin_ctzll(nonzero);

@@ -433,7 +433,7 @@ struct ZigzagFlags {
 const ZigzagFlags kZigzagFlags;
 
 // One bit for each nonzero coefficient of a block, in zigzag order.
-uint64_t NonzeroInZigzagOrder(const JCOEF *block) {
+inline uint64_t NonzeroInZigzagOrder(const JCOEF *block) {
     uint64_t natural = 0;
 #ifdef __SSE2__
     static_assert(sizeof(JCOEF) == 2, "16-bit coefficients");
@@ -1274,26 +1274,25 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     jpeg_read_header(&coded, TRUE);
     jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&coded);
-    std::vector<int> columns;  // of the input, for each block column of the coded runs
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
-        columns.clear();
-        for (const McuColumns &run : runs)
-            for (int column = run.first * component.h; column < run.end * component.h; column++)
-                columns.push_back(column);
+        int width = static_cast<int>(info.width_in_blocks), runBlocks = 0;
+        for (const McuColumns &run : runs) runBlocks += (run.end - run.first) * component.h;
+        if (width > runBlocks) return false;
         int skip = (first - stretch.heldFirst) * component.v;
         int count = (end - first) * component.v;
         size_t at = static_cast<size_t>(first - rows.first) * component.v;
-        if (info.width_in_blocks > columns.size()) return false;
         for (int row = 0; row < count && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
                                                               FALSE)[0];
             const unsigned char *flags = changed[c].data() + static_cast<size_t>(skip + row) * component.columns;
             Block *to = rows.blocks[c].data() + (at + row) * component.columns;
-            for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
-                if (flags[columns[column]])
-                    memcpy(to[columns[column]].coefficients, from[column], sizeof(JBLOCK));
+            // Block column of the coded runs, and of the input.
+            int column = 0;
+            for (const McuColumns &run : runs)
+                for (int in = run.first * component.h; in < run.end * component.h && column < width; in++, column++)
+                    if (flags[in]) memcpy(to[in].coefficients, from[column], sizeof(JBLOCK));
         }
     }
     return true;

@@ -266,6 +266,12 @@ class ScanWriter {
         bits_ += count;
         if (bits_ >= 32) Word();
     }
+    // 32 bits at once (Put takes fewer).
+    void PutWord(uint32_t word) {
+        acc_ = (acc_ << 32) | word;
+        bits_ += 32;
+        Word();
+    }
     bool PutCode(const HuffmanTable &table, int symbol) {
         if (table.size[symbol] == 0) return false;
         Put(table.code[symbol], table.size[symbol]);
@@ -293,13 +299,12 @@ class ScanWriter {
             used_ += step;
             bytes += step;
             count -= step;
-            if (used_ >= kBuffer) Flush();
+            if (used_ >= kBuffer) WriteBuffer();
         }
     }
     bool Flush() {
         WholeBytes();
-        if (used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
-        used_ = 0;
+        WriteBuffer();
         return !failed_;
     }
 
@@ -317,7 +322,7 @@ class ScanWriter {
             at[2] = static_cast<unsigned char>(word >> 8);
             at[3] = static_cast<unsigned char>(word);
             used_ += 4;
-            if (used_ >= kBuffer) Flush();
+            if (used_ >= kBuffer) WriteBuffer();
             return;
         }
         for (int shift = 24; shift >= 0; shift -= 8) Stuffed(static_cast<unsigned char>(word >> shift));
@@ -332,9 +337,15 @@ class ScanWriter {
         Byte(b);
         if (b == 0xFF) Byte(0);
     }
+    // Only the bytes in the buffer: the bits still in the word come after
+    // the rest of the word being written, and after its stuffed zero.
     void Byte(unsigned char b) {
         out_[used_++] = b;
-        if (used_ >= kBuffer) Flush();
+        if (used_ >= kBuffer) WriteBuffer();
+    }
+    void WriteBuffer() {
+        if (used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
     }
     FILE *file_;
     std::vector<unsigned char> out_;
@@ -400,10 +411,7 @@ class CodedBits {
         int code;
     };
     void PutWords(ScanWriter &writer, size_t from, size_t end) const {
-        for (size_t i = from; i < end; i++) {
-            writer.Put(words_[i] >> 16, 16);
-            writer.Put(words_[i] & 0xFFFF, 16);
-        }
+        for (size_t i = from; i < end; i++) writer.PutWord(words_[i]);
     }
     std::vector<uint32_t> words_;
     std::vector<Mark> marks_;
@@ -1433,6 +1441,14 @@ static bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanW
             size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
             if (count == 0) return false;
             size_t i = 0;
+            // Four bytes at a time while none is 0xFF.
+            for (; i + 4 <= count; i += 4) {
+                uint32_t word = static_cast<uint32_t>(bytes[i]) << 24 | static_cast<uint32_t>(bytes[i + 1]) << 16 |
+                                static_cast<uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3];
+                uint32_t inverse = ~word;
+                if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0) break;
+                writer.PutWord(word);
+            }
             for (; i < count && bytes[i] != 0xFF; i++) writer.Put(bytes[i], 8);
             source.Skip(i);
             if (i < count) {

@@ -582,6 +582,34 @@ TEST_F(JpegOutputTest, TheScanCopyIsTheSameWhetherItsCodedRowsAreKeptOrCodedAgai
     EXPECT_GT(copied, 0);
 }
 
+// A file of coded data far past the writer's 64 KB buffer, with many 0xFF
+// bytes to stuff (noise at quality 100), at radii that put the buffer's end
+// at every place in a word: each output decodes without a warning, every
+// block the plug-in left alone the input's.
+TEST_F(JpegOutputTest, CodedDataPastTheWritersBufferStaysInOrder) {
+    JpegImage noise = Textured(3, 320, 240);
+    unsigned state = 12345;
+    for (unsigned char &sample : noise.samples) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<unsigned char>(state >> 16);
+    }
+    JpegCoding coding;
+    coding.quality = 100;
+    WriteJpeg(dir + "in.jpg", noise, coding);
+    JpegBlocks in = ReadJpegBlocks(dir + "in.jpg");
+    for (int radius = 20; radius <= 60; radius++) {
+        SCOPED_TRACE(radius);
+        WriteSettings(SettingsWith(radius, 0, 0x00404040));
+        Image expected = Expected(dir + "in.jpg");
+        CommandResult run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        JpegBlocks out = ReadJpegBlocks(dir + "out.jpg");
+        ASSERT_EQ(out.warnings, 0);
+        std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
+        EXPECT_GT(ChangedBlockCount(in, out, changed, 320, 240), 0);
+    }
+}
+
 // A damaged file is refused as the whole encode refuses it, with the same
 // message, and nothing is written.
 TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {

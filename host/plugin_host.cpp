@@ -70,6 +70,18 @@ void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsi
                band.width, outRaw, coverage);
 }
 
+void ComposeHeldColumns(const RowBand &band, int index, int first, int count, const PixelFormat &out,
+                        unsigned char *outRaw) {
+    size_t pixel = static_cast<size_t>(band.width) * index + first;
+    const unsigned char *coverage = band.coverage.empty() ? nullptr : band.coverage.data() + pixel;
+    // Whole bytes a pixel (what a JPEG's rows hold): the raw columns start
+    // at a byte.
+    const unsigned char *raw = band.raw.data() + index * band.rawBytes + RawRowBytes(band.format, first);
+    std::vector<unsigned char> lent(3 * static_cast<size_t>(count));
+    RawRowToBgr(band.format, raw, count, lent.data());
+    ComposeRow(band.format, out, raw, lent.data(), band.after.data() + 3 * pixel, count, outRaw, coverage);
+}
+
 void LendHeldRows(RowBand &band) {
     for (int i = 0; i < HeldRowCount(band); i++) LentRow(band, i, HeldPixels(band.after, band, i));
 }

@@ -56,6 +56,10 @@ void LentRow(const RowBand &band, int index, unsigned char *bgr);
 bool BandChanged(const RowBand &band);
 // The held row's output row in out's format, with the plug-in's changes.
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw);
+// Pixels first to first + count - 1 of it, as ComposeHeldRow gives them, at
+// outRaw (out: a format of whole bytes a pixel).
+void ComposeHeldColumns(const RowBand &band, int index, int first, int count, const PixelFormat &out,
+                        unsigned char *outRaw);
 
 // The radius the settings file in the run's folder already holds.
 const int kStoredRadius = -1;

@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
@@ -394,6 +398,12 @@ class ScanWriter {
         bits_ += count;
         if (bits_ >= 32) Word();
     }
+    // 32 bits at once (Put takes fewer).
+    void PutWord(uint32_t word) {
+        acc_ = (acc_ << 32) | word;
+        bits_ += 32;
+        Word();
+    }
     bool PutCode(const HuffmanTable &table, int symbol) {
         if (table.size[symbol] == 0) return false;
         Put(table.code[symbol], table.size[symbol]);
@@ -421,13 +431,12 @@ class ScanWriter {
             used_ += step;
             bytes += step;
             count -= step;
-            if (used_ >= kBuffer) Flush();
+            if (used_ >= kBuffer) WriteBuffer();
         }
     }
     bool Flush() {
         WholeBytes();
-        if (used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
-        used_ = 0;
+        WriteBuffer();
         return !failed_;
     }
 
@@ -445,7 +454,7 @@ class ScanWriter {
             at[2] = static_cast<unsigned char>(word >> 8);
             at[3] = static_cast<unsigned char>(word);
             used_ += 4;
-            if (used_ >= kBuffer) Flush();
+            if (used_ >= kBuffer) WriteBuffer();
             return;
         }
         for (int shift = 24; shift >= 0; shift -= 8) Stuffed(static_cast<unsigned char>(word >> shift));
@@ -460,9 +469,15 @@ class ScanWriter {
         Byte(b);
         if (b == 0xFF) Byte(0);
     }
+    // Only the bytes in the buffer: the bits still in the word come after
+    // the rest of the word being written, and after its stuffed zero.
     void Byte(unsigned char b) {
         out_[used_++] = b;
-        if (used_ >= kBuffer) Flush();
+        if (used_ >= kBuffer) WriteBuffer();
+    }
+    void WriteBuffer() {
+        if (used_ > 0 && fwrite(out_.data(), 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
     }
     FILE *file_;
     std::vector<unsigned char> out_;
@@ -528,10 +543,7 @@ class CodedBits {
         int code;
     };
     void PutWords(ScanWriter &writer, size_t from, size_t end) const {
-        for (size_t i = from; i < end; i++) {
-            writer.Put(words_[i] >> 16, 16);
-            writer.Put(words_[i] & 0xFFFF, 16);
-        }
+        for (size_t i = from; i < end; i++) writer.PutWord(words_[i]);
     }
     std::vector<uint32_t> words_;
     std::vector<Mark> marks_;
@@ -541,6 +553,53 @@ class CodedBits {
 
 int BitLength(int magnitude) { return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude)); }
 
+// For each byte of a block's nonzero flags in natural order (those of
+// coefficients 8 * byte to 8 * byte + 7), the same flags in zigzag order:
+// eight lookups put a block's flags in coding order.
+struct ZigzagFlags {
+    uint64_t ofByte[8][256];
+    ZigzagFlags() {
+        int zigzag[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; k++) zigzag[kNaturalOrder[k]] = k;
+        for (int byte = 0; byte < 8; byte++)
+            for (int flags = 0; flags < 256; flags++) {
+                uint64_t out = 0;
+                for (int bit = 0; bit < 8; bit++)
+                    if (flags >> bit & 1) out |= uint64_t{1} << zigzag[8 * byte + bit];
+                ofByte[byte][flags] = out;
+            }
+    }
+};
+const ZigzagFlags kZigzagFlags;
+
+// One bit for each nonzero coefficient of a block, in zigzag order.
+inline uint64_t NonzeroInZigzagOrder(const JCOEF *block) {
+    uint64_t natural = 0;
+#ifdef __SSE2__
+    static_assert(sizeof(JCOEF) == 2, "16-bit coefficients");
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i + 8));
+        __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        natural |= static_cast<uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+    }
+#else
+    for (int k = 0; k < DCTSIZE2; k++) natural |= static_cast<uint64_t>(block[k] != 0) << k;
+#endif
+    uint64_t zigzag = 0;
+    for (int byte = 0; byte < 8; byte++) zigzag |= kZigzagFlags.ofByte[byte][natural >> (8 * byte) & 0xFF];
+    return zigzag;
+}
+
+// A symbol's code and the bits of a value, as one Put (at most 16 + 15
+// bits): half as many as the code and the value apart.
+template <class Writer>
+void PutCoded(Writer &writer, const HuffmanTable &table, int symbol, int value, int bits) {
+    unsigned low = static_cast<unsigned>(value < 0 ? value - 1 : value) & ((1u << bits) - 1);
+    writer.Put(static_cast<unsigned>(table.code[symbol]) << bits | low, table.size[symbol] + bits);
+}
+
 // Codes one block as libjpeg's Huffman encoder does; false when a symbol it
 // needs has no code. Writer: a ScanWriter, or a CodeCheck.
 template <class Writer>
@@ -549,13 +608,12 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
     int difference = block[0] - *predictor;
     *predictor = block[0];
     int bits = BitLength(abs(difference));
-    if (!writer.PutCode(dc, bits)) return false;
-    if (bits > 0) writer.Put(static_cast<unsigned>(difference < 0 ? difference - 1 : difference), bits);
-    // The nonzero coefficients, one bit each in zigzag order, visited in
+    if (dc.size[bits] == 0) return false;
+    PutCoded(writer, dc, bits, difference, bits);
+    // The nonzero AC coefficients, one bit each in zigzag order, visited in
     // turn: most of a block is zeros, and a test of each costs more than
     // this.
-    uint64_t nonzero = 0;
-    for (int k = 1; k < DCTSIZE2; k++) nonzero |= static_cast<uint64_t>(block[kNaturalOrder[k]] != 0) << k;
+    uint64_t nonzero = NonzeroInZigzagOrder(block) & ~uint64_t{1};
     int last = 0;
     while (nonzero != 0) {
         int k = __builtin_ctzll(nonzero);
@@ -566,8 +624,9 @@ bool CodeBlock(Writer &writer, const JCOEF *block, int *predictor, const Huffman
             if (!writer.PutCode(ac, 0xF0)) return false;
         int value = block[kNaturalOrder[k]];
         bits = BitLength(abs(value));
-        if (bits > 15 || !writer.PutCode(ac, (run << 4) | bits)) return false;
-        writer.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
+        int symbol = (run << 4) | bits;
+        if (bits > 15 || ac.size[symbol] == 0) return false;
+        PutCoded(writer, ac, symbol, value, bits);
     }
     return last == DCTSIZE2 - 1 || writer.PutCode(ac, 0x00);
 }
@@ -1054,15 +1113,17 @@ static bool BlockRowsToJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Blo
     return true;
 }
 
-// Decodes a JPEG in memory as the row codec decodes a file, passing over
-// its first skip rows and keeping the next count, each where rows points.
-static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
-                           unsigned char *const *rows, unsigned char *scratch) {
+// Decodes a JPEG, in memory or else the file from its start, as the row
+// codec decodes a file, passing over its first skip rows and keeping the
+// next count, each where rows points.
+static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg *jpeg, FILE *file, int skip, int count,
+                           size_t rowBytes, unsigned char *const *rows, unsigned char *scratch) {
     jpeg_decompress_struct &info = reader->info;
     if (setjmp(reader->error.jump)) return false;
     jpeg_create_decompress(&info);
     reader->created = true;
-    jpeg_mem_src(&info, jpeg.bytes, jpeg.size);
+    if (jpeg != nullptr) jpeg_mem_src(&info, jpeg->bytes, jpeg->size);
+    else jpeg_stdio_src(&info, file);
     jpeg_read_header(&info, TRUE);
     SetJpegDecodeSettings(info);
     jpeg_start_decompress(&info);
@@ -1081,10 +1142,11 @@ static bool DecodeJpegRows(LibjpegReader *reader, const MemoryJpeg &jpeg, int sk
 static const int kChunkMcuRows = 4;
 
 // Decodes the stretch's rows into the band's held rows, and the others into
-// the stretch, a few iMCU rows at a time (all at once from the blocks
-// DecodeScan kept, when they are kept): each with the iMCU row above and
-// below it where the stretch holds them, which its chroma's upsampling looks
-// at, so that its pixels are those of the whole stretch's decode.
+// the stretch: the top stretch's from the input; any other's a few iMCU
+// rows at a time (all at once from the blocks DecodeScan kept, when they are
+// kept), each with the iMCU row above and below it where the stretch holds
+// them, which its chroma's upsampling looks at, so that its pixels are
+// those of the whole stretch's decode.
 static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &band) {
     size_t rowBytes = band.rawBytes, unheld = 0;
     for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++)
@@ -1097,6 +1159,14 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         rows.push_back(index >= 0 ? HeldRawRow(band, index) : stretch.unheld.data() + unheld++ * rowBytes);
     }
     std::vector<unsigned char> scratch(rowBytes);
+    if (stretch.firstMcuRow == 0) {
+        // The image's first rows: libjpeg decodes them from the input itself,
+        // as far as they go, which is the full decode's start, at no cost of
+        // coding their blocks for it first.
+        if (fseeko(kept->file, 0, SEEK_SET) != 0) return false;
+        LibjpegReader reader;
+        return DecodeJpegRows(&reader, nullptr, kept->file, 0, stretch.rows, rowBytes, rows.data(), scratch.data());
+    }
     BlockRows window;
     BlockRows &blocks = kept->keepBlocks ? stretch.blocks : window;
     int step = kept->keepBlocks ? stretch.endMcuRow - stretch.firstMcuRow : kChunkMcuRows;
@@ -1115,8 +1185,8 @@ static bool DecodeStretch(JpegScanCopy *kept, HeldStretch &stretch, RowBand &ban
         int top = (first - stretch.firstMcuRow) * kept->mcuRows;
         int count = std::min(end * kept->mcuRows, stretch.firstRow + stretch.rows) - first * kept->mcuRows;
         LibjpegReader reader;
-        if (!DecodeJpegRows(&reader, jpeg, (first - above) * kept->mcuRows, count, rowBytes, rows.data() + top,
-                            scratch.data()))
+        if (!DecodeJpegRows(&reader, &jpeg, nullptr, (first - above) * kept->mcuRows, count, rowBytes,
+                            rows.data() + top, scratch.data()))
             return false;
     }
     return true;
@@ -1240,25 +1310,71 @@ static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegScanCopy 
         LentRow(band, index, lent.data());
         const unsigned char *before = lent.data();
         const unsigned char *after = band.after.data() + index * bgrBytes;
-        for (int x = 0; x < band.width; x++) {
-            if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
-            *any = true;
-            for (const ScanComponent &component : kept->components) {
-                int column = x * component.h / info.max_h_samp_factor / DCTSIZE;
-                int row = (y - heldTop) * component.v / info.max_v_samp_factor / DCTSIZE;
-                changed[component.index][static_cast<size_t>(row) * component.columns + column] = 1;
+        // Most pixels are the same: they are compared a span at a time.
+        const int kSpan = 8;
+        for (int first = 0; first < band.width; first += kSpan) {
+            int end = std::min(first + kSpan, band.width);
+            if (end - first == kSpan && memcmp(before + 3 * first, after + 3 * first, 3 * kSpan) == 0) continue;
+            for (int x = first; x < end; x++) {
+                if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
+                *any = true;
+                for (const ScanComponent &component : kept->components) {
+                    int column = x * component.h / info.max_h_samp_factor / DCTSIZE;
+                    int row = (y - heldTop) * component.v / info.max_v_samp_factor / DCTSIZE;
+                    changed[component.index][static_cast<size_t>(row) * component.columns + column] = 1;
+                }
             }
         }
     }
     return changed;
 }
 
-// Codes the stretch's rows as the plug-in left them (composed one at a time
-// into scratch) as the input would code them: its colour transform, its
-// downsampling, libjpeg's forward DCT and its own quantisation tables.
+// A run of MCU columns, first to end - 1.
+struct McuColumns {
+    int first, end;
+};
+
+// The runs of MCU columns that hold a changed block in iMCU rows first to
+// end - 1, left to right.
+static std::vector<McuColumns> ChangedMcuColumns(const JpegScanCopy *kept, const HeldStretch &stretch,
+                                                 const std::vector<std::vector<unsigned char>> &changed, int first,
+                                                 int end) {
+    std::vector<unsigned char> columns(kept->mcusPerRow, 0);
+    for (const ScanComponent &component : kept->components) {
+        const std::vector<unsigned char> &flags = changed[component.index];
+        size_t from = static_cast<size_t>(first - stretch.heldFirst) * component.v * component.columns;
+        size_t to = static_cast<size_t>(end - stretch.heldFirst) * component.v * component.columns;
+        for (size_t i = from; i < to; i++)
+            if (flags[i]) columns[(i % component.columns) / component.h] = 1;
+    }
+    std::vector<McuColumns> runs;
+    for (int column = 0; column < kept->mcusPerRow; column++) {
+        if (!columns[column]) continue;
+        if (!runs.empty() && runs.back().end == column) runs.back().end++;
+        else runs.push_back({column, column + 1});
+    }
+    return runs;
+}
+
+// The pixel columns of a run of MCU columns: first to end - 1.
+static void RunPixels(const JpegScanCopy *kept, const McuColumns &run, int *first, int *end) {
+    int width = static_cast<int>(kept->info.image_width), mcuWidth = kept->info.max_h_samp_factor * DCTSIZE;
+    *first = run.first * mcuWidth;
+    *end = std::min(run.end * mcuWidth, width);
+}
+
+// Codes the columns of runs of the stretch's rows as the plug-in left them
+// (composed one at a time into scratch), side by side, as the input would
+// code them: its colour transform, its downsampling, libjpeg's forward DCT
+// and its own quantisation tables. Each of its blocks is then the block of
+// the whole row's coding: libjpeg converts and downsamples each pixel, or
+// each group of pixels that whole MCUs hold, on its own, and transforms each
+// block on its own; every run but one that reaches the right edge is whole
+// MCUs wide, so that only where the image ends are the rows widened, as
+// they would be anyway.
 static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const HeldStretch &stretch,
-                           const RowBand &band, int firstRow, int rowCount, size_t unheldOffset,
-                           unsigned char *scratch, MemoryJpeg *jpeg) {
+                           const RowBand &band, const std::vector<McuColumns> &runs, int firstRow, int rowCount,
+                           size_t unheldOffset, unsigned char *scratch, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
     if (setjmp(writer->error.jump)) return false;
     jpeg_create_compress(&out);
@@ -1268,28 +1384,41 @@ static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegScanCopy *kept, const Held
     bool gray = kept->info.num_components == 1;
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
+    int width = 0;
+    for (const McuColumns &run : runs) {
+        int first, end;
+        RunPixels(kept, run, &first, &end);
+        width += end - first;
+    }
+    out.image_width = static_cast<JDIMENSION>(width);
     out.image_height = static_cast<JDIMENSION>(rowCount);
     jpeg_start_compress(&out, TRUE);
     size_t unheld = unheldOffset;
     for (int y = firstRow; y < firstRow + rowCount; y++) {
         int index = HeldRowIndex(band, y);
-        JSAMPROW row = scratch;
-        if (index >= 0) {
-            ComposeHeldRow(band, index, band.format, scratch);
-        } else {
-            row = const_cast<unsigned char *>(stretch.unheld.data() + unheld);
-            unheld += band.rawBytes;
+        unsigned char *at = scratch;
+        for (const McuColumns &run : runs) {
+            int first, end;
+            RunPixels(kept, run, &first, &end);
+            size_t bytes = RawRowBytes(band.format, end - first);
+            if (index >= 0)
+                ComposeHeldColumns(band, index, first, end - first, band.format, at);
+            else
+                memcpy(at, stretch.unheld.data() + unheld + RawRowBytes(band.format, first), bytes);
+            at += bytes;
         }
+        if (index < 0) unheld += band.rawBytes;
+        JSAMPROW row = scratch;
         jpeg_write_scanlines(&out, &row, 1);
     }
     jpeg_finish_compress(&out);
     return true;
 }
 
-// Reads the coded rows' coefficients back (iMCU rows first to end - 1) and
+// Reads the coded runs' coefficients back (iMCU rows first to end - 1) and
 // puts those of the changed blocks in place of the input's in rows.
 static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const MemoryJpeg &jpeg,
-                          const HeldStretch &stretch, int first, int end,
+                          const HeldStretch &stretch, const std::vector<McuColumns> &runs, int first, int end,
                           const std::vector<std::vector<unsigned char>> &changed, BlockRows &rows) {
     jpeg_decompress_struct &coded = reader->info;
     if (setjmp(reader->error.jump)) return false;
@@ -1302,33 +1431,25 @@ static bool ReplaceBlocks(LibjpegReader *reader, JpegScanCopy *kept, const Memor
     for (const ScanComponent &component : kept->components) {
         int c = component.index;
         const jpeg_component_info &info = coded.comp_info[c];
+        int width = static_cast<int>(info.width_in_blocks), runBlocks = 0;
+        for (const McuColumns &run : runs) runBlocks += (run.end - run.first) * component.h;
+        if (width > runBlocks) return false;
         int skip = (first - stretch.heldFirst) * component.v;
         int count = (end - first) * component.v;
         size_t at = static_cast<size_t>(first - rows.first) * component.v;
-        if (static_cast<int>(info.width_in_blocks) > component.columns) return false;
         for (int row = 0; row < count && row < static_cast<int>(info.height_in_blocks); row++) {
             JBLOCKROW from = (*coded.mem->access_virt_barray)(common, arrays[c], static_cast<JDIMENSION>(row), 1,
                                                               FALSE)[0];
             const unsigned char *flags = changed[c].data() + static_cast<size_t>(skip + row) * component.columns;
             Block *to = rows.blocks[c].data() + (at + row) * component.columns;
-            for (int column = 0; column < static_cast<int>(info.width_in_blocks); column++)
-                if (flags[column]) memcpy(to[column].coefficients, from[column], sizeof(JBLOCK));
+            // Block column of the coded runs, and of the input.
+            int column = 0;
+            for (const McuColumns &run : runs)
+                for (int in = run.first * component.h; in < run.end * component.h && column < width; in++, column++)
+                    if (flags[in]) memcpy(to[in].coefficients, from[column], sizeof(JBLOCK));
         }
     }
     return true;
-}
-
-// Whether a block of iMCU rows first to end - 1 covers a changed pixel.
-static bool AnyChanged(const JpegScanCopy *kept, const HeldStretch &stretch,
-                       const std::vector<std::vector<unsigned char>> &changed, int first, int end) {
-    for (const ScanComponent &component : kept->components) {
-        size_t row = static_cast<size_t>(component.v) * component.columns;
-        const std::vector<unsigned char> &flags = changed[component.index];
-        if (std::find(flags.begin() + (first - stretch.heldFirst) * row, flags.begin() + (end - stretch.heldFirst) * row,
-                      1) != flags.begin() + (end - stretch.heldFirst) * row)
-            return true;
-    }
-    return false;
 }
 
 // Codes MCUs first to end - 1 of rows, with the restarts before them.
@@ -1353,9 +1474,9 @@ static bool CodeMcus(JpegScanCopy *kept, BlockRows &rows, int first, int end, in
 }
 
 // Codes a stretch's segment a few iMCU rows at a time: their blocks are
-// decoded again from the input (or are those kept), those that cover a changed pixel are
-// replaced by those of the rows as the plug-in left them (CodeRowsAsJpeg),
-// and all are coded; then the MCU after the stretch, whose DC difference is
+// decoded again from the input (or are those kept), those that cover a
+// changed pixel are replaced by those of the rows as the plug-in left them
+// (CodeRowsAsJpeg, of the MCU columns that hold them), and all are coded; then the MCU after the stretch, whose DC difference is
 // against a block that may have changed. libjpeg downsamples and transforms
 // each iMCU row on its own, so the blocks of a few rows are those of the
 // whole stretch's. The DC predictors start as the input's at the segment's
@@ -1380,15 +1501,18 @@ static bool CodeStretch(JpegScanCopy *kept, const Segment &segment, const RowBan
             StartBlockRows(kept, rows, first);
             if (!DecodeMcus(kept, stretch, endMcu, rows)) return false;
         }
-        if (any && AnyChanged(kept, stretch, changed, first, end)) {
+        std::vector<McuColumns> runs;
+        if (any) runs = ChangedMcuColumns(kept, stretch, changed, first, end);
+        if (!runs.empty()) {
             MemoryJpeg jpeg;
             {
                 LibjpegWriter coder;
-                if (!CodeRowsAsJpeg(&coder, kept, stretch, band, firstRow, count, unheld, scratch.data(), &jpeg))
+                if (!CodeRowsAsJpeg(&coder, kept, stretch, band, runs, firstRow, count, unheld, scratch.data(),
+                                    &jpeg))
                     return false;
             }
             LibjpegReader reader;
-            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, first, end, changed, rows)) return false;
+            if (!ReplaceBlocks(&reader, kept, jpeg, stretch, runs, first, end, changed, rows)) return false;
         }
         for (int y = firstRow; y < firstRow + count; y++)
             if (HeldRowIndex(band, y) < 0) unheld += band.rawBytes;
@@ -1463,6 +1587,14 @@ static bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanW
             size_t count = source.Span(&bytes, static_cast<size_t>(to.offset - source.Offset()));
             if (count == 0) return false;
             size_t i = 0;
+            // Four bytes at a time while none is 0xFF.
+            for (; i + 4 <= count; i += 4) {
+                uint32_t word = static_cast<uint32_t>(bytes[i]) << 24 | static_cast<uint32_t>(bytes[i + 1]) << 16 |
+                                static_cast<uint32_t>(bytes[i + 2]) << 8 | bytes[i + 3];
+                uint32_t inverse = ~word;
+                if (((inverse - 0x01010101u) & ~inverse & 0x80808080u) != 0) break;
+                writer.PutWord(word);
+            }
             for (; i < count && bytes[i] != 0xFF; i++) writer.Put(bytes[i], 8);
             source.Skip(i);
             if (i < count) {

@@ -356,6 +356,96 @@ TEST_F(JpegOutputTest, OnlyBlocksCoveringAChangedPixelAreCodedAnew) {
     }
 }
 
+// The blocks a baseline file's changes are coded into are those libjpeg
+// gives the whole image as changed, coded with the input's tables and
+// sampling, wherever in a row the changed pixels lie: at either edge, in the
+// middle, at all three, or across the row; every other block is the input's.
+// The band is changed directly, as a plug-in never changes it, so that a
+// change in the middle of a row is tried too.
+TEST_F(JpegOutputTest, BlocksCodedAnewAreThoseOfTheWholeImagesCoding) {
+    struct Span {
+        int first, end;  // columns
+    };
+    struct Change {
+        const char *name;
+        std::vector<Span> (*spans)(int width);
+    } static const changes[] = {
+        {"left edge", [](int) { return std::vector<Span>{{0, 2}}; }},
+        {"right edge", [](int width) { return std::vector<Span>{{width - 2, width}}; }},
+        {"middle", [](int width) { return std::vector<Span>{{width / 2 - 3, width / 2 + 4}}; }},
+        {"both edges and the middle",
+         [](int width) { return std::vector<Span>{{0, 1}, {width / 2, width / 2 + 1}, {width - 1, width}}; }},
+        {"the whole row", [](int width) { return std::vector<Span>{{0, width}}; }},
+    };
+    for (const CodingCase &row : kCodings) {
+        // Not kept, or tables that may lack the changes' codes: coded whole.
+        if (row.coding.progressive || row.coding.optimize) continue;
+        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), row.coding);
+        JpegImage decoded = ReadJpeg(dir + "in.jpg");
+        JpegCoding whole = row.coding;
+        whole.restartRows = whole.restartMcus = 0;
+        whole.optimize = false;
+        for (const Change &change : changes)
+        for (size_t keptBytes : {kWholeBandBlockBytes, size_t{0}}) {
+            KeptBlocksForTest keptBlocks(keptBytes);
+            SCOPED_TRACE(std::string(row.name) + ", " + change.name + (keptBytes == 0 ? ", decoded again" : ", kept"));
+            RowBand band;
+            JpegHeader header;
+            JpegMetadata metadata;
+            JpegScanCopyPtr copy;
+            ASSERT_EQ(ReadJpegScanCopy(dir + "in.jpg", row.radius, false, 0, band, &header, &metadata, &copy),
+                      JPEG_SCAN_COPY_HELD);
+            LendHeldRows(band);
+            JpegImage changedImage = decoded;
+            std::vector<bool> changed(static_cast<size_t>(row.width) * row.height, false);
+            for (int y : {1, row.radius - 1, row.height - 2}) {
+                int index = HeldRowIndex(band, y);
+                ASSERT_GE(index, 0) << y;
+                for (const Span &span : change.spans(row.width))
+                    for (int x = span.first; x < span.end; x++) {
+                        unsigned char red = static_cast<unsigned char>(40 + x * 5), green = 200, blue = 90;
+                        if (row.components == 1) green = blue = red;
+                        unsigned char *after = band.after.data() + (static_cast<size_t>(index) * row.width + x) * 3;
+                        after[0] = blue;
+                        after[1] = green;
+                        after[2] = red;
+                        unsigned char *sample =
+                            &changedImage.samples[(static_cast<size_t>(y) * row.width + x) * row.components];
+                        sample[0] = red;
+                        if (row.components == 3) {
+                            sample[1] = green;
+                            sample[2] = blue;
+                        }
+                        changed[static_cast<size_t>(y) * row.width + x] = true;
+                    }
+            }
+            ASSERT_TRUE(RecodeJpegScanCopy(copy.get(), band, false));
+            FILE *file = fopen((dir + "out.jpg").c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            std::string error;
+            bool written = WriteJpegScanCopy(copy.get(), band, file, &error);
+            fclose(file);
+            ASSERT_TRUE(written) << error;
+            WriteJpeg(dir + "whole.jpg", changedImage, whole);
+            JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg"),
+                       expected = ReadJpegBlocks(dir + "whole.jpg");
+            ASSERT_EQ(out.components.size(), in.components.size());
+            for (size_t c = 0; c < in.components.size(); c++) {
+                const JpegBlocks::Component &component = in.components[c];
+                for (int blockRow = 0; blockRow < component.rows; blockRow++)
+                    for (int column = 0; column < component.columns; column++) {
+                        bool covers = BlockCoversChange(in, static_cast<int>(c), column, blockRow, changed, row.width,
+                                                        row.height);
+                        const JCOEF *want = (covers ? expected : in).components[c].Block(column, blockRow);
+                        ASSERT_EQ(memcmp(out.components[c].Block(column, blockRow), want, sizeof(JBLOCK)), 0)
+                            << "component " << c << ", block row " << blockRow << ", column " << column
+                            << (covers ? ", covering a change" : "");
+                    }
+            }
+        }
+    }
+}
+
 // A baseline file whose Huffman tables hold only the codes of a flat picture
 // cannot code the corners with them: its coefficients are coded whole, with
 // tables made for them, every block away from the corners still the input's.
@@ -547,6 +637,34 @@ TEST_F(JpegOutputTest, TheScanCopyIsTheSameWhetherItsCodedRowsAreKeptOrCodedAgai
         copied++;
     }
     EXPECT_GT(copied, 0);
+}
+
+// A file of coded data far past the writer's 64 KB buffer, with many 0xFF
+// bytes to stuff (noise at quality 100), at radii that put the buffer's end
+// at every place in a word: each output decodes without a warning, every
+// block the plug-in left alone the input's.
+TEST_F(JpegOutputTest, CodedDataPastTheWritersBufferStaysInOrder) {
+    JpegImage noise = Textured(3, 320, 240);
+    unsigned state = 12345;
+    for (unsigned char &sample : noise.samples) {
+        state = state * 1103515245u + 12345u;
+        sample = static_cast<unsigned char>(state >> 16);
+    }
+    JpegCoding coding;
+    coding.quality = 100;
+    WriteJpeg(dir + "in.jpg", noise, coding);
+    JpegBlocks in = ReadJpegBlocks(dir + "in.jpg");
+    for (int radius = 20; radius <= 60; radius++) {
+        SCOPED_TRACE(radius);
+        WriteSettings(SettingsWith(radius, 0, 0x00404040));
+        Image expected = Expected(dir + "in.jpg");
+        CommandResult run = Round();
+        ASSERT_EQ(run.status, 0) << run.err;
+        JpegBlocks out = ReadJpegBlocks(dir + "out.jpg");
+        ASSERT_EQ(out.warnings, 0);
+        std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
+        EXPECT_GT(ChangedBlockCount(in, out, changed, 320, 240), 0);
+    }
 }
 
 // A damaged file is refused as the whole encode refuses it, with the same

@@ -57,29 +57,24 @@ static unsigned char *HeldPixels(std::vector<unsigned char> &rows, const RowBand
 }
 
 void ComposeHeldRow(const RowBand &band, int index, const PixelFormat &out, unsigned char *outRaw) {
-    size_t bgrOffset = 3 * static_cast<size_t>(band.width) * index;
-    // A plain RGB row was lent as its exact swap, so a pixel the plug-in left
-    // alone swaps back to its own samples: the row is the plug-in's, swapped.
-    if (band.coverage.empty() && IsPlainRgb8(band.format) && IsPlainRgb8(out))
-        return SwapRedAndBlue(band.after.data() + bgrOffset, band.width, outRaw);
-    const unsigned char *coverage =
-        band.coverage.empty() ? nullptr : band.coverage.data() + static_cast<size_t>(band.width) * index;
-    std::vector<unsigned char> lent(3 * static_cast<size_t>(band.width));
-    LentRow(band, index, lent.data());
-    ComposeRow(band.format, out, band.raw.data() + index * band.rawBytes, lent.data(), band.after.data() + bgrOffset,
-               band.width, outRaw, coverage);
+    ComposeHeldColumns(band, index, 0, band.width, out, outRaw);
 }
 
 void ComposeHeldColumns(const RowBand &band, int index, int first, int count, const PixelFormat &out,
                         unsigned char *outRaw) {
     size_t pixel = static_cast<size_t>(band.width) * index + first;
+    const unsigned char *after = band.after.data() + 3 * pixel;
+    // A plain RGB row was lent as its exact swap, so a pixel the plug-in left
+    // alone swaps back to its own samples: the row is the plug-in's, swapped.
+    if (band.coverage.empty() && IsPlainRgb8(band.format) && IsPlainRgb8(out))
+        return SwapRedAndBlue(after, count, outRaw);
     const unsigned char *coverage = band.coverage.empty() ? nullptr : band.coverage.data() + pixel;
-    // Whole bytes a pixel (what a JPEG's rows hold): the raw columns start
-    // at a byte.
+    // Whole bytes a pixel where first is not 0 (what a JPEG's rows hold): the
+    // raw columns start at a byte.
     const unsigned char *raw = band.raw.data() + index * band.rawBytes + RawRowBytes(band.format, first);
     std::vector<unsigned char> lent(3 * static_cast<size_t>(count));
     RawRowToBgr(band.format, raw, count, lent.data());
-    ComposeRow(band.format, out, raw, lent.data(), band.after.data() + 3 * pixel, count, outRaw, coverage);
+    ComposeRow(band.format, out, raw, lent.data(), after, count, outRaw, coverage);
 }
 
 void LendHeldRows(RowBand &band) {

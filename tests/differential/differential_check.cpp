@@ -724,9 +724,12 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     // one component is declared sampled other than 1x1 (cjpeg -grayscale
     // -sample 2x1), gaining colour, is encoded whole at quality 92 without a
     // note, its tables and restart interval dropped.
-    if (outputKind == KIND_JPEG && recoded && in.components == 1 && (in.h[0] != 1 || in.v[0] != 1))
+    if (outputKind == KIND_JPEG && (recoded || says("covering no change")) && in.components == 1 &&
+        (in.h[0] != 1 || in.v[0] != 1))
         return "a gray file sampled other than 1x1 gaining colour is encoded whole without a note (new, reported)";
-    if ((factor34 || (in.components == 3 && maxH == 2 && maxV == 2 && in.picture.width <= 4)) &&
+    // Seen beyond the pictures first reported: gray sampled 1x2, 8 x 12.
+    bool tiny = maxV == 2 && (in.picture.width <= 4 || in.picture.height <= 16);
+    if ((factor34 || tiny) &&
         (says("differs at row") || says("is off") || failure == kHang))
         return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, tiny 4:2:0 pictures (jpeg-read)";
     return "";

@@ -727,10 +727,13 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     if (outputKind == KIND_JPEG && (recoded || says("covering no change")) && in.components == 1 &&
         (in.h[0] != 1 || in.v[0] != 1))
         return "a gray file sampled other than 1x1 gaining colour is encoded whole without a note (new, reported)";
-    // Seen beyond the pictures first reported: gray sampled 1x2, 8 x 12.
+    // Seen beyond the pictures first reported: gray sampled 1x2, 8 x 12;
+    // besides wrong rows, libjpeg's skipping hangs (djpeg -skip 30,155 of a
+    // 2x4,1x4,1x2 file) or warns of corrupt data in a valid file (1x4,1x4,1x2),
+    // which is then refused as damaged.
     bool tiny = maxV == 2 && (in.picture.width <= 4 || in.picture.height <= 16);
     if ((factor34 || tiny) &&
-        (says("differs at row") || says("is off") || failure == kHang))
+        (says("differs at row") || says("is off") || says("damaged JPEG") || failure == kHang))
         return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, tiny 4:2:0 pictures (jpeg-read)";
     return "";
 }

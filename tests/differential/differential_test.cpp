@@ -78,7 +78,9 @@ static CaseResult RunIsolated(const DifferentialCase &c, RunOptions options, dou
         Send(fds[1], "result\t" + std::to_string(r.failed) + "\t" + std::to_string(r.pass) + "\t" + Field(r.what) +
                          "\t" + Field(r.knownFault) + "\t" + Field(r.inputPath) + "\t" + Field(r.command) + "\t" +
                          std::to_string(r.passesChecked) + "\t" + std::to_string(r.refusalsChecked) + "\n");
-        _exit(0);
+        // exit, not _exit: under the sanitizers the leak check runs at exit,
+        // and a leak fails the case by the status.
+        exit(0);
     }
     close(fds[1]);
     std::string received;
@@ -117,6 +119,11 @@ static CaseResult RunIsolated(const DifferentialCase &c, RunOptions options, dou
             result.command = f[6];
             result.passesChecked = atoi(f[7].c_str());
             result.refusalsChecked = atoi(f[8].c_str());
+            if (!result.failed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                result.failed = true;
+                result.what = "the case held, but its process ended with status " + std::to_string(status) +
+                              " (a leak, under the sanitizers)";
+            }
             return result;
         }
     }

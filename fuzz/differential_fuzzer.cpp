@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t seed = 1469598103934665603ull;  // FNV-1a of the bytes
     for (size_t i = 0; i < size; i++) seed = (seed ^ data[i]) * 1099511628211ull;
     c.seed = seed;
+    // DIFFERENTIAL_DESCRIBE=1 shows what an input stands for, as a
+    // regression input is replayed.
+    if (getenv("DIFFERENTIAL_DESCRIBE") != nullptr) fprintf(stderr, "%s\n", DescribeCase(c).c_str());
     RunOptions options;
     options.workDir = WorkDir();
     options.keepDir = KeepDir();

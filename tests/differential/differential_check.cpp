@@ -539,11 +539,14 @@ static std::string CheckLossless(const Picture &in, const Picture &out, const Ex
                 int share = ((w[0] - r[0]) + (w[1] - r[1]) + (w[2] - r[2]) + 1) / 3;
                 int alpha = Round8(b[3]);
                 channel = 4, want = 255 - share, got = alpha;
-                if (abs(alpha - want) > 1) why = "the alpha of a transparent corner (8 bits)";
-                for (channel = 0; channel < 3 && why == nullptr && alpha >= 32; channel++) {
-                    want = std::min(255, (r[2 - channel] * 255 + alpha / 2) / alpha);
-                    got = Round8(b[channel]);
-                    if (abs(want - got) > 255 / alpha + 2) why = "the colour of a transparent corner (8 bits)";
+                if (abs(alpha - want) > 1) {
+                    why = "the alpha of a transparent corner (8 bits)";
+                } else {
+                    for (channel = 0; channel < 3 && why == nullptr && alpha >= 32; channel++) {
+                        want = std::min(255, (r[2 - channel] * 255 + alpha / 2) / alpha);
+                        got = Round8(b[channel]);
+                        if (abs(want - got) > 255 / alpha + 2) why = "the colour of a transparent corner (8 bits)";
+                    }
                 }
             }
             if (why != nullptr)

@@ -735,7 +735,11 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     // 2x4,1x4,1x2 file) or warns of corrupt data in a valid file (1x4,1x4,1x2),
     // which is then refused as damaged.
     bool tiny = maxV == 2 && (in.picture.width <= 4 || in.picture.height <= 16);
-    if ((factor34 || tiny) &&
+    // And every component sampled twice vertically (1x2,1x2,1x2 at 40 x 24:
+    // djpeg -skip 9,14 gives row 15 wrong).
+    bool allTwiceVertically = true;
+    for (int c = 0; c < in.components; c++) allTwiceVertically &= in.v[c] == 2;
+    if ((factor34 || tiny || allTwiceVertically) &&
         (says("differs at row") || says("is off") || says("damaged JPEG") || failure == kHang))
         return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, tiny 4:2:0 pictures (jpeg-read)";
     return "";

@@ -227,22 +227,20 @@ static bool EncodeReference(const Picture &picture, const std::vector<unsigned c
                             int colorSpace, std::vector<unsigned char> *file, std::string *error) {
     jpeg_decompress_struct source;
     jpeg_compress_struct cinfo;
-    JpegError jerr, serr;
+    JpegError jerr;  // one for both: either's error ends the encode
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
     std::vector<unsigned char> row;
-    SetUpErrors(&source, &serr);
-    cinfo.err = jpeg_std_error(&jerr.manager);
-    jerr.manager.error_exit = JpegErrorExit;
+    SetUpErrors(&source, &jerr);
+    cinfo.err = &jerr.manager;
     jerr.manager.emit_message = [](j_common_ptr, int) {};  // tables too coarse for baseline: as the input's are
-    if (setjmp(jerr.jump) || setjmp(serr.jump)) {
-        *error = std::string("libjpeg (reference): ") + jerr.message + serr.message;
+    if (setjmp(jerr.jump)) {
+        *error = std::string("libjpeg (reference): ") + jerr.message;
         jpeg_destroy_compress(&cinfo);
         jpeg_destroy_decompress(&source);
         free(buffer);
         return false;
     }
-    jerr.message[0] = 0;
     jpeg_create_decompress(&source);
     jpeg_create_compress(&cinfo);
     jpeg_mem_dest(&cinfo, &buffer, &size);
@@ -562,7 +560,6 @@ static std::string CheckLossless(const Picture &in, const Picture &out, const Ex
 static std::string CheckWholeJpeg(const std::vector<unsigned char> &output, const Picture &out, const Expected &e) {
     JpegBlocks shape;
     std::string error;
-    Decoded header;
     if (!ReadBlocks(output, &shape, &error)) return error;
     Picture target;
     target.width = e.result.width;
@@ -741,7 +738,8 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     for (int c = 0; c < in.components; c++) allTwiceVertically &= in.v[c] == 2;
     if ((factor34 || tiny || allTwiceVertically) &&
         (says("differs at row") || says("is off") || says("damaged JPEG") || failure == kHang))
-        return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, tiny 4:2:0 pictures (jpeg-read)";
+        return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, or 2 vertically in small pictures or in "
+               "every component (jpeg-read)";
     return "";
 }
 

@@ -716,7 +716,7 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     bool recoded = says("quantisation table differs") || says("restart interval") || says("sampled");
     if (outputKind == KIND_JPEG && says("Sampling factors too large for interleaved scan"))
         return "large sampling factors refused for writing (jpeg-keep)";
-    if (outputKind == KIND_JPEG && recoded &&
+    if (outputKind == KIND_JPEG && (recoded || says("covering no change")) &&
         (in.largestQuant > 255 || in.smallestQuant == 1 || in.arithmetic ||
          (in.components == 1 && (!in.standardHuffman || in.progressive))))
         return "a silent whole re-encode: 16-bit tables, arithmetic coding, q=1, gray optimised tables (jpeg-keep)";

@@ -743,6 +743,10 @@ static std::string KnownFault(const Decoded &in, FileKind outputKind, const std:
     return "";
 }
 
+static FileKind OutputKindOf(const PassOptions &o, FileKind input) {
+    return o.output == OUTPUT_SAME ? input : o.output == OUTPUT_PNG ? KIND_PNG : o.output == OUTPUT_JPEG ? KIND_JPEG : KIND_WEBP;
+}
+
 struct PassOutcome {
     std::string failure;  // empty when the pass holds
     std::vector<unsigned char> output;
@@ -751,10 +755,7 @@ struct PassOutcome {
 static PassOutcome RunPass(const std::vector<unsigned char> &input, const Decoded &in, const PassOptions &o,
                            const std::string &dir) {
     PassOutcome outcome;
-    FileKind outputKind = o.output == OUTPUT_SAME ? in.kind
-                          : o.output == OUTPUT_PNG ? KIND_PNG
-                          : o.output == OUTPUT_JPEG ? KIND_JPEG
-                                                    : KIND_WEBP;
+    FileKind outputKind = OutputKindOf(o, in.kind);
     std::string inputPath = dir + "input." + KindExtension(in.kind);
     std::string outputPath = dir + "output." + KindExtension(outputKind);
     unlink(outputPath.c_str());
@@ -821,10 +822,6 @@ static PassOutcome RunPass(const std::vector<unsigned char> &input, const Decode
 }
 
 static void MakeDir(const std::string &path) { mkdir(path.c_str(), 0700); }
-
-static FileKind OutputKindOf(const PassOptions &o, FileKind input) {
-    return o.output == OUTPUT_SAME ? input : o.output == OUTPUT_PNG ? KIND_PNG : o.output == OUTPUT_JPEG ? KIND_JPEG : KIND_WEBP;
-}
 
 static std::string ReplayCommand(const PassOptions &o, const std::string &input, FileKind outputKind) {
     std::string command;

@@ -355,7 +355,7 @@ bool EncodeJpeg(const Picture &picture, const JpegParams &p, Choices &choices, s
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = static_cast<JDIMENSION>(picture.width);
     cinfo.image_height = static_cast<JDIMENSION>(picture.height);
-    cinfo.input_components = p.components == 1 ? 1 : p.components;
+    cinfo.input_components = p.components;
     cinfo.in_color_space = p.components == 1 ? JCS_GRAYSCALE : p.components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(&cinfo);
     jpeg_set_colorspace(&cinfo, static_cast<J_COLOR_SPACE>(p.colorSpace));

@@ -258,8 +258,10 @@ static bool CopyBlocksToJpeg(JpegWriter *writer, JpegCoefficients *kept, int fir
     jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
     jpeg_copy_critical_parameters(&in, &out);
     out.image_height = static_cast<JDIMENSION>(StretchRows(kept, first, end));
-    // Arithmetic coding holds whatever the input holds.
-    out.arith_code = TRUE;
+    // Huffman coding with libjpeg's standard tables holds what BlocksCodable
+    // let through of a Huffman-coded file; arithmetic coding, slower, holds
+    // whatever an arithmetic-coded one holds.
+    out.arith_code = in.arith_code;
     SplitScansPastMcuLimit(out);
     jvirt_barray_ptr arrays[MAX_COMPONENTS];
     j_common_ptr outCommon = reinterpret_cast<j_common_ptr>(&out);
@@ -498,10 +500,22 @@ static void ClampTablesForDct(jpeg_compress_struct &out) {
                 if (value > kMostDivided) value = kMostDivided;
 }
 
+// Whether a table the input's components use has a 1: only then can a
+// block of 8-bit samples come near the 1023 that Huffman coding holds (at 2
+// and above, half of it at most).
+static bool QuantisesBy1(const jpeg_decompress_struct &info) {
+    for (int c = 0; c < info.num_components; c++)
+        for (UINT16 value : info.quant_tbl_ptrs[info.comp_info[c].quant_tbl_no]->quantval)
+            if (value == 1) return true;
+    return false;
+}
+
 // Codes rows (raw, the band's format, or RGB for colour) as a JPEG as the
 // input would code them: its colour transform, its downsampling, libjpeg's
-// forward DCT and its own quantisation tables; arithmetic coding, which
-// holds any value the DCT gives, for ReplaceBlocks to check.
+// forward DCT and its own quantisation tables. Where a value could pass what
+// Huffman coding holds (which libjpeg's encoder would write wrong, unchecked),
+// arithmetic coding, slower, which holds any value the DCT gives, for
+// ReplaceBlocks to check.
 static bool CodeRowsAsJpeg(JpegWriter *writer, JpegCoefficients *kept, const unsigned char *raw, int rows,
                            size_t rowBytes, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
@@ -515,7 +529,7 @@ static bool CodeRowsAsJpeg(JpegWriter *writer, JpegCoefficients *kept, const uns
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
     out.image_height = static_cast<JDIMENSION>(rows);
-    out.arith_code = TRUE;
+    out.arith_code = QuantisesBy1(kept->info);
     ClampTablesForDct(out);
     SplitScansPastMcuLimit(out);
     jpeg_start_compress(&out, TRUE);

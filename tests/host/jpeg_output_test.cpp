@@ -901,8 +901,8 @@ static void MakeKeptCodingInput(const std::string &path, const KeptCodingCase &r
 // whose own coefficients its coding cannot code again (made up) is encoded
 // whole, at quality 92, and says so.
 TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
-    for (const KeptCodingCase &row : kKeptCodings) {
-        SCOPED_TRACE(row.name);
+    // A row that fails stops there, and the next one is tried.
+    auto check = [this](const KeptCodingCase &row) {
         MakeKeptCodingInput(dir + "in.jpg", row);
         WriteSettings(SettingsWith(kRadius, 1, row.background));
         for (int pass = 0; pass < 2; pass++) {
@@ -963,6 +963,10 @@ TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
                 EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where), 80) << where;
             }
         }
+    };
+    for (const KeptCodingCase &row : kKeptCodings) {
+        SCOPED_TRACE(row.name);
+        check(row);
     }
 }
 

@@ -38,6 +38,7 @@ struct JpegCoefficients {
         JBLOCK cb, cr;
     };
     std::vector<ChromaBlock> chroma;
+    bool wide = false;  // an arithmetic-coded file's blocks hold values past what Huffman coding holds
 };
 
 // libjpeg objects on the heap, so that a function with a jump point holds
@@ -164,9 +165,11 @@ struct CoefficientRange {
     int dcLow, dcHigh, ac;  // DC from dcLow to dcHigh, AC from -ac to ac
 };
 
+static const CoefficientRange kHuffmanRange = {-1024, 1023, 1023};
+
 static CoefficientRange RangeOf(const jpeg_decompress_struct &info) {
     if (info.arith_code) return {-16384, 16383, 32767};
-    return {-1024, 1023, 1023};
+    return kHuffmanRange;
 }
 
 static bool BlockInRange(const JCOEF *block, const CoefficientRange &range) {
@@ -206,18 +209,18 @@ static bool BlocksCodable(JpegCoefficients *kept) {
             JBLOCKROW blocks = BlockRow(reinterpret_cast<j_common_ptr>(&info), kept->arrays[c], row, false);
             // One pass over the row without a branch, which the compiler
             // vectorises: this looks at every coefficient of the image.
-            // Within both DC's and AC's range is within either; a row with
-            // anything else (a DC of -1024 at a quantisation value of 1) is
-            // looked at block by block.
-            int within = range.ac < range.dcHigh ? range.ac : range.dcHigh;
+            // Within -1023 to 1023 is within every range; a row with anything
+            // else (a DC of -1024 at a quantisation value of 1) is looked at
+            // block by block.
             const JCOEF *coefficients = blocks[0];
             size_t count = static_cast<size_t>(component.width_in_blocks) * DCTSIZE2;
             unsigned outside = 0;
-            for (size_t i = 0; i < count; i++)
-                outside |= static_cast<unsigned>(coefficients[i] + within) > 2u * within;
+            for (size_t i = 0; i < count; i++) outside |= static_cast<unsigned>(coefficients[i] + 1023) > 2046u;
             if (outside == 0) continue;
-            for (JDIMENSION column = 0; column < component.width_in_blocks; column++)
+            for (JDIMENSION column = 0; column < component.width_in_blocks; column++) {
                 if (!BlockInRange(blocks[column], range)) return false;
+                kept->wide = kept->wide || !BlockInRange(blocks[column], kHuffmanRange);
+            }
         }
     }
     return true;
@@ -259,9 +262,9 @@ static bool CopyBlocksToJpeg(JpegWriter *writer, JpegCoefficients *kept, int fir
     jpeg_copy_critical_parameters(&in, &out);
     out.image_height = static_cast<JDIMENSION>(StretchRows(kept, first, end));
     // Huffman coding with libjpeg's standard tables holds what BlocksCodable
-    // let through of a Huffman-coded file; arithmetic coding, slower, holds
-    // whatever an arithmetic-coded one holds.
-    out.arith_code = in.arith_code;
+    // let through but for an arithmetic-coded file's wider values, which
+    // arithmetic coding, slower, holds.
+    out.arith_code = kept->wide;
     SplitScansPastMcuLimit(out);
     jvirt_barray_ptr arrays[MAX_COMPONENTS];
     j_common_ptr outCommon = reinterpret_cast<j_common_ptr>(&out);

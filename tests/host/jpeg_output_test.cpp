@@ -768,11 +768,11 @@ static void SampleLuma4x4(jpeg_compress_struct &info) {
     for (int c = 1; c < 3; c++) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
 }
 
-// A Huffman-coded gray file whose middle block has an AC coefficient of
-// 1500, past the 10 bits an 8-bit file's coding holds: its own tables give
-// it a code (libjpeg decodes it, as it decodes up to 15 bits); libjpeg's
-// encoder writes it with those tables, unchecked.
-static void WriteMadeUpAc(const std::string &path) {
+// A gray file whose middle block has an AC coefficient of 1500, past the 10
+// bits an 8-bit file's Huffman coding holds: its own tables give it a code
+// (libjpeg decodes it, as it decodes up to 15 bits); libjpeg's encoder writes
+// it with those tables, unchecked. Arithmetic coding holds it.
+static void WriteMadeUpAc(const std::string &path, bool arithmetic) {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     jpeg_compress_struct info;
@@ -801,6 +801,7 @@ static void WriteMadeUpAc(const std::string &path) {
         info.dc_huff_tbl_ptrs[0] = dc;
         info.ac_huff_tbl_ptrs[0] = ac;
         info.optimize_coding = FALSE;
+        info.arith_code = arithmetic;
         jvirt_barray_ptr arrays[1];
         arrays[0] = (*info.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, TRUE, 8, 8, 1);
         jpeg_write_coefficients(&info, arrays);
@@ -825,7 +826,7 @@ struct KeptCodingCase {
     void (*setup)(jpeg_compress_struct &);   // sampling, coding, restarts, scans
     uint32_t background;
     bool blackBlock = false;                 // a black block outside the band: a DC of -1024 at quality 100
-    bool madeUp = false;                     // WriteMadeUpAc's file instead
+    int madeUp = 0;                          // WriteMadeUpAc's file instead: 1 Huffman, 2 arithmetic
 };
 
 static const KeptCodingCase kKeptCodings[] = {
@@ -877,11 +878,12 @@ static const KeptCodingCase kKeptCodings[] = {
          info.num_scans = 9;
      },
      0x00404040},
-    {"an AC coefficient past 10 bits", 1, 64, 64, 90, true, nullptr, 0x00404040, false, true},
+    {"an AC coefficient past 10 bits, arithmetic coding", 1, 64, 64, 90, true, nullptr, 0x00404040, false, 2},
+    {"an AC coefficient past 10 bits, Huffman coding", 1, 64, 64, 90, true, nullptr, 0x00404040, false, 1},
 };
 
 static void MakeKeptCodingInput(const std::string &path, const KeptCodingCase &row) {
-    if (row.madeUp) return WriteMadeUpAc(path);
+    if (row.madeUp != 0) return WriteMadeUpAc(path, row.madeUp == 2);
     JpegImage image = Textured(row.components, row.width, row.height);
     if (row.blackBlock)
         for (int y = 24; y < 32; y++)
@@ -898,7 +900,8 @@ static void MakeKeptCodingInput(const std::string &path, const KeptCodingCase &r
 // sampling, silently; and so again when the output is rounded once more. A
 // gray file whose corners gain colour is YCbCr whose luma is its gray, block
 // for block, and whose chroma is zero but in the changed blocks. Only a file
-// whose own coefficients its coding cannot code again (made up) is encoded
+// whose own coefficients its coding cannot code again (made up: an AC value
+// of 11 bits in Huffman coding, which arithmetic coding holds) is encoded
 // whole, at quality 92, and says so.
 TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
     // A row that fails stops there, and the next one is tried.
@@ -908,7 +911,7 @@ TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
         for (int pass = 0; pass < 2; pass++) {
             SCOPED_TRACE(pass == 0 ? "the input" : "our output, rounded again");
             if (pass == 1) {
-                if (row.madeUp) break;
+                if (row.madeUp == 1) break;
                 ASSERT_EQ(rename((dir + "out.jpg").c_str(), (dir + "in.jpg").c_str()), 0);
                 WriteSettings(SettingsWith(13, 1, row.background));
             }
@@ -917,7 +920,7 @@ TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
             ASSERT_EQ(run.status, 0) << run.err;
             JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
             EXPECT_EQ(out.warnings, 0);
-            if (row.madeUp) {
+            if (row.madeUp == 1) {
                 EXPECT_EQ(run.err, "roundcorners: " + dir +
                                        "in.jpg: its JPEG coefficients cannot all be coded again with its own tables "
                                        "and coding: every pixel encoded again at quality 92\n");

@@ -59,7 +59,10 @@ struct Request {
     OwnedFd file;             // GET: the file under the root, opened once
     std::string filePath;     // GET: its real path
     bool nulInUri = false;    // %00 in the request line: a name cut short
-    Clock::time_point bodyStart;
+    bool spaceInUri = false;  // a space or control character in the request line's target
+    bool http11 = false;      // HTTP/1.1, which must name its Host
+    double bodyCredit = 0;  // bytes the body is ahead of the floor rate
+    Clock::time_point bodyCreditAt;
     // A worker has it (then it is deleted by the worker, when the library
     // is done with it first); timedOut: answered 503 before its worker was
     // done, the work abandoned.
@@ -410,6 +413,7 @@ static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) try {
     if (question != std::string::npos) r->rawQuery = raw.substr(question + 1);
     // The library decodes it, and the name would end there.
     r->nulInUri = raw.find("%00") != std::string::npos;
+    for (unsigned char c : raw) r->spaceInUri = r->spaceInUri || c <= 0x20 || c == 0x7F;
     s->inFlight++;
     s->metrics.InFlight(1);
     return r.release();
@@ -616,19 +620,31 @@ static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason
     return MHD_YES;
 }
 
-// A body that arrives slower than kMinBodyRate bytes a second on average,
-// once it has had kBodyRateGrace seconds (for a slow start, a mobile link's
-// first round trips), is cut off: the connection closed, counted and logged
-// as 408 (libmicrohttpd 0.9.75 cannot answer before the body has ended). 1
-// KiB/s is a twentieth of a bad mobile uplink; a client holding the memory
-// budget with a trickle gives it back within the grace and the gap between
-// two of its packets.
+// A body must keep up with kMinBodyRate bytes a second, and may fall behind
+// it by kBodyRateSlack seconds' worth at most: what arrives is credit, each
+// second costs kMinBodyRate, and no more than the slack is banked, so that a
+// body sent fast by half and then trickled is caught once the trickle has
+// lasted the slack. One that falls further behind is cut off: the connection
+// closed, counted and logged as 408 (libmicrohttpd 0.9.75 cannot answer
+// before the body has ended). 1 KiB/s is a twentieth of a bad mobile
+// uplink; 5 s lets a stalled link recover. It is checked as bytes arrive: a
+// client that sends nothing is the idle timeout's (--connection-timeout) and
+// --timeout's.
 constexpr double kMinBodyRate = 1024;
-constexpr double kBodyRateGrace = 5;
+constexpr double kBodyRateSlack = 5;
 
-static bool BodyTooSlow(const Request *r) {
-    double seconds = std::chrono::duration<double>(Clock::now() - r->bodyStart).count();
-    return seconds > kBodyRateGrace && static_cast<double>(r->bytesIn) < kMinBodyRate * seconds;
+static void StartBodyRate(Request *r) {
+    r->bodyCredit = kMinBodyRate * kBodyRateSlack;
+    r->bodyCreditAt = Clock::now();
+}
+
+static bool BodyTooSlow(Request *r, size_t got) {
+    Clock::time_point now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - r->bodyCreditAt).count();
+    r->bodyCreditAt = now;
+    r->bodyCredit += static_cast<double>(got) - kMinBodyRate * seconds;
+    if (r->bodyCredit > kMinBodyRate * kBodyRateSlack) r->bodyCredit = kMinBodyRate * kBodyRateSlack;
+    return r->bodyCredit < 0;
 }
 
 static MHD_Result CutSlowBody(Request *r) {
@@ -639,8 +655,8 @@ static MHD_Result CutSlowBody(Request *r) {
 
 static MHD_Result Discard(Request *r, size_t *size) {
     r->bytesIn += *size;
+    if (BodyTooSlow(r, *size)) return CutSlowBody(r);
     *size = 0;
-    if (BodyTooSlow(r)) return CutSlowBody(r);
     return r->bytesIn - r->refusedAt > r->service->options.maxBytes ? MHD_NO : MHD_YES;
 }
 
@@ -651,7 +667,7 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
     size_t got = *size;
     *size = 0;
     r->bytesIn += got;
-    if (BodyTooSlow(r)) return CutSlowBody(r);
+    if (BodyTooSlow(r, got)) return CutSlowBody(r);
     if (r->bytesIn > s->options.maxBytes)
         return RefuseUpload(r, 413, "bytes",
                             "the body is larger than the " + std::to_string(s->options.maxBytes) +
@@ -784,12 +800,17 @@ static int CheckHead(const Request *r, MHD_Connection *connection, std::string *
         *why = "the request's path or query holds a NUL (%00)";
         return 400;
     }
+    if (r->spaceInUri) {
+        *why = "the request line's target holds a space or a control character";
+        return 400;
+    }
     HeadCheck check;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CheckHeaderLine, &check);
     if (!check.malformed.empty()) *why = check.malformed;
     else if (check.contentLengths > 1) *why = "more than one Content-Length";
     else if (check.contentLengths > 0 && check.transferEncodings > 0) *why = "Content-Length beside Transfer-Encoding";
     else if (check.hosts > 1) *why = "more than one Host";
+    else if (check.hosts == 0 && r->http11) *why = "an HTTP/1.1 request without Host";
     else if (check.transferEncodings > 1 || !check.chunkedOnly) {
         *why = "no transfer coding but chunked is taken";
         return 501;
@@ -798,6 +819,7 @@ static int CheckHead(const Request *r, MHD_Connection *connection, std::string *
 }
 
 static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                     const char *version,
                                      const char *upload_data, size_t *upload_data_size, void **req_cls) {
     auto *r = static_cast<Request *>(*req_cls);
     if (r == nullptr) {
@@ -814,7 +836,8 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
             HttpService::State *s = r->service;
             SetDeadline(s, connection, r->start + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(s->options.timeout)));
-            r->bodyStart = Clock::now();
+            StartBodyRate(r);
+            r->http11 = version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
             std::string why;
             if (int status = CheckHead(r, connection, &why))
                 return Refuse(r, connection, status, "http", why, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -830,8 +853,8 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
         if (*upload_data_size == 0) return Begin(r, connection, url);
         // A body of a GET means nothing; it is read and let go.
         r->bytesIn += *upload_data_size;
+        if (BodyTooSlow(r, *upload_data_size)) return CutSlowBody(r);
         *upload_data_size = 0;
-        if (BodyTooSlow(r)) return CutSlowBody(r);
         return r->bytesIn > r->service->options.maxBytes ? MHD_NO : MHD_YES;
     case RECEIVING:
         if (*upload_data_size != 0) return Receive(r, connection, upload_data, upload_data_size);
@@ -855,9 +878,10 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
 // The library's C code calls it: out of memory closes the connection instead
 // of unwinding through the library.
 static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                                const char *, const char *upload_data, size_t *upload_data_size, void **req_cls) {
+                                const char *version, const char *upload_data, size_t *upload_data_size,
+                                void **req_cls) {
     try {
-        return HandleRequestPhase(cls, connection, url, method, upload_data, upload_data_size, req_cls);
+        return HandleRequestPhase(cls, connection, url, method, version, upload_data, upload_data_size, req_cls);
     } catch (const std::exception &) {
         return MHD_NO;
     }
@@ -888,8 +912,10 @@ bool HttpService::Start(std::string *error) {
         *error = "cannot listen on " + s->options.host + ": " + gai_strerror(resolved);
         return false;
     }
-    // Strict: a space in the path, an HTTP/1.1 request without Host: 400.
-    // The rest of a strict reading is CheckHead's.
+    // The head is read strictly by CheckHead, not by the library's
+    // MHD_OPTION_STRICT_FOR_CLIENT: 0.9.75's answer to an HTTP/1.1 request
+    // without Host carries its status line and headers twice, and a space in
+    // the target gets no answer at all.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     s->daemon = MHD_start_daemon(
@@ -902,7 +928,7 @@ bool HttpService::Start(std::string *error) {
         MHD_OPTION_URI_LOG_CALLBACK, RequestBegins, s,
         MHD_OPTION_NOTIFY_COMPLETED, RequestEnds, s,
         MHD_OPTION_NOTIFY_CONNECTION, NoteConnection, s,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_STRICT_FOR_CLIENT, 0,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_END);
     freeaddrinfo(address);

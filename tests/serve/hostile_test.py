@@ -77,6 +77,7 @@ class Files:
         shutil.copy(SAMPLE, os.path.join(cls.root, "sample.png"))
         os.symlink("real/race.png", os.path.join(cls.root, "link.png"))
         os.symlink("real", os.path.join(cls.root, "dir"))
+        shutil.copytree(os.path.join(cls.root, "real"), os.path.join(cls.root, "swing"))
         os.mkfifo(os.path.join(cls.root, "pipe.png"))
         os.symlink("/dev/zero", os.path.join(cls.root, "zero.png"))
         cls.slow = os.path.join(cls.dir, "slow.png")
@@ -84,14 +85,31 @@ class Files:
             f.write(noisy_png(3000, 3000))
 
     @classmethod
-    def swap(cls, name, targets, stop):
-        """Points the link name at each target in turn, atomically, until
-        stop is set."""
-        link, spare = os.path.join(cls.root, name), os.path.join(cls.root, name + ".new")
+    def swap_file(cls, stop):
+        """race.png under the root: a regular file inside, then a link to the
+        picture outside, in turn (each put in place atomically), until stop."""
+        link, spare = os.path.join(cls.root, "race.png"), os.path.join(cls.root, "race.new")
+        inside = os.path.join(cls.root, "real", "race.png")
         while not stop.is_set():
-            for target in targets:
-                os.symlink(target, spare)
-                os.replace(spare, link)
+            shutil.copy(inside, spare)
+            os.replace(spare, link)
+            os.symlink(os.path.join(cls.outside, "race.png"), spare)
+            os.replace(spare, link)
+        shutil.copy(inside, spare)
+        os.replace(spare, link)
+
+    @classmethod
+    def swap_folder(cls, stop):
+        """swing under the root: a folder holding race.png, then a link to
+        the folder outside, in turn, until stop."""
+        swing, folder, link = (os.path.join(cls.root, name) for name in ("swing", "swing.dir", "swing.link"))
+        while not stop.is_set():
+            os.symlink(cls.outside, link)
+            os.rename(swing, folder)
+            os.rename(link, swing)
+            os.rename(swing, link)
+            os.rename(folder, swing)
+            os.unlink(link)
 
 
 def setUpModule():
@@ -127,15 +145,13 @@ class HostileTest(unittest.TestCase):
         self.assertEqual(curl(self.service.url("/round/sample.png?radius=9"), "--max-time", "20").status, 200)
 
     def test_links_swapped_in_never_lead_out(self):
-        # A link to a file, and a folder on the way, swapped between a place
-        # inside the root and one outside it (relative and absolute).
-        races = [("race-link.png", "/round/race-link.png",
-                  ["real/race.png", "../outside/race.png", os.path.join(Files.outside, "race.png")]),
-                 ("race-dir", "/round/race-dir/race.png", ["real", "../outside", Files.outside])]
-        for name, path, targets in races:
-            with self.subTest(link=name):
+        # A file, and a folder on the way, swapped for a link to outside the
+        # root between the service's look at the name and its read.
+        races = [("file", "/round/race.png", Files.swap_file), ("folder", "/round/swing/race.png", Files.swap_folder)]
+        for name, path, swap in races:
+            with self.subTest(race=name):
                 stop = threading.Event()
-                swapper = threading.Thread(target=Files.swap, args=(name, targets, stop))
+                swapper = threading.Thread(target=swap, args=(stop,))
                 swapper.start()
                 statuses = {}
                 try:
@@ -153,7 +169,7 @@ class HostileTest(unittest.TestCase):
                 finally:
                     stop.set()
                     swapper.join()
-                # Both sides of the swap were seen.
+                # The file inside was seen, and the link refused.
                 self.assertIn(200, statuses)
                 self.assertIn(404, statuses)
                 self.assertStillServes()

@@ -91,11 +91,11 @@ class Files:
         link, spare = os.path.join(cls.root, "race.png"), os.path.join(cls.root, "race.new")
         inside = os.path.join(cls.root, "real", "race.png")
         while not stop.is_set():
-            shutil.copy(inside, spare)
+            os.link(inside, spare)  # the same file, so that each state lasts as long as the other
             os.replace(spare, link)
             os.symlink(os.path.join(cls.outside, "race.png"), spare)
             os.replace(spare, link)
-        shutil.copy(inside, spare)
+        os.link(inside, spare)
         os.replace(spare, link)
 
     @classmethod

@@ -839,8 +839,11 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
             StartBodyRate(r);
             r->http11 = version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
             std::string why;
+            // Closed after the answer, so that nothing that follows is read
+            // as a request (a drain says so already).
             if (int status = CheckHead(r, connection, &why))
-                return Refuse(r, connection, status, "http", why, MHD_HTTP_HEADER_CONNECTION, "close");
+                return Refuse(r, connection, status, "http", why, s->draining ? nullptr : MHD_HTTP_HEADER_CONNECTION,
+                              "close");
         }
         // An answer queued before the request has ended closes the
         // connection after it: only a POST, whose body is to be refused

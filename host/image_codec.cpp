@@ -154,6 +154,10 @@ static bool OpenHeif(ImageDecoder &decoder, ImageInfo *info, long long maxPixels
                  " image sequences (animations) are not supported (only the first frame would be kept)";
         return false;
     }
+    if (header.unsupported != nullptr) {
+        *error = std::string(KindName(decoder.kind)) + " " + header.unsupported;
+        return false;
+    }
     info->width = header.width;
     info->height = header.height;
     info->format = header.format;

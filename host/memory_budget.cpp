@@ -78,11 +78,20 @@ size_t ImageMemoryBudget(void) {
 
 void SetImageMemoryBudget(size_t bytes) { budgetGiven = bytes; }
 
+static thread_local std::chrono::steady_clock::time_point waitDeadline =
+    std::chrono::steady_clock::time_point::max();
+
+void SetImageMemoryWaitDeadline(std::chrono::steady_clock::time_point deadline) { waitDeadline = deadline; }
+
 bool ReserveImageMemory(size_t bytes) {
     size_t budget = ImageMemoryBudget();
     if (bytes > budget) return false;
     std::unique_lock<std::mutex> lock(budgetLock);
-    budgetFreed.wait(lock, [&] { return reserved + bytes <= budget; });
+    auto fits = [&] { return reserved + bytes <= budget; };
+    if (waitDeadline == std::chrono::steady_clock::time_point::max())
+        budgetFreed.wait(lock, fits);
+    else if (!budgetFreed.wait_until(lock, waitDeadline, fits))
+        return false;
     reserved += bytes;
     return true;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 
 size_t ImageMemoryBudget(void);
@@ -29,6 +30,11 @@ size_t CgroupMemoryLimit(const char *root, const char *selfCgroup);
 // files are done one at a time, so a batch's outputs do not depend on how
 // many run at once. Returns false for such an image.
 bool ReserveImageMemory(size_t bytes);
+// A deadline for the calling thread's waits in ReserveImageMemory (a
+// service's --timeout, so that a request waiting for the budget does not
+// hold its worker past it): past it the reservation fails. The default,
+// time_point::max(), waits as long as it takes.
+void SetImageMemoryWaitDeadline(std::chrono::steady_clock::time_point deadline);
 void ReleaseImageMemory(size_t bytes);
 // The same without waiting: false when the others' reservations leave too
 // little now (a service answers "busy" rather than hold a connection).

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 static std::string Lowercase(const std::string &text) {
@@ -76,12 +77,14 @@ struct CommonMetadata {
 };
 
 static const char kXmpKey[] = "XML:com.adobe.xmp";
-static const std::string kJpegExif("Exif\0\0", 6);
-static const std::string kJpegXmp("http://ns.adobe.com/xap/1.0/\0", 29);
-static const std::string kJpegIcc("ICC_PROFILE\0", 12);
+// Views, not strings: a constant that allocates would do so before main,
+// where a failed allocation cannot be answered.
+static constexpr std::string_view kJpegExif("Exif\0\0", 6);
+static constexpr std::string_view kJpegXmp("http://ns.adobe.com/xap/1.0/\0", 29);
+static constexpr std::string_view kJpegIcc("ICC_PROFILE\0", 12);
 static const int kJpegApp1 = 0xE1, kJpegApp2 = 0xE2;
 
-static bool StartsWith(const std::string &text, const std::string &start) {
+static bool StartsWith(const std::string &text, std::string_view start) {
     return text.compare(0, start.size(), start) == 0;
 }
 
@@ -186,7 +189,7 @@ static void AddJpegIccProfile(const std::string &profile, JpegMetadata *jpeg) {
     size_t count = (profile.size() + kPart - 1) / kPart;
     if (count > 255) return;
     for (size_t i = 0; i < count; i++) {
-        std::string data = kJpegIcc;
+        std::string data(kJpegIcc);
         data += static_cast<char>(i + 1);
         data += static_cast<char>(count);
         data += profile.substr(i * kPart, kPart);
@@ -210,9 +213,9 @@ static JpegMetadata ToJpeg(const CommonMetadata &common, const PixelFormat &out,
     if (jpeg.xDensity < 1 || jpeg.yDensity < 1 || jpeg.xDensity > 65535 || jpeg.yDensity > 65535)
         jpeg.hasDensity = false;
     if (!common.exif.empty() && kJpegExif.size() + common.exif.size() <= 65533)
-        jpeg.markers.push_back({kJpegApp1, kJpegExif + common.exif});
+        jpeg.markers.push_back({kJpegApp1, std::string(kJpegExif) + common.exif});
     if (!common.xmp.empty() && kJpegXmp.size() + common.xmp.size() <= 65533)
-        jpeg.markers.push_back({kJpegApp1, kJpegXmp + common.xmp});
+        jpeg.markers.push_back({kJpegApp1, std::string(kJpegXmp) + common.xmp});
     if (ProfileFits(common.icc, jpeg.components == 1)) AddJpegIccProfile(common.icc, &jpeg);
     return jpeg;
 }

@@ -90,12 +90,13 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
 // What the output may keep of its input: a baseline JPEG's coded data
 // (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
 // (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
-// budget; what a PNG's scan found of its compressed rows
-// (host/png/png_splice.h).
+// budget or hold what the file's coding cannot code again; what a PNG's scan
+// found of its compressed rows (host/png/png_splice.h).
 struct KeptInput {
     JpegScanCopyPtr scanCopy;
     JpegCoefficients *coefficients = nullptr;
     bool tooLarge = false;
+    bool notCodable = false;
     std::unique_ptr<PngSplice> splice;
     KeptInput() = default;
     KeptInput(const KeptInput &) = delete;
@@ -105,7 +106,7 @@ struct KeptInput {
         scanCopy.reset();
         CloseJpegCoefficients(coefficients);
         coefficients = nullptr;
-        tooLarge = false;
+        tooLarge = notCodable = false;
         splice.reset();
     }
 };
@@ -154,6 +155,7 @@ static bool LoadJpegBand(FileRun &run, bool wholeImage) {
         read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
                                     &run.metadata.jpeg, &run.kept.coefficients);
     run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+    run.kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
     if (read != JPEG_COEFFICIENTS_HELD) return false;
     run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
     LendHeldRows(run.band);
@@ -425,12 +427,12 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
 }
 
 // A JPEG from its own coefficients, only the blocks around the changes coded
-// anew (host/jpeg/jpeg_coefficients.h).
+// anew (host/jpeg/jpeg_coefficients.h), once RecodeJpegCoefficients has.
 static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
     const RoundJob &job = run.job;
     OutputFile output(job.durable);
     if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegCoefficients(run.kept.coefficients, run.band, run.metadata.jpeg, output.file(), error);
+    bool written = WriteJpegCoefficients(run.kept.coefficients, run.metadata.jpeg, output.file(), error);
     if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
     return written && output.Commit(error);
 }
@@ -459,6 +461,7 @@ static void ReadCoefficientsAfterAll(FileRun &run) {
     JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(run.band), job.maxPixels,
                                                      again, &header, &metadata, &kept.coefficients);
     kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
+    kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
 }
 
 static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
@@ -466,16 +469,24 @@ static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
     const RowBand &band = run.band;
     KeptInput &kept = run.kept;
     ImageInfo outInfo = OutputInfo(run.info, kind, band);
+    // Gray that turns colour keeps its gray as luma.
+    bool colour = outInfo.format.model != band.format.model;
     if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
-        // Gray that turns colour keeps its gray as luma where it can;
-        // otherwise it is encoded whole, as colour.
-        bool colour = outInfo.format.model != band.format.model;
         if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour)) return WriteFromScanCopy(run, error);
-        if (!colour) ReadCoefficientsAfterAll(run);
+        ReadCoefficientsAfterAll(run);
     }
-    // Gray that turns colour is encoded whole, as colour.
-    if (kept.coefficients != nullptr && kind == IMAGE_JPEG && outInfo.format.model == band.format.model)
-        return WriteFromCoefficients(run, error);
+    if (kept.coefficients != nullptr && kind == IMAGE_JPEG) {
+        JpegCoefficientsRecode recode = RecodeJpegCoefficients(kept.coefficients, band, colour);
+        if (recode == JPEG_COEFFICIENTS_RECODED) return WriteFromCoefficients(run, error);
+        if (recode == JPEG_COEFFICIENTS_RECODE_FAILED) {
+            *error = "cannot write " + Quoted(job.output) + ": cannot code the changed blocks";
+            return false;
+        }
+        // A changed block past what the file's coding holds: encoded whole.
+        CloseJpegCoefficients(kept.coefficients);
+        kept.coefficients = nullptr;
+        kept.notCodable = true;
+    }
     ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
     outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
@@ -494,10 +505,12 @@ static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
 }
 
 // Said when a JPEG is encoded whole only because its coefficients would not
-// fit in memory beside its rows.
-static std::string TooLargeNote(const RoundJob &job) {
-    return "its JPEG coefficients would pass the memory budget: every pixel encoded again at quality " +
-           std::to_string(job.quality);
+// fit in memory beside its rows, or hold values (or the changed blocks would)
+// past what its coding holds, or a quantisation value of 0: made-up files.
+static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
+    std::string why = kept.tooLarge ? "its JPEG coefficients would pass the memory budget"
+                                    : "its JPEG coefficients cannot all be coded again with its own tables and coding";
+    return why + ": every pixel encoded again at quality " + std::to_string(job.quality);
 }
 
 // The radii of the job's runs on this image; a list's largest is the job's
@@ -532,6 +545,7 @@ bool RoundFile(const RoundJob &asked, std::string *error, std::string *note) {
     // Unchanged and of the same kind: the input itself is the result.
     if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, error);
     if (!WriteResult(run, kind, error)) return false;
-    if (run.kept.tooLarge && kind == IMAGE_JPEG && note != nullptr && !job.quiet) *note = TooLargeNote(job);
+    if ((run.kept.tooLarge || run.kept.notCodable) && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
+        *note = WholeEncodeNote(job, run.kept);
     return true;
 }

@@ -16,12 +16,15 @@
 # 32-bit program that shows first whether the kernel runs 32-bit code. libheif-dev
 # brings libheif1, whose AV1 (libaom, dav1d) and HEVC (libde265, x265) codecs
 # are built in: AVIF in and out, HEIC in, and the tests' HEIC files.
+# libavif-bin's avifenc and avifdec make the tests' rotated and mirrored
+# AVIF files as libavif writes them (libheif's encoder cannot) and decode
+# them independently of libheif.
 # roundcorners serve is built over libmicrohttpd-dev, prometheus-cpp-dev and
 # nettle-dev; its tests drive it with curl and wrk and put Debian's nginx in
 # front of it (nginx-light). libisal-dev: ISA-L's inflate, for the PNG splice.
 set -euo pipefail
 PACKAGES=(
-    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libisal-dev
+    cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libavif-bin libisal-dev
     g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest
     wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm

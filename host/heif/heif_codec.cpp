@@ -38,6 +38,12 @@ struct HeifDecoder {
     HeifContext context;
     HeifHandle handle;
     HeifHeader header;
+    // Decoded as stored and turned here (Turn), its alpha item decoded on
+    // its own (when alphaId is not 0), where libheif 1.15 would lose the
+    // alpha, turn it otherwise than the picture, or fail: see TurnHere.
+    bool turnHere = false;
+    std::vector<HeifTransform> transforms;
+    heif_item_id alphaId = 0;
     std::vector<unsigned char> pixels;  // the whole picture, raw rows one after another
     size_t rowBytes = 0;
     int nextRow = 0;
@@ -194,6 +200,51 @@ static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetada
     metadata->lossless = read && nclx != nullptr && nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
 }
 
+static bool Mirrors(const std::vector<HeifTransform> &steps) {
+    for (const HeifTransform &step : steps)
+        if (step.kind == 'm') return true;
+    return false;
+}
+
+static bool Crops(const std::vector<HeifTransform> &steps) {
+    for (const HeifTransform &step : steps)
+        if (step.kind == 'c') return true;
+    return false;
+}
+
+// Whether libheif's own decode (its transforms applied) gives the picture,
+// or it is decoded as stored and turned here: when its alpha item does not
+// carry the picture's rotation and mirroring (libavif before 1.3 wrote them
+// on the colour item only, and libavif and browsers apply them to both), and
+// when a picture deeper than 8 bits is mirrored (libheif 1.15 mirrors 8 bits
+// only). What neither can give is refused, with *unsupported set.
+static bool TurnHere(const HeifItemTransforms &items, bool deep, const char **unsupported) {
+    const std::vector<HeifTransform> &steps = items.primary;
+    bool turned = false;
+    for (const HeifTransform &step : steps) turned = turned || step.kind != 'c';
+    if (!turned) return false;
+    bool alphaUnturned = items.alpha && items.alphaTransforms.empty();
+    if (items.alpha && !alphaUnturned && !(items.alphaTransforms == steps)) {
+        *unsupported = "files whose alpha is rotated or mirrored otherwise than the picture are not supported";
+        return false;
+    }
+    bool deepMirror = deep && Mirrors(steps);
+    if (deepMirror && items.alpha && !alphaUnturned) {
+        // libheif decodes and mirrors an alpha item that carries the
+        // transforms itself, with the picture, whatever it is asked.
+        *unsupported = "files mirrored (imir) deeper than 8 bits with an alpha mirrored with them are not supported";
+        return false;
+    }
+    if (!alphaUnturned && !deepMirror) return false;
+    if (Crops(steps) || Crops(items.alphaTransforms)) {
+        *unsupported = deepMirror ? "files mirrored (imir) deeper than 8 bits and cropped (clap) are not supported"
+                                  : "files cropped (clap) whose alpha is not rotated or mirrored with the picture are "
+                                    "not supported";
+        return false;
+    }
+    return true;
+}
+
 HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, std::string *error) {
     StartLibheif();
     std::unique_ptr<HeifDecoder> decoder(new HeifDecoder());
@@ -225,6 +276,16 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
     header->height = heif_image_handle_get_height(handle);
     bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
     int depth = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 16 : 8;
+    HeifItemTransforms items;
+    if (ReadHeifTransforms(bytes.data(), bytes.size(), &items)) {
+        decoder->turnHere = TurnHere(items, depth == 16, &header->unsupported);
+        if (header->unsupported != nullptr) return decoder.release();
+        if (decoder->turnHere) {
+            decoder->transforms = items.primary;
+            if (items.alpha) decoder->alphaId = items.alphaId;
+            alpha = alpha || items.alpha;
+        }
+    }
     header->format = MakePixelFormat(alpha ? MODEL_RGBA : MODEL_RGB, depth);
     if (header->width < 1 || header->height < 1) {
         *error = "the picture has no pixels";
@@ -244,41 +305,148 @@ static uint16_t To16Bits(unsigned value, int bits) {
     return static_cast<uint16_t>((value * 65535u + full / 2) / full);
 }
 
-static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
+// Samples of a decoded plane (channels interleaved, 8 bits a sample, or 16
+// little-endian ones of bits bits: libheif's interleaved planes are so, and
+// its others native, on a little-endian machine the same) into every outChannels-th sample of out
+// from the first, 8 bits or 16 (To16Bits).
+static void StoreSamples(const uint8_t *plane, int stride, int bits, int channels, int width, int height,
+                         unsigned char *out, size_t outRowBytes, int outChannels, int first, bool deep) {
+    unsigned full = (1u << bits) - 1;
+    for (int y = 0; y < height; y++) {
+        const uint8_t *in = plane + static_cast<size_t>(stride) * y;
+        unsigned char *row = out + outRowBytes * y;
+        if (!deep && bits == 8 && channels == outChannels) {
+            memcpy(row, in, static_cast<size_t>(width) * channels);
+            continue;
+        }
+        for (int x = 0; x < width; x++)
+            for (int c = 0; c < channels; c++) {
+                size_t i = static_cast<size_t>(x) * channels + c, o = static_cast<size_t>(x) * outChannels + first + c;
+                unsigned value = bits > 8 ? static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8) : in[i];
+                if (deep) {
+                    uint16_t sample = To16Bits(value, bits);
+                    memcpy(row + 2 * o, &sample, 2);
+                } else {
+                    row[o] = static_cast<unsigned char>(bits == 8 ? value : (value * 255 + full / 2) / full);
+                }
+            }
+    }
+}
+
+// The picture turned by one step (irot, imir) of pixelBytes-byte pixels, as
+// libheif 1.15 turns it: *width and *height become the result's.
+static void Turn(const HeifTransform &step, std::vector<unsigned char> *pixels, int *width, int *height,
+                 size_t pixelBytes) {
+    int w = *width, h = *height;
+    bool quarter = step.kind == 'r' && step.value % 2 == 1;
+    int outWidth = quarter ? h : w, outHeight = quarter ? w : h;
+    std::vector<unsigned char> out(pixels->size());
+    for (int y = 0; y < outHeight; y++)
+        for (int x = 0; x < outWidth; x++) {
+            int inX = x, inY = y;  // the input pixel that lands at (x, y)
+            if (step.kind == 'r' && step.value == 1) inX = w - 1 - y, inY = x;
+            if (step.kind == 'r' && step.value == 2) inX = w - 1 - x, inY = h - 1 - y;
+            if (step.kind == 'r' && step.value == 3) inX = y, inY = h - 1 - x;
+            if (step.kind == 'm' && step.value == 0) inY = h - 1 - y;
+            if (step.kind == 'm' && step.value == 1) inX = w - 1 - x;
+            memcpy(out.data() + (static_cast<size_t>(y) * outWidth + x) * pixelBytes,
+                   pixels->data() + (static_cast<size_t>(inY) * w + inX) * pixelBytes, pixelBytes);
+        }
+    pixels->swap(out);
+    *width = outWidth;
+    *height = outHeight;
+}
+
+// Decoded as stored, the colour and the alpha item each on its own, and
+// turned here (see TurnHere).
+static bool DecodeAndTurn(HeifDecoder *decoder, std::string *error) {
     const HeifHeader &header = decoder->header;
     bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
-    heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-    heif_image *decoded = nullptr;
-    if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), error))
-        return false;
-    HeifImage image(decoded);
-    int stride = 0;
-    const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
-    if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != header.width ||
-        heif_image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 || bits > 16) {
-        *error = "the decoded picture is not the size its header gives";
-        return false;
-    }
-    try {
-        decoder->pixels.resize(decoder->rowBytes * header.height);
-    } catch (const std::bad_alloc &) {
+    heif_decoding_options *options = heif_decoding_options_alloc();
+    if (options == nullptr) {
         *error = "out of memory";
         return false;
     }
-    size_t samples = decoder->rowBytes / (deep ? 2 : 1);
-    for (int y = 0; y < header.height; y++) {
-        const uint8_t *in = plane + static_cast<size_t>(stride) * y;
-        unsigned char *out = decoder->pixels.data() + decoder->rowBytes * y;
-        if (!deep) {
-            memcpy(out, in, decoder->rowBytes);
-            continue;
+    options->ignore_transformations = 1;
+    std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options *)> optionsOwner(
+        options, heif_decoding_options_free);
+    heif_image *decoded = nullptr;
+    if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB,
+                                 deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options),
+               error))
+        return false;
+    HeifImage colour(decoded);
+    int stride = 0;
+    const uint8_t *plane = heif_image_get_plane_readonly(colour.get(), heif_channel_interleaved, &stride);
+    int bits = heif_image_get_bits_per_pixel_range(colour.get(), heif_channel_interleaved);
+    int width = heif_image_get_width(colour.get(), heif_channel_interleaved);
+    int height = heif_image_get_height(colour.get(), heif_channel_interleaved);
+    if (plane == nullptr || bits < 1 || bits > 16 || width < 1 || height < 1 ||
+        static_cast<long long>(width) * height != static_cast<long long>(header.width) * header.height) {
+        *error = "the decoded picture is not the size its header gives";
+        return false;
+    }
+    size_t pixelBytes = (alpha ? 4 : 3) * (deep ? 2 : 1);
+    std::vector<unsigned char> &pixels = decoder->pixels;
+    pixels.resize(pixelBytes * width * height);
+    StoreSamples(plane, stride, bits, 3, width, height, pixels.data(), pixelBytes * width, alpha ? 4 : 3, 0, deep);
+    colour.reset();
+    if (alpha) {
+        heif_image_handle *alphaHandle = nullptr;
+        if (Failed(heif_image_handle_get_auxiliary_image_handle(decoder->handle.get(), decoder->alphaId, &alphaHandle),
+                   error))
+            return false;
+        HeifHandle alphaOwner(alphaHandle);
+        if (Failed(heif_decode_image(alphaHandle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options),
+                   error))
+            return false;
+        HeifImage alphaImage(decoded);
+        plane = heif_image_get_plane_readonly(alphaImage.get(), heif_channel_Y, &stride);
+        bits = heif_image_get_bits_per_pixel_range(alphaImage.get(), heif_channel_Y);
+        if (plane == nullptr || bits < 1 || bits > 16 || heif_image_get_width(alphaImage.get(), heif_channel_Y) != width ||
+            heif_image_get_height(alphaImage.get(), heif_channel_Y) != height) {
+            *error = "the alpha picture is not the size of the picture";
+            return false;
         }
-        for (size_t i = 0; i < samples; i++) {
-            uint16_t sample = To16Bits(static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8), bits);
-            memcpy(out + 2 * i, &sample, 2);
+        StoreSamples(plane, stride, bits, 1, width, height, pixels.data(), pixelBytes * width, 4, 3, deep);
+    }
+    for (const HeifTransform &step : decoder->transforms) Turn(step, &pixels, &width, &height, pixelBytes);
+    if (width != header.width || height != header.height) {
+        *error = "the decoded picture is not the size its header gives";
+        return false;
+    }
+    return true;
+}
+
+static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
+    const HeifHeader &header = decoder->header;
+    bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
+    try {
+        if (decoder->turnHere) {
+            if (!DecodeAndTurn(decoder, error)) return false;
+        } else {
+            heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                      : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+            heif_image *decoded = nullptr;
+            if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), error))
+                return false;
+            HeifImage image(decoded);
+            int stride = 0;
+            const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+            int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+            if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != header.width ||
+                heif_image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 ||
+                bits > 16) {
+                *error = "the decoded picture is not the size its header gives";
+                return false;
+            }
+            decoder->pixels.resize(decoder->rowBytes * header.height);
+            StoreSamples(plane, stride, bits, alpha ? 4 : 3, header.width, header.height, decoder->pixels.data(),
+                         decoder->rowBytes, alpha ? 4 : 3, 0, deep);
         }
+    } catch (const std::bad_alloc &) {
+        *error = "out of memory";
+        return false;
     }
     decoder->handle.reset();
     decoder->context.reset();

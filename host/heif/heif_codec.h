@@ -20,6 +20,9 @@ struct HeifHeader {
     bool avif;           // AV1 (AVIF), else HEVC (HEIC)
     bool sequence;       // an image sequence (animation), which gives no rows
     bool tooLarge;       // the file or its picture exceeds the memory budget; no rows
+    // A kind of file not read (its rotation or mirroring cannot be applied
+    // as it asks), said after the kind's name ("AVIF ..."); no rows.
+    const char *unsupported = nullptr;
 };
 
 // What is carried from input to output besides the pixels. exif is the TIFF

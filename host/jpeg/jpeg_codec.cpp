@@ -303,6 +303,7 @@ static void SetJpegCoding(jpeg_compress_struct &info, const JpegMetadata &metada
     // optimised Huffman tables would; the latter are left off so that a
     // baseline file streams out row by row.
     if (metadata.progressive) jpeg_simple_progression(&info);
+    SplitScansPastMcuLimit(info);
 }
 
 static bool WriteJpegHeader(JpegEncoder *encoder, FILE *file, const JpegHeader &header, const JpegMetadata &metadata,
@@ -361,4 +362,34 @@ void CloseJpegEncoder(JpegEncoder *encoder) {
     if (encoder == nullptr) return;
     if (encoder->created) jpeg_destroy_compress(&encoder->info);
     delete encoder;
+}
+
+void SplitScansPastMcuLimit(jpeg_compress_struct &info) {
+    const int kMaxBlocksInMcu = 10;  // C_MAX_BLOCKS_IN_MCU, in libjpeg's jpegint.h
+    int blocks = 0;
+    for (int c = 0; c < info.num_components; c++)
+        blocks += info.comp_info[c].h_samp_factor * info.comp_info[c].v_samp_factor;
+    if (info.num_components < 2 || blocks <= kMaxBlocksInMcu) return;
+    // The script as given, or the one scan of every component libjpeg
+    // would code.
+    jpeg_scan_info whole = {};
+    whole.comps_in_scan = info.num_components;
+    for (int c = 0; c < info.num_components; c++) whole.component_index[c] = c;
+    whole.Se = DCTSIZE2 - 1;
+    const jpeg_scan_info *scans = info.scan_info != nullptr ? info.scan_info : &whole;
+    int count = info.scan_info != nullptr ? info.num_scans : 1;
+    int split = 0;
+    for (int s = 0; s < count; s++) split += scans[s].comps_in_scan;
+    jpeg_scan_info *script = static_cast<jpeg_scan_info *>((*info.mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(&info), JPOOL_PERMANENT, split * sizeof(jpeg_scan_info)));
+    int n = 0;
+    for (int s = 0; s < count; s++)
+        for (int i = 0; i < scans[s].comps_in_scan; i++) {
+            script[n] = scans[s];
+            script[n].comps_in_scan = 1;
+            script[n].component_index[0] = scans[s].component_index[i];
+            n++;
+        }
+    info.scan_info = script;
+    info.num_scans = split;
 }

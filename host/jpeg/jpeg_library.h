@@ -46,12 +46,21 @@ void WriteCopiedJpegMarkers(jpeg_compress_struct &info, const JpegMetadata &meta
 void SetJpegDecodeSettings(jpeg_decompress_struct &info);
 // libjpeg's forward DCT divides by the quantisation values (eight times
 // them, in 16 bits): a file may hold a 0, which decodes, or values past 8
-// bits, which no 8-bit baseline table holds. Such files keep nothing of
-// their coefficients or coded data: they are encoded whole.
+// bits, which no 8-bit baseline table holds. Such files keep no coded data
+// (the scan copy); the coefficient path keeps tables past 8 bits
+// (host/jpeg/jpeg_coefficients.cpp), and encodes whole, with a note, a table
+// with a 0.
 // A component's table number is the file's byte: libjpeg checks it only for
 // the components a scan codes, and a component no scan codes may name any
 // number, or a table the file never defines.
 bool JpegQuantTablesCodable(const jpeg_decompress_struct &info);
+// libjpeg codes at most 10 blocks in one MCU of a scan that holds several
+// components (C_MAX_BLOCKS_IN_MCU): a file sampled, say, 4 x 4, 1 x 1, 1 x 1
+// has 18, and comes with one scan per component. Once the sampling and any
+// progression are set, gives info such scans (each scan of several
+// components split into one per component, in order) when its components'
+// blocks pass that; otherwise leaves it as it is.
+void SplitScansPastMcuLimit(jpeg_compress_struct &info);
 // Bytes of the quantised coefficients of the whole image, as libjpeg holds
 // them (64 two-byte coefficients a block, rows and columns rounded up to whole
 // MCUs), once the header is read.

@@ -28,8 +28,9 @@ const int kNaturalOrder[DCTSIZE2] = {
 };
 
 // Huffman coding keeps an 8-bit JPEG's AC coefficients to 10 bits and its DC
-// coefficients and their differences to 11; libjpeg refuses to code more, and
-// a file that holds more takes another path.
+// differences to 11; libjpeg refuses to code more, and a file that holds more
+// takes another path. DC coefficients from -1024 (a black block at a
+// quantisation value of 1) to 1023 differ by 11 bits at most.
 const int kMaxCoefficient = 1023;
 const int kMaxDcBits = 11, kMaxAcBits = 10;
 
@@ -670,7 +671,7 @@ bool DecodeBlock(ScanReader &reader, JCOEF *block, int *predictor, const Huffman
         difference = bits > 0 ? Extend(reader.Bits(bits), bits) : 0;
     }
     int value = *predictor + difference;
-    if (value > kMaxCoefficient || value < -kMaxCoefficient) return false;
+    if (value > kMaxCoefficient || value < -kMaxCoefficient - 1) return false;
     *predictor = value;
     if (block == nullptr) return SkipAcCoefficients(reader, ac);
     block[0] = static_cast<JCOEF>(value);

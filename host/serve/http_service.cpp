@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <nettle/sha2.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "host/memory_budget.h"
 #include "host/serve/round_parameters.h"
+#include "host/serve/root_directory.h"
 #include "host/serve/round_request.h"
 #include "host/serve/service_metrics.h"
 
@@ -52,7 +55,19 @@ struct Request {
     bool negotiated = false;  // format=auto: the answer varies with Accept
     std::string etag;         // GET only
     std::unique_ptr<RequestFolder> folder;
-    std::string input;        // the body's file, or the file under the root
+    std::string input;        // the body's file, or the name of the file under the root's descriptor
+    OwnedFd file;             // GET: the file under the root, opened once
+    std::string filePath;     // GET: its real path
+    bool nulInUri = false;    // %00 in the request line: a name cut short
+    bool spaceInUri = false;  // a space or control character in the request line's target
+    bool http11 = false;      // HTTP/1.1, which must name its Host
+    double bodyCredit = 0;  // bytes the body is ahead of the floor rate
+    Clock::time_point bodyCreditAt;
+    // A worker has it (then it is deleted by the worker, when the library
+    // is done with it first); timedOut: answered 503 before its worker was
+    // done, the work abandoned.
+    bool working = false, released = false, timedOut = false;
+    std::string cutMessage;   // timedOut: why
     OwnedFd body;
     size_t bytesIn = 0;
     MemoryReservation bodyMemory;  // the body's share of the memory budget while it arrives
@@ -69,7 +84,7 @@ struct HttpService::State {
     ServeOptions options;
     SigningKeys keys;
     FILE *log = nullptr;
-    std::string root;  // the real path of --root, ending in '/'; empty: no GET
+    RootDirectory root;  // empty: no GET
     MHD_Daemon *daemon = nullptr;
     ServiceMetrics metrics;
     std::atomic<bool> draining{false};
@@ -79,10 +94,65 @@ struct HttpService::State {
     std::mutex queueLock;
     std::condition_variable queueChanged;
     std::deque<Request *> queue;
+    std::vector<Request *> running;  // what each worker has, or nullptr
     int busy = 0;           // workers rounding
     bool stopping = false;  // the workers answer what waits with 503 and end
     std::vector<std::thread> workers;
+
+    // Each connection's deadline: for its request's head, for its body, or
+    // none while its request waits for a worker or is answered. Past it, the
+    // sweep shuts the socket down, which the library sees as the client
+    // gone. Kept from the library's notice of the connection to its notice of
+    // the close (which comes before the socket is closed, so that the
+    // descriptor shut down is never another connection's).
+    struct Watch {
+        int fd = -1;
+        Clock::time_point deadline = Clock::time_point::max();
+        bool cut = false;  // shut down for being slow
+    };
+    std::mutex watchLock;
+    std::map<MHD_Connection *, Watch> watches;
+    std::mutex sweepLock;
+    std::condition_variable sweepWake;
+    bool sweepStop = false;
+    std::thread sweeper;
 };
+
+// ---- deadlines
+
+static Clock::time_point After(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+static void SetDeadline(HttpService::State *s, MHD_Connection *connection, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(s->watchLock);
+    auto found = s->watches.find(connection);
+    if (found != s->watches.end() && !found->second.cut) found->second.deadline = deadline;
+}
+
+static bool WasCut(HttpService::State *s, MHD_Connection *connection) {
+    std::lock_guard<std::mutex> lock(s->watchLock);
+    auto found = s->watches.find(connection);
+    return found != s->watches.end() && found->second.cut;
+}
+
+// A new connection's request head is due within --header-timeout.
+static void NoteConnection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+    auto *s = static_cast<HttpService::State *>(cls);
+    std::lock_guard<std::mutex> lock(s->watchLock);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        s->watches.erase(connection);
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    try {
+        HttpService::State::Watch &watch = s->watches[connection];
+        watch.fd = info == nullptr ? -1 : info->connect_fd;
+        watch.deadline = After(s->options.headerTimeout);
+    } catch (const std::exception &) {
+        // Out of memory: the connection has the library's idle timeout only.
+    }
+}
 
 // ---- answers
 
@@ -92,6 +162,8 @@ static void AddCommonHeaders(Request *r, MHD_Response *response) {
 
 static MHD_Result QueueAnswer(Request *r, MHD_Connection *connection, int status, MHD_Response *response) {
     AddCommonHeaders(r, response);
+    // A slow reader of the answer is the library's idle timeout's.
+    SetDeadline(r->service, connection, Clock::time_point::max());
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);
     if (queued == MHD_YES) {
@@ -142,14 +214,27 @@ static MHD_Result QueueImage(Request *r, MHD_Connection *connection) {
 
 // ---- the workers
 
+static std::string Seconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 static void RoundQueued(HttpService::State *s, Request *r) {
     double waited = std::chrono::duration<double>(Clock::now() - r->start).count();
     if (waited > s->options.timeout) {
         s->metrics.Rejected("timeout");
         r->outcome.status = 503;
-        r->outcome.message = "timed out waiting for a worker (--timeout " + std::to_string(s->options.timeout) + " s)";
+        r->outcome.message = "timed out waiting for a worker (--timeout " + Seconds(s->options.timeout) + " s)";
         return;
     }
+    // Waiting for the memory budget ends with the request's time too, and
+    // frees the worker.
+    struct WaitDeadline {
+        explicit WaitDeadline(Clock::time_point deadline) { SetImageMemoryWaitDeadline(deadline); }
+        ~WaitDeadline() { SetImageMemoryWaitDeadline(Clock::time_point::max()); }
+    } waitDeadline(r->start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(s->options.timeout)));
     ImageKind kind = IMAGE_PNG;
     // A body's kind shows only now; what is no image is refused by the road.
     if (r->method == "POST" && ReadImageKind(r->input, &kind))
@@ -164,7 +249,8 @@ static void RoundQueued(HttpService::State *s, Request *r) {
     }
 }
 
-static void WorkerLoop(HttpService::State *s) {
+// slot: the worker's place in s->running.
+static void WorkerLoop(HttpService::State *s, size_t slot) {
     for (;;) {
         Request *r = nullptr;
         bool stopping;
@@ -175,6 +261,8 @@ static void WorkerLoop(HttpService::State *s) {
             r = s->queue.front();
             s->queue.pop_front();
             s->busy++;
+            r->working = true;
+            s->running[slot] = r;
             stopping = s->stopping;
             s->metrics.QueueLength(s->queue.size());
         }
@@ -190,13 +278,82 @@ static void WorkerLoop(HttpService::State *s) {
                 r->outcome.message = "out of memory";
             }
         }
-        r->phase = ROUNDED;
+        bool answer = false, release = false;
         {
             std::lock_guard<std::mutex> lock(s->queueLock);
             s->busy--;
+            s->running[slot] = nullptr;
+            r->working = false;
+            // Answered 503 already: the work is let go, with its files, here
+            // or when the library is done with the request.
+            if (r->timedOut) release = r->released;
+            else {
+                r->phase = ROUNDED;
+                answer = true;
+            }
         }
         // The request belongs to the library again from here: not touched after.
-        MHD_resume_connection(r->connection);
+        if (answer) MHD_resume_connection(r->connection);
+        if (release) delete r;
+    }
+}
+
+// Requests past --timeout, waiting or rounding, are answered 503 now: a
+// waiting one leaves the queue, a rounding one is left to its worker, which
+// lets it go when done (the road has no point to stop at; what it may take is
+// bounded by --max-pixels). Connections are resumed outside the lock: none
+// of those can end meanwhile, being suspended.
+static void CutOverdue(HttpService::State *s, Clock::time_point now, bool all, const std::string &why) {
+    std::vector<Request *> cut;
+    auto overdue = [&](Request *r) {
+        return !r->timedOut && (all || std::chrono::duration<double>(now - r->start).count() > s->options.timeout);
+    };
+    {
+        std::lock_guard<std::mutex> lock(s->queueLock);
+        cut.reserve(s->queue.size() + s->running.size());  // nothing throws once requests leave the queue
+        for (auto at = s->queue.begin(); at != s->queue.end();) {
+            if (!overdue(*at)) {
+                ++at;
+                continue;
+            }
+            cut.push_back(*at);
+            at = s->queue.erase(at);
+        }
+        for (Request *r : s->running)
+            if (r != nullptr && overdue(r)) cut.push_back(r);
+        for (Request *r : cut) {
+            r->timedOut = true;
+            r->cutMessage = why;
+            r->phase = ROUNDED;
+            if (!all) s->metrics.Rejected("timeout");
+        }
+        s->metrics.QueueLength(s->queue.size());
+    }
+    for (Request *r : cut) MHD_resume_connection(r->connection);
+}
+
+// Every tenth of a second: connections past their deadline are shut down,
+// requests past --timeout answered.
+static void Sweep(HttpService::State *s) {
+    std::string why = "took longer than the service's --timeout (" + Seconds(s->options.timeout) + " s)";
+    std::unique_lock<std::mutex> wait(s->sweepLock);
+    while (!s->sweepStop) {
+        s->sweepWake.wait_for(wait, std::chrono::milliseconds(100));
+        Clock::time_point now = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(s->watchLock);
+            for (auto &entry : s->watches) {
+                HttpService::State::Watch &watch = entry.second;
+                if (watch.cut || watch.fd < 0 || watch.deadline > now) continue;
+                shutdown(watch.fd, SHUT_RDWR);
+                watch.cut = true;
+            }
+        }
+        try {
+            CutOverdue(s, now, false, why);
+        } catch (const std::exception &) {
+            // Out of memory: tried again at the next sweep.
+        }
     }
 }
 
@@ -254,6 +411,9 @@ static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) try {
     size_t question = raw.find('?');
     r->path = raw.substr(0, question);
     if (question != std::string::npos) r->rawQuery = raw.substr(question + 1);
+    // The library decodes it, and the name would end there.
+    r->nulInUri = raw.find("%00") != std::string::npos;
+    for (unsigned char c : raw) r->spaceInUri = r->spaceInUri || c <= 0x20 || c == 0x7F;
     s->inFlight++;
     s->metrics.InFlight(1);
     return r.release();
@@ -261,12 +421,21 @@ static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) try {
     return nullptr;  // the request then begins in HandleRequest, or is closed
 }
 
-static void RequestEnds(void *cls, MHD_Connection *, void **req_cls, MHD_RequestTerminationCode code) {
+static void RequestEnds(void *cls, MHD_Connection *connection, void **req_cls, MHD_RequestTerminationCode code) {
     auto *s = static_cast<HttpService::State *>(cls);
     auto *r = static_cast<Request *>(*req_cls);
+    // The connection may carry another request: its head is due within the
+    // idle time the connection is allowed and the head's own.
+    SetDeadline(s, connection, After(s->options.connectionTimeout + s->options.headerTimeout));
     if (r == nullptr) return;
     *req_cls = nullptr;
     double seconds = std::chrono::duration<double>(Clock::now() - r->start).count();
+    if (r->status == 0 && !r->method.empty() && code != MHD_REQUEST_TERMINATED_COMPLETED_OK &&
+        (r->phase == BEGUN || r->phase == RECEIVING || r->phase == DISCARDING) && WasCut(s, connection)) {
+        // Its body did not arrive within --timeout: cut off, counted as 408.
+        r->status = 408;
+        s->metrics.Rejected("slow");
+    }
     try {
         if (r->status != 0) s->metrics.Answered(r->route, r->status, seconds, r->bytesIn, r->bytesOut);
         if (r->status != 0 || !r->method.empty())
@@ -274,33 +443,15 @@ static void RequestEnds(void *cls, MHD_Connection *, void **req_cls, MHD_Request
     } catch (const std::exception &) {
         // Out of memory: the request goes unlogged, and is let go all the same.
     }
-    delete r;
+    bool rounding;
+    {
+        std::lock_guard<std::mutex> lock(s->queueLock);
+        rounding = r->working;
+        if (rounding) r->released = true;  // its worker deletes it
+    }
+    if (!rounding) delete r;
     s->metrics.InFlight(-1);
     s->inFlight--;
-}
-
-// The file under the root that /round/PATH names: no "..", no absolute
-// path, nothing hidden on the way, and once links are followed still under
-// the root and a regular file.
-static bool ResolveUnderRoot(const std::string &root, const std::string &relative, std::string *path) {
-    if (root.empty() || relative.empty() || relative[0] == '/') return false;
-    size_t start = 0;
-    while (start < relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        if (end == start || relative[start] == '.') return false;
-        start = end + 1;
-    }
-    char *resolved = realpath((root + relative).c_str(), nullptr);
-    if (resolved == nullptr) return false;
-    std::string real = resolved;
-    free(resolved);
-    if (real.compare(0, root.size(), root) != 0) return false;
-    if (real.find("/.", root.size() - 1) != std::string::npos) return false;
-    struct stat status;
-    if (stat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    *path = real;
-    return true;
 }
 
 static std::string Header(MHD_Connection *connection, const char *name) {
@@ -312,7 +463,7 @@ static std::string Header(MHD_Connection *connection, const char *name) {
 // and the program's version.
 static std::string EntityTag(const std::string &path, const Request *r) {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) return "";
+    if (fstat(r->file.get(), &status) != 0) return "";
     std::string identity = path + "\n" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
                            std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
                            std::to_string(status.st_mtim.tv_nsec) + "\n" + CanonicalParameters(r->parameters) +
@@ -397,13 +548,21 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
                           "the body is larger than the " + std::to_string(s->options.maxBytes) +
                               " bytes this service takes");
     } else {
-        if (!ResolveUnderRoot(s->root, relative, &r->input))
-            return QueueText(r, connection, 404, "no such image under the root");
+        // Opened once, here: the worker reads this very file. A FIFO or a
+        // device is no image file, as a folder is not.
+        int err = 0;
+        RootOpen opened = s->root.OpenFile(relative, &r->file, &r->filePath, &err);
+        if (opened == RootOpen::NOT_PERMITTED)
+            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
+        if (opened == RootOpen::FAILED)
+            return QueueText(r, connection, 500, std::string("cannot open the file: ") + strerror(err));
+        if (opened != RootOpen::OPENED) return QueueText(r, connection, 404, "no such image under the root");
+        r->input = RootDirectory::DescriptorPath(r->file.get());
         ImageKind kind;
         if (!ReadImageKind(r->input, &kind))
             return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
         r->answerKind = ChooseAnswerKind(r->parameters, r->input, kind, accept);
-        r->etag = EntityTag(r->input, r);
+        r->etag = EntityTag(r->filePath, r);
         if (!r->etag.empty() && NoneMatchHits(Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), r->etag))
             return AnswerNotModified(r, connection);
     }
@@ -461,8 +620,42 @@ static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason
     return MHD_YES;
 }
 
+// A body must keep up with kMinBodyRate bytes a second, and may fall behind
+// it by kBodyRateSlack seconds' worth at most: what arrives is credit, each
+// second costs kMinBodyRate, and no more than the slack is banked, so that a
+// body sent fast by half and then trickled is caught once the trickle has
+// lasted the slack. One that falls further behind is cut off: the connection
+// closed, counted and logged as 408 (libmicrohttpd 0.9.75 cannot answer
+// before the body has ended). 1 KiB/s is a twentieth of a bad mobile
+// uplink; 5 s lets a stalled link recover. It is checked as bytes arrive: a
+// client that sends nothing is the idle timeout's (--connection-timeout) and
+// --timeout's.
+constexpr double kMinBodyRate = 1024;
+constexpr double kBodyRateSlack = 5;
+
+static void StartBodyRate(Request *r) {
+    r->bodyCredit = kMinBodyRate * kBodyRateSlack;
+    r->bodyCreditAt = Clock::now();
+}
+
+static bool BodyTooSlow(Request *r, size_t got) {
+    Clock::time_point now = Clock::now();
+    double seconds = std::chrono::duration<double>(now - r->bodyCreditAt).count();
+    r->bodyCreditAt = now;
+    r->bodyCredit += static_cast<double>(got) - kMinBodyRate * seconds;
+    if (r->bodyCredit > kMinBodyRate * kBodyRateSlack) r->bodyCredit = kMinBodyRate * kBodyRateSlack;
+    return r->bodyCredit < 0;
+}
+
+static MHD_Result CutSlowBody(Request *r) {
+    r->status = 408;
+    r->service->metrics.Rejected("slow");
+    return MHD_NO;
+}
+
 static MHD_Result Discard(Request *r, size_t *size) {
     r->bytesIn += *size;
+    if (BodyTooSlow(r, *size)) return CutSlowBody(r);
     *size = 0;
     return r->bytesIn - r->refusedAt > r->service->options.maxBytes ? MHD_NO : MHD_YES;
 }
@@ -474,6 +667,7 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
     size_t got = *size;
     *size = 0;
     r->bytesIn += got;
+    if (BodyTooSlow(r, got)) return CutSlowBody(r);
     if (r->bytesIn > s->options.maxBytes)
         return RefuseUpload(r, 413, "bytes",
                             "the body is larger than the " + std::to_string(s->options.maxBytes) +
@@ -515,6 +709,8 @@ static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
     }
     r->phase = QUEUED;
     r->connection = connection;
+    // From here --timeout is the sweep's, which answers it.
+    SetDeadline(s, connection, Clock::time_point::max());
     MHD_suspend_connection(connection);
     s->queue.push_back(r);
     s->metrics.QueueLength(s->queue.size());
@@ -525,14 +721,105 @@ static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
 // The worker's outcome. A timeout was counted as a rejection where it was
 // found; 400 and 500 are no limit's.
 static MHD_Result Answer(Request *r, MHD_Connection *connection) {
+    // Its worker may still be at it: nothing of the outcome is read.
+    if (r->timedOut) return QueueText(r, connection, 503, r->cutMessage);
     const RoundOutcome &outcome = r->outcome;
     if (outcome.status == 200) return QueueImage(r, connection);
-    if (outcome.status == 415) return Refuse(r, connection, 415, "not_image", outcome.message);
-    if (outcome.status == 422) return Refuse(r, connection, 422, "image", outcome.message);
-    return QueueText(r, connection, outcome.status, outcome.message);
+    // A file under the root is read by its descriptor's name, which means
+    // nothing to the client.
+    std::string message = outcome.message;
+    if (r->file.get() >= 0)
+        for (size_t at = message.find(r->input); at != std::string::npos; at = message.find(r->input, at))
+            message.replace(at, r->input.size(), "the file");
+    if (outcome.status == 415) return Refuse(r, connection, 415, "not_image", message);
+    if (outcome.status == 422) return Refuse(r, connection, 422, "image", message);
+    return QueueText(r, connection, outcome.status, message);
+}
+
+// ---- the request's head, read strictly
+
+// RFC 9110's tchar.
+static bool IsTokenChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+struct HeadCheck {
+    int contentLengths = 0, transferEncodings = 0, hosts = 0;
+    bool chunkedOnly = true;
+    std::string malformed;
+};
+
+// One header line as the library parsed it. What the library lets by: a
+// name with a space before its colon (kept in the name), a bare CR (kept in
+// the value, hiding what follows on the line), and a line continued on the
+// next (obs-fold), whose text 0.9.75 appends to the name it moves elsewhere:
+// a plain line's value follows its name, the colon (now a NUL) and spaces,
+// in the library's read buffer.
+static MHD_Result CheckHeaderLine(void *cls, MHD_ValueKind, const char *key, size_t keySize, const char *value,
+                                  size_t valueSize) {
+    auto *check = static_cast<HeadCheck *>(cls);
+    bool token = keySize > 0;
+    for (size_t i = 0; i < keySize; i++) token = token && IsTokenChar(static_cast<unsigned char>(key[i]));
+    if (!token) {
+        check->malformed = "a header's name is not a token (a space before its colon?)";
+        return MHD_NO;
+    }
+    if (value == nullptr) return MHD_YES;
+    for (size_t i = 0; i < valueSize; i++) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            check->malformed = "a header's value holds a control character (a bare CR?)";
+            return MHD_NO;
+        }
+    }
+    uintptr_t nameEnd = reinterpret_cast<uintptr_t>(key) + keySize, valueStart = reinterpret_cast<uintptr_t>(value);
+    bool plain = valueStart > nameEnd && valueStart - nameEnd <= 256 && key[keySize] == '\0';
+    for (const char *between = key + keySize + 1; plain && between < value; between++)
+        plain = *between == ' ' || *between == '\t';
+    if (!plain) {
+        check->malformed = "a header line is continued on the next (obsolete line folding)";
+        return MHD_NO;
+    }
+    if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) check->contentLengths++;
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) check->hosts++;
+    if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        check->transferEncodings++;
+        if (strcasecmp(value, "chunked") != 0) check->chunkedOnly = false;
+    }
+    return MHD_YES;
+}
+
+// What could make this service and a proxy in front of it see different
+// requests in the same bytes is refused: 400, or 501 for a transfer coding
+// it does not know (whose body's end the library would take to be the
+// connection's). Two Content-Length headers are refused even when equal:
+// no client sends them, and a proxy may have passed one of them on.
+static int CheckHead(const Request *r, MHD_Connection *connection, std::string *why) {
+    if (r->nulInUri) {
+        *why = "the request's path or query holds a NUL (%00)";
+        return 400;
+    }
+    if (r->spaceInUri) {
+        *why = "the request line's target holds a space or a control character";
+        return 400;
+    }
+    HeadCheck check;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CheckHeaderLine, &check);
+    if (!check.malformed.empty()) *why = check.malformed;
+    else if (check.contentLengths > 1) *why = "more than one Content-Length";
+    else if (check.contentLengths > 0 && check.transferEncodings > 0) *why = "Content-Length beside Transfer-Encoding";
+    else if (check.hosts > 1) *why = "more than one Host";
+    else if (check.hosts == 0 && r->http11) *why = "an HTTP/1.1 request without Host";
+    else if (check.transferEncodings > 1 || !check.chunkedOnly) {
+        *why = "no transfer coding but chunked is taken";
+        return 501;
+    } else return 0;
+    return 400;
 }
 
 static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                     const char *version,
                                      const char *upload_data, size_t *upload_data_size, void **req_cls) {
     auto *r = static_cast<Request *>(*req_cls);
     if (r == nullptr) {
@@ -542,10 +829,25 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
     }
     switch (r->phase) {
     case BEGUN:
+        r->method = method;
+        if (!r->deferred) {
+            // The first call: the head is whole. Its body is due within
+            // --timeout of its arrival.
+            HttpService::State *s = r->service;
+            SetDeadline(s, connection, r->start + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(s->options.timeout)));
+            StartBodyRate(r);
+            r->http11 = version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+            std::string why;
+            // Closed after the answer, so that nothing that follows is read
+            // as a request (a drain says so already).
+            if (int status = CheckHead(r, connection, &why))
+                return Refuse(r, connection, status, "http", why, s->draining ? nullptr : MHD_HTTP_HEADER_CONNECTION,
+                              "close");
+        }
         // An answer queued before the request has ended closes the
         // connection after it: only a POST, whose body is to be refused
         // before it is read, is answered from its headers.
-        r->method = method;
         if (r->method == "POST") return Begin(r, connection, url);
         if (!r->deferred) {
             r->deferred = true;
@@ -554,6 +856,7 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
         if (*upload_data_size == 0) return Begin(r, connection, url);
         // A body of a GET means nothing; it is read and let go.
         r->bytesIn += *upload_data_size;
+        if (BodyTooSlow(r, *upload_data_size)) return CutSlowBody(r);
         *upload_data_size = 0;
         return r->bytesIn > r->service->options.maxBytes ? MHD_NO : MHD_YES;
     case RECEIVING:
@@ -578,9 +881,10 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
 // The library's C code calls it: out of memory closes the connection instead
 // of unwinding through the library.
 static MHD_Result HandleRequest(void *cls, MHD_Connection *connection, const char *url, const char *method,
-                                const char *, const char *upload_data, size_t *upload_data_size, void **req_cls) {
+                                const char *version, const char *upload_data, size_t *upload_data_size,
+                                void **req_cls) {
     try {
-        return HandleRequestPhase(cls, connection, url, method, upload_data, upload_data_size, req_cls);
+        return HandleRequestPhase(cls, connection, url, method, version, upload_data, upload_data_size, req_cls);
     } catch (const std::exception &) {
         return MHD_NO;
     }
@@ -598,22 +902,9 @@ HttpService::~HttpService() {
     if (state_->daemon != nullptr) Drain(0.001);
 }
 
-static bool ResolveRoot(const std::string &root, std::string *real, std::string *error) {
-    if (root.empty()) return true;
-    char *resolved = realpath(root.c_str(), nullptr);
-    if (resolved == nullptr) {
-        *error = "cannot use the root '" + root + "': " + strerror(errno);
-        return false;
-    }
-    *real = resolved;
-    free(resolved);
-    if (real->back() != '/') *real += '/';
-    return true;
-}
-
 bool HttpService::Start(std::string *error) {
     State *s = state_.get();
-    if (!ResolveRoot(s->options.root, &s->root, error)) return false;
+    if (!s->root.Open(s->options.root, error)) return false;
     struct addrinfo hints = {}, *address = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -624,6 +915,10 @@ bool HttpService::Start(std::string *error) {
         *error = "cannot listen on " + s->options.host + ": " + gai_strerror(resolved);
         return false;
     }
+    // The head is read strictly by CheckHead, not by the library's
+    // MHD_OPTION_STRICT_FOR_CLIENT: 0.9.75's answer to an HTTP/1.1 request
+    // without Host carries its status line and headers twice, and a space in
+    // the target gets no answer at all.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
     s->daemon = MHD_start_daemon(
@@ -635,6 +930,8 @@ bool HttpService::Start(std::string *error) {
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(s->options.connectionTimeout),
         MHD_OPTION_URI_LOG_CALLBACK, RequestBegins, s,
         MHD_OPTION_NOTIFY_COMPLETED, RequestEnds, s,
+        MHD_OPTION_NOTIFY_CONNECTION, NoteConnection, s,
+        MHD_OPTION_STRICT_FOR_CLIENT, 0,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_END);
     freeaddrinfo(address);
@@ -648,7 +945,9 @@ bool HttpService::Start(std::string *error) {
     // the same requests a second and p99 within the noise of a shared machine.
     int jobs = s->options.jobs > 0 ? s->options.jobs : 2 * static_cast<int>(std::thread::hardware_concurrency());
     if (jobs < 1) jobs = 1;
-    for (int i = 0; i < jobs; i++) s->workers.emplace_back(WorkerLoop, s);
+    s->running.assign(static_cast<size_t>(jobs), nullptr);
+    for (int i = 0; i < jobs; i++) s->workers.emplace_back(WorkerLoop, s, static_cast<size_t>(i));
+    s->sweeper = std::thread(Sweep, s);
     return true;
 }
 
@@ -657,24 +956,52 @@ int HttpService::Port() const {
     return info == nullptr ? 0 : info->port;
 }
 
-void HttpService::Drain(double grace) {
+int HttpService::Drain(double grace) {
     State *s = state_.get();
-    if (s->daemon == nullptr) return;
+    if (s->daemon == nullptr) return 0;
     s->draining = true;
     MHD_socket listening = MHD_quiesce_daemon(s->daemon);
     if (listening != MHD_INVALID_SOCKET) close(listening);
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace));
+    auto deadline = After(grace);
     while (s->inFlight > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard<std::mutex> lock(s->queueLock);
         s->stopping = true;
         s->queueChanged.notify_all();
     }
-    for (std::thread &worker : s->workers) worker.join();
+    // Past the grace, those waiting and those rounding are answered 503.
+    CutOverdue(s, Clock::now(), true, "the service is shutting down");
+    // A worker still rounding is given a second, then abandoned with its
+    // request's files: the process ends under it.
+    auto rounding = Clock::now() + std::chrono::seconds(1);
+    int abandoned = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(s->queueLock);
+            abandoned = s->busy;
+            if (abandoned == 0 || Clock::now() >= rounding) {
+                for (Request *r : s->running)
+                    if (r != nullptr && r->folder) r->folder->RemoveFiles();
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread &worker : s->workers) {
+        if (abandoned == 0) worker.join();
+        else worker.detach();
+    }
     s->workers.clear();
-    // Those answered 503 by the workers get their answers out.
+    // Those answered 503 get their answers out.
     auto last = Clock::now() + std::chrono::seconds(1);
     while (s->inFlight > 0 && Clock::now() < last) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::lock_guard<std::mutex> lock(s->sweepLock);
+        s->sweepStop = true;
+        s->sweepWake.notify_all();
+    }
+    s->sweeper.join();
     MHD_stop_daemon(s->daemon);
     s->daemon = nullptr;
+    return abandoned;
 }

@@ -29,9 +29,11 @@ class HttpService {
     // The port listened on (the one chosen when --listen gave port 0).
     int Port() const;
     // Stops accepting, answers /health with 503, lets the requests in flight
-    // finish for up to grace seconds, answers those still waiting 503 and
-    // stops.
-    void Drain(double grace);
+    // finish for up to grace seconds, answers those still waiting or
+    // rounding 503 and stops. Returns how many workers were still rounding a
+    // second later, and were left to it (their files removed): the process
+    // must end at once, without unwinding, when there are any.
+    int Drain(double grace);
 
     struct State;
 

@@ -41,7 +41,9 @@ static void RemoveFolder(const std::string &dir) {
     RemoveRunSettingsDir(dir);
 }
 
-RequestFolder::~RequestFolder() {
+RequestFolder::~RequestFolder() { RemoveFiles(); }
+
+void RequestFolder::RemoveFiles() const {
     RemoveFolder(dir_);
     RemoveFolder(whiteDir_);
 }

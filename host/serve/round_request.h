@@ -43,6 +43,9 @@ class RequestFolder {
     const std::string &dir() const { return dir_; }
     const std::string &whiteDir() const { return whiteDir_; }
     std::string BodyPath() const { return dir_ + "body"; }
+    // Removes the folders now, with what is in them (a run abandoned while
+    // the process ends).
+    void RemoveFiles() const;
 
   private:
     std::string dir_, whiteDir_;

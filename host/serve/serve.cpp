@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -73,7 +74,13 @@ int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
     fprintf(err, "roundcorners serve: %s: draining for up to %g s\n", received == SIGTERM ? "SIGTERM" : "SIGINT",
             options.grace);
     fflush(err);
-    service.Drain(options.grace);
+    int abandoned = service.Drain(options.grace);
+    if (abandoned > 0) {
+        // Their workers still use the service: no destructor may run under them.
+        fprintf(err, "roundcorners serve: stopped, %d image%s left unfinished\n", abandoned, abandoned == 1 ? "" : "s");
+        fflush(err);
+        _exit(0);
+    }
     fprintf(err, "roundcorners serve: stopped\n");
     return 0;
 }

@@ -39,7 +39,10 @@ const char kServeUsageText[] =
     "                          50000000): 422, from the header\n"
     "      --jobs N            images rounded at once (default: two per core)\n"
     "      --max-queue N       requests waiting beyond those (default 64): 429\n"
-    "      --timeout SECONDS   longest time from arrival to answer (default 30): 503\n"
+    "      --timeout SECONDS   longest time from arrival to answer (default 30): 503,\n"
+    "                          the work let go; a body not in by then is cut off\n"
+    "      --header-timeout SECONDS  a request's head must be whole within it\n"
+    "                          (default 5), else the connection is closed\n"
     "      --connection-timeout SECONDS  idle connections closed (default 10)\n"
     "      --max-connections N  (default 256)\n"
     "      --max-connections-per-address N  connections one client address may\n"
@@ -51,15 +54,19 @@ const char kServeUsageText[] =
     "                          or of the cgroup's memory.max when lower)\n"
     "      --threads N         HTTP event threads (default 2)\n"
     "      --grace SECONDS     on SIGTERM or SIGINT, time for requests in flight\n"
-    "                          to finish (default 10); /health answers 503 meanwhile\n"
+    "                          to finish (default 10); /health answers 503\n"
+    "                          meanwhile, and those not done by then\n"
+    "      (--timeout, --header-timeout and --grace are at most 3600 seconds)\n"
     "\n"
     "  -h, --help              show this help and exit\n";
 
+// More than 0 and at most kMaxServeSeconds.
 static bool ParseSeconds(const char *text, double *seconds) {
     char *end = nullptr;
     errno = 0;
     double value = strtod(text, &end);
-    if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0)
+    if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
+        value > kMaxServeSeconds)
         return false;
     *seconds = value;
     return true;
@@ -85,7 +92,8 @@ static bool ParseByteCount(const char *text, size_t *bytes) {
 static bool TakesValue(const std::string &name) {
     static const char *const kNames[] = {"--listen", "--root", "--key-file", "--max-age", "--radius", "--background",
                                          "--format", "--quality", "--max-bytes", "--max-pixels", "--jobs",
-                                         "--max-queue", "--timeout", "--connection-timeout", "--max-connections",
+                                         "--max-queue", "--timeout", "--header-timeout", "--connection-timeout",
+                                         "--max-connections",
                                          "--threads", "--grace", "--max-connections-per-address",
                                          "--memory-budget"};
     for (const char *known : kNames)
@@ -122,13 +130,18 @@ static bool ApplyValue(const std::string &name, const char *value, ServeOptions 
     } else if (name == "--jobs") ok = ParseNumber(value, 1, 256, &o->jobs);
     else if (name == "--max-queue") ok = ParseNumber(value, 0, 100000, &o->maxQueue);
     else if (name == "--timeout") ok = ParseSeconds(value, &o->timeout);
+    else if (name == "--header-timeout") ok = ParseSeconds(value, &o->headerTimeout);
     else if (name == "--connection-timeout") ok = ParseNumber(value, 1, 3600, &o->connectionTimeout);
     else if (name == "--max-connections") ok = ParseNumber(value, 1, 100000, &o->maxConnections);
     else if (name == "--max-connections-per-address") ok = ParseNumber(value, 1, 100000, &o->maxPerAddress);
     else if (name == "--memory-budget") ok = ParseByteCount(value, &o->memoryBudget);
     else if (name == "--threads") ok = ParseNumber(value, 1, 64, &o->threads);
     else if (name == "--grace") ok = ParseSeconds(value, &o->grace);
-    if (!ok) *error = "bad value for " + name + ": '" + value + "'";
+    if (!ok) {
+        *error = "bad value for " + name + ": '" + value + "'";
+        if (name == "--timeout" || name == "--grace" || name == "--header-timeout")
+            *error += " (seconds, more than 0 and at most " + std::to_string(static_cast<int>(kMaxServeSeconds)) + ")";
+    }
     return ok;
 }
 

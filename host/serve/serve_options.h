@@ -18,6 +18,7 @@ struct ServeOptions {
     int jobs = 0;                    // --jobs: images rounded at once; 0: two per core
     double timeout = 30;             // --timeout: seconds from a request's arrival to its answer
     int connectionTimeout = 10;      // --connection-timeout: seconds a connection may stay idle
+    double headerTimeout = 5;        // --header-timeout: seconds for a request's head to arrive whole
     int maxConnections = 256;        // --max-connections
     int maxPerAddress = 0;           // --max-connections-per-address; 0: no limit of its own
     size_t memoryBudget = 0;         // --memory-budget: bytes of bodies and images held at once; 0: the machine's
@@ -30,6 +31,11 @@ struct ServeOptions {
 
 // argv as given after "serve" (argv[0] is "serve"). False with *error a
 // one-line text on a mistake.
+// The longest --timeout, --grace and --header-timeout taken: an hour. Past
+// it a value is a mistake (or a way to mean "never"), which a limit that
+// must bound what it names cannot honour.
+constexpr double kMaxServeSeconds = 3600;
+
 bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *options, std::string *error);
 
 extern const char kServeUsageText[];

@@ -249,6 +249,26 @@ TEST_P(AllocationSweepTest, EachAllocationFailingInTurnEndsInTheResultOrOutOfMem
            whole.allocations, seconds, libwebpCrashes);
 }
 
+// Before main nothing can answer a failed allocation: the program's own
+// constants take none (the first of its initializers' allocations failing
+// would end the run with an uncaught std::bad_alloc). The libraries'
+// initializers, which run before, are not ours to count.
+TEST_F(SettingsDirTest, TheProgramsOwnInitializersAllocateNothing) {
+    std::string report = dir + "report", out = dir + "stdout";
+    std::string command = std::string("ROUNDCORNERS_FAIL_STARTUP_ALLOCATION=1 ROUNDCORNERS_ALLOCATION_REPORT='") + report +
+                          "' '" + ROUNDCORNERS_FAILING_ALLOCATIONS + "' --version >'" + out + "' 2>&1";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << ReadBytes(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadBytes(out);
+    EXPECT_EQ(ReadBytes(out), std::string("roundcorners ") + ROUNDCORNERS_VERSION + "\n");
+    std::ifstream lines(report);
+    std::string word;
+    long startup = -1;
+    while (lines >> word)
+        if (word == "startup-allocations") lines >> startup;
+    EXPECT_EQ(startup, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AllocationSweepTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SweepCase> &info) { return info.param.name; });
 

@@ -473,6 +473,21 @@ TEST(MemoryBudgetTest, JobsWaitForTheirShareAndOnlyTheWholeBudgetRefuses) {
     EXPECT_TRUE(reserved);
 }
 
+// A service's request waits no longer than its --timeout: the wait ends at
+// the thread's deadline with no reservation, and other threads wait on.
+TEST(MemoryBudgetTest, AWaitGivesUpAtItsThreadsDeadline) {
+    size_t budget = ImageMemoryBudget();
+    ASSERT_TRUE(ReserveImageMemory(budget - 10));
+    std::thread waiter([] {
+        SetImageMemoryWaitDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        EXPECT_FALSE(ReserveImageMemory(20));
+        SetImageMemoryWaitDeadline(std::chrono::steady_clock::time_point::max());
+    });
+    waiter.join();
+    EXPECT_TRUE(ReserveImageMemory(10));  // what is left is still there
+    ReleaseImageMemory(budget);
+}
+
 // A container's or a systemd unit's limit: the lowest memory.max on the way
 // from the process's cgroup up to the root counts; "max", a missing file and
 // the old hierarchies' lines do not.

@@ -19,9 +19,21 @@
 // aborts on its own check when that fails) is no allocation of ours, and
 // nothing of ours could handle its failure.
 //
+// The allocations of the program's own static initializers, before main,
+// are counted apart, and one of them can be made to fail instead: the
+// program's constants must need none, as nothing could answer its failure
+// (an uncaught std::bad_alloc ends the process). They are those made once
+// the executable's initializers begin (StartOwnInitializers runs first among
+// them), after every shared library's: libheif's own, for one, allocate and
+// abort when that fails, which is no fault of ours.
+//
 // ROUNDCORNERS_FAIL_ALLOCATION     n: the n-th allocation fails; unset or 0: none
+// ROUNDCORNERS_FAIL_STARTUP_ALLOCATION
+//                                  n: the n-th allocation of the program's own initializers fails;
+//                                     unset or 0: none
 // ROUNDCORNERS_ALLOCATION_REPORT   a file for the report:
 //                                      allocations N
+//                                      startup-allocations N (the program's own initializers')
 //                                      open FD TARGET    (one line per descriptor opened and left open)
 //                                      refused-in LIBRARY (the library whose call was refused)
 //                                      signal N           (when the run was ended by a crash)
@@ -76,9 +88,33 @@ static std::atomic<void *> refusedCaller(nullptr);  // where the refused call ca
 // Set in the main thread by main and in other threads by their start routine.
 static thread_local bool programCode = false;
 
+static std::atomic<bool> ownInitializers(false), mainBegun(false);
+static std::atomic<long> startupAllocations(0);
+
+// The first of the executable's initializers (101: the first priority not
+// kept for the implementation), after those of the libraries it loads.
+__attribute__((constructor(101))) static void StartOwnInitializers(void) { ownInitializers = true; }
+
+// Whether this allocation, made before main, is the one to refuse. The
+// environment is read on the first: no initializer of ours runs before it.
+static bool RefuseAtStartup(void *caller) {
+    static long failAtStartup = -1;
+    if (failAtStartup < 0) {
+        const char *nth = getenv("ROUNDCORNERS_FAIL_STARTUP_ALLOCATION");
+        failAtStartup = nth != nullptr ? atol(nth) : 0;
+    }
+    long n = startupAllocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n != failAtStartup) return false;
+    refusedCaller = caller;
+    errno = ENOMEM;
+    return true;
+}
+
 // Whether this allocation is the one to refuse; errno then says so, as the
 // C library's own allocator would have it.
 static bool Refuse(void *caller) {
+    if (!mainBegun.load(std::memory_order_relaxed))
+        return ownInitializers.load(std::memory_order_relaxed) && RefuseAtStartup(caller);
     if (!counting.load(std::memory_order_relaxed) || !programCode) return false;
     long n = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n != failAt) return false;
@@ -168,7 +204,8 @@ static void WriteReport(const char *path) {
     int report = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (report < 0) return;
     char line[4200];
-    int length = snprintf(line, sizeof line, "allocations %ld\n", allocations.load());
+    int length = snprintf(line, sizeof line, "allocations %ld\nstartup-allocations %ld\n", allocations.load(),
+                          startupAllocations.load());
     if (write(report, line, length) != length) return;
     Dl_info where;
     void *caller = refusedCaller.load();
@@ -224,6 +261,7 @@ static void ReportCrashes(void) {
 }
 
 extern "C" int __wrap_main(int argc, char **argv) {
+    mainBegun = true;
     const char *nth = getenv("ROUNDCORNERS_FAIL_ALLOCATION");
     const char *report = getenv("ROUNDCORNERS_ALLOCATION_REPORT");
     failAt = nth != nullptr ? atol(nth) : 0;

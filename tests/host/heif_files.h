@@ -19,6 +19,10 @@ struct HeifImage {
     int bits = 8;
     std::vector<unsigned> samples;
     std::string icc, exif, xmp;  // exif: TIFF data; empty when none
+    // Written as irot and imir by libheif, on the picture and on its alpha
+    // alike. Not the quarter turns (5 to 8): libheif 1.15 writes their ispe
+    // turned too, which the file's readers then take for the coded size.
+    heif_orientation orientation = heif_orientation_normal;
 };
 
 inline int HeifChannels(const HeifImage &image) { return image.alpha ? 4 : 3; }
@@ -64,6 +68,7 @@ inline std::string EncodeHeif(const HeifImage &image, bool avif, bool lossless, 
     if (!image.icc.empty()) heif_image_set_raw_color_profile(picture, "prof", image.icc.data(), image.icc.size());
     heif_encoding_options *options = heif_encoding_options_alloc();
     heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
+    options->image_orientation = image.orientation;
     if (lossless) {
         heif_encoder_set_lossless(encoder, 1);
         heif_encoder_set_parameter_string(encoder, "chroma", "444");

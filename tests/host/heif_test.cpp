@@ -148,6 +148,109 @@ TEST_P(HeifTest, TheOutputKeepsEveryPixelTheFilterDidNotChange) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HeifTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HeifCase> &info) { return info.param.name; });
 
+// AVIF files rotated and mirrored as libavif writes them (avifenc): irot and
+// imir on the picture only, not on its alpha item, which libavif and
+// browsers turn with the picture. libheif's own encoder cannot make them (it
+// puts the transforms on the alpha item too). The output is checked against
+// avifdec's decode, which applies no transform: turned here, as the file
+// asks, every pixel outside the corners equal.
+struct TurnedCase {
+    const char *name;
+    int bits;
+    bool alpha;
+    const char *transforms;  // avifenc's options, irot then imir as the file lists them
+    int quarterTurns;        // anti-clockwise
+    int mirrorAxis;          // -1 none, 0 top to bottom, 1 left to right (after the turn)
+};
+
+static void PrintTo(const TurnedCase &c, std::ostream *out) { *out << c.name; }
+
+static const TurnedCase kTurnedCases[] = {
+    // The alpha was lost, or merged unturned, and JPEG output taken.
+    {"alpha_a_quarter_turn", 8, true, "--irot 1", 1, -1},
+    {"alpha_half_a_turn", 8, true, "--irot 2", 2, -1},
+    {"alpha_three_quarter_turns", 8, true, "--irot 3", 3, -1},
+    {"alpha_mirrored", 8, true, "--imir 0", 0, 0},
+    // libheif mirrors 8 bits only: these were called damaged.
+    {"10_bits_mirrored", 10, false, "--imir 0", 0, 0},
+    {"10_bits_alpha_mirrored", 10, true, "--imir 1", 0, 1},
+    {"12_bits_mirrored", 12, false, "--imir 1", 0, 1},
+    {"10_bits_alpha_turned_and_mirrored", 10, true, "--irot 1 --imir 0", 1, 0},
+    {"10_bits_a_quarter_turn", 10, false, "--irot 3", 3, -1},
+};
+
+// The image turned and mirrored as the case says.
+static PngImage Turned(const PngImage &in, const TurnedCase &c) {
+    PngImage out = in;
+    int channels = PngChannels(in.colourType);
+    bool quarter = c.quarterTurns % 2 == 1;
+    out.width = quarter ? in.height : in.width;
+    out.height = quarter ? in.width : in.height;
+    for (int y = 0; y < out.height; y++)
+        for (int x = 0; x < out.width; x++) {
+            int mx = c.mirrorAxis == 1 ? out.width - 1 - x : x, my = c.mirrorAxis == 0 ? out.height - 1 - y : y;
+            int inX = mx, inY = my;  // anti-clockwise: the top row comes from the right-hand column
+            if (c.quarterTurns == 1) inX = in.width - 1 - my, inY = mx;
+            if (c.quarterTurns == 2) inX = in.width - 1 - mx, inY = in.height - 1 - my;
+            if (c.quarterTurns == 3) inX = my, inY = in.height - 1 - mx;
+            for (int ch = 0; ch < channels; ch++) SampleAt(out, x, y, ch) = SampleAt(in, inX, inY, ch);
+        }
+    return out;
+}
+
+class TurnedAvifTest : public SettingsDirTest, public ::testing::WithParamInterface<TurnedCase> {};
+
+TEST_P(TurnedAvifTest, TheTransformsApplyToColourAndAlphaAlike) {
+    const TurnedCase &c = GetParam();
+    const int width = 20, height = 12, radius = 3;
+    PngImage png;
+    png.width = width;
+    png.height = height;
+    png.colourType = c.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    png.bitDepth = c.bits > 8 ? 16 : 8;
+    unsigned full = (1u << png.bitDepth) - 1;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            for (int ch = 0; ch < 3; ch++) png.samples.push_back((x * 3301 + y * 1237 + ch * 7919) % (full + 1));
+            if (c.alpha) png.samples.push_back(x < 2 ? full : (x * 4099 + y * 911) % (full + 1));
+        }
+    WritePng(dir + "in.png", png);
+    std::string quiet = " >/dev/null 2>&1";
+    ASSERT_EQ(system(("avifenc -l --depth " + std::to_string(c.bits) + " " + c.transforms + " '" + dir + "in.png' '" +
+                      dir + "in.avif'" + quiet).c_str()),
+              0);
+    ASSERT_EQ(system(("avifdec --depth " + std::to_string(png.bitDepth) + " '" + dir + "in.avif' '" + dir +
+                      "stored.png'" + quiet).c_str()),
+              0);
+    PngImage expected = Turned(ReadPng(dir + "stored.png"), c);
+    CommandResult run = RunRoundCorners({dir + "in.avif", "-o", dir + "out.png", "--radius", std::to_string(radius),
+                                         "--no-smooth", "--background", "#000000", "--settings-dir", dir});
+    ASSERT_EQ(run.status, 0) << run.err;
+    PngImage got = ReadPng(dir + "out.png");
+    ASSERT_EQ(got.width, expected.width);
+    ASSERT_EQ(got.height, expected.height);
+    ASSERT_EQ(got.colourType, expected.colourType);
+    ASSERT_EQ(got.bitDepth, png.bitDepth);
+    // 16-bit samples compared at the file's depth: avifdec and we may scale
+    // up by a different rounding.
+    for (int y = radius; y < got.height - radius; y++)
+        for (int x = 0; x < got.width; x++)
+            for (int ch = 0; ch < PngChannels(got.colourType); ch++) {
+                unsigned a = SampleAt(got, x, y, ch), b = SampleAt(expected, x, y, ch);
+                if (png.bitDepth == 16) a = AtInputDepth(a, 16, c.bits), b = AtInputDepth(b, 16, c.bits);
+                ASSERT_EQ(a, b) << "row " << y << ", column " << x << ", channel " << ch;
+            }
+    if (!c.alpha) return;
+    // The alpha is there before JPEG is asked for, as for the file unturned.
+    run = RunRoundCorners({dir + "in.avif", "-o", dir + "out.jpg", "--settings-dir", dir});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the image has transparent pixels, which JPEG cannot hold"), std::string::npos) << run.err;
+    EXPECT_FALSE(FileExists(dir + "out.jpg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transforms, TurnedAvifTest, ::testing::ValuesIn(kTurnedCases),
+                         [](const ::testing::TestParamInfo<TurnedCase> &info) { return info.param.name; });
+
 class HeifFileTest : public SettingsDirTest {
   protected:
     CommandResult Run(std::vector<std::string> arguments) {
@@ -241,6 +344,12 @@ TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
     std::string sequence = avif;
     sequence.replace(8, 4, "avis");
     WriteBytes(dir + "sequence.avif", sequence);
+    // Mirrored above 8 bits with an alpha item that carries the mirroring
+    // too (as libheif writes it): libheif mirrors that alpha itself, and
+    // cannot above 8 bits.
+    HeifImage mirrored = HeifFixture(true, 12);
+    mirrored.orientation = heif_orientation_flip_vertically;
+    WriteHeif(dir + "mirrored.avif", mirrored, true, true);
     struct Row {
         std::vector<std::string> arguments;
         int status;
@@ -251,6 +360,9 @@ TEST_F(HeifFileTest, RefusalsSayWhyAndWriteNothing) {
         {{"@empty.avif", "-o", "@out.png"}, 1, "@empty.avif: damaged AVIF: a picture item has no coded data"},
         {{"@sequence.avif", "-o", "@out.avif"}, 1,
          "@sequence.avif: AVIF image sequences (animations) are not supported (only the first frame would be kept)"},
+        {{"@mirrored.avif", "-o", "@out.png"}, 1,
+         "@mirrored.avif: AVIF files mirrored (imir) deeper than 8 bits with an alpha mirrored with them are not "
+         "supported"},
         {{"@in.heic", "--out-dir", "@out"}, 1, "@in.heic: HEIC is read, not written: write JPEG, PNG, WebP or AVIF"},
         {{"@in.heic", "--in-place"}, 1, "@in.heic: HEIC is read, not written"},
         {{"@in.heic", "-o", "@out.heic"}, 2, "HEIC is read, not written: write JPEG, PNG, WebP or AVIF"},

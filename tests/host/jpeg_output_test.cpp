@@ -469,10 +469,11 @@ TEST_F(JpegOutputTest, HuffmanTablesLackingACodeTakeTheCoefficientPath) {
     EXPECT_GT(ChangedBlockCount(in, out, changed, 48, 40), 0);
 }
 
-// A DC coefficient one past what Huffman coding holds (a black block at
-// quality 100 has -1024) is no file for the scan copy: it is read another
-// way, and rounded all the same; a near-black block (-1016) is kept.
-TEST_F(JpegOutputTest, ADcCoefficientPastTheCodingsLimitIsReadAnotherWay) {
+// A black block at quality 100 has a DC coefficient of -1024, the least
+// Huffman coding holds (a DC difference of 11 bits at most from any other
+// DC an 8-bit picture has); a near-black block -1016. The scan copy keeps
+// both, silently.
+TEST_F(JpegOutputTest, ABlackBlockAtQuality100IsKeptByTheScanCopy) {
     WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
     for (int dark : {1, 0}) {
         SCOPED_TRACE(dark);
@@ -486,7 +487,7 @@ TEST_F(JpegOutputTest, ADcCoefficientPastTheCodingsLimitIsReadAnotherWay) {
         JpegMetadata metadata;
         JpegScanCopyPtr copy;
         EXPECT_EQ(ReadJpegScanCopy(dir + "in.jpg", kRadius, false, 0, band, &header, &metadata, &copy),
-                  dark == 1 ? JPEG_SCAN_COPY_HELD : JPEG_SCAN_COPY_NOT_KEPT);
+                  JPEG_SCAN_COPY_HELD);
         CommandResult run = Round();
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
@@ -694,4 +695,298 @@ TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {
         EXPECT_EQ(run.err, whole.err);
         EXPECT_FALSE(FileExists(dir + "out.jpg"));
     }
+}
+
+// ---- What a JPEG output keeps, whatever its coding (issue 30, items 4, 5) ----
+
+// A JPEG written by libjpeg's own compressor: defaults for image's colour,
+// quality (baseline tables, 8 bits, or not: then values past 255), then
+// setup's changes (sampling, coding, restarts, scans).
+static void WriteCodedJpeg(const std::string &path, const JpegImage &image, int quality, bool baseline,
+                           void (*setup)(jpeg_compress_struct &)) {
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    jpeg_compress_struct info;
+    TestJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = TestJpegFail;
+    jpeg_create_compress(&info);
+    bool written = false;
+    if (!setjmp(error.jump)) {
+        jpeg_stdio_dest(&info, file);
+        info.image_width = image.width;
+        info.image_height = image.height;
+        info.input_components = image.components;
+        info.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, quality, baseline);
+        if (setup != nullptr) setup(info);
+        jpeg_start_compress(&info, TRUE);
+        for (int y = 0; y < image.height; y++) {
+            JSAMPROW row = const_cast<unsigned char *>(&image.samples[static_cast<size_t>(y) * image.width *
+                                                                      image.components]);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
+        written = true;
+    }
+    jpeg_destroy_compress(&info);
+    fclose(file);
+    ASSERT_TRUE(written) << path;
+}
+
+// What libjpeg itself says of a file's coding, besides JpegBlocks'.
+struct JpegCodingRead {
+    bool arithmetic = false;
+    int scans = 0;
+};
+
+static JpegCodingRead ReadCoding(const std::string &path) {
+    return ReadJpegFile<JpegCodingRead>(path, [](jpeg_decompress_struct &info, TestJpegError &error,
+                                                 JpegCodingRead &coding) {
+        if (setjmp(error.jump)) return false;
+        jpeg_read_header(&info, TRUE);
+        coding.arithmetic = info.arith_code;
+        jpeg_read_coefficients(&info);
+        coding.scans = info.input_scan_number;
+        jpeg_finish_decompress(&info);
+        return true;
+    });
+}
+
+// One scan per component: luma sampled 4 x 4 makes MCUs of 18 blocks, past
+// the 10 an interleaved scan holds.
+static const jpeg_scan_info kScanPerComponent[] = {
+    {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+static const jpeg_scan_info kProgressivePerComponent[] = {
+    {1, {0}, 0, 0, 0, 1},  {1, {1}, 0, 0, 0, 1},  {1, {2}, 0, 0, 0, 1},  {1, {0}, 1, 63, 0, 0},
+    {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0}, {1, {0}, 0, 0, 1, 0},  {1, {1}, 0, 0, 1, 0},
+    {1, {2}, 0, 0, 1, 0}};
+
+static void SampleLuma4x4(jpeg_compress_struct &info) {
+    info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 4;
+    for (int c = 1; c < 3; c++) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+}
+
+// A gray file whose middle block has an AC coefficient of 1500, past the 10
+// bits an 8-bit file's Huffman coding holds: its own tables give it a code
+// (libjpeg decodes it, as it decodes up to 15 bits); libjpeg's encoder writes
+// it with those tables, unchecked. Arithmetic coding holds it.
+static void WriteMadeUpAc(const std::string &path, bool arithmetic) {
+    FILE *file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    jpeg_compress_struct info;
+    TestJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = TestJpegFail;
+    jpeg_create_compress(&info);
+    bool written = false;
+    if (!setjmp(error.jump)) {
+        jpeg_stdio_dest(&info, file);
+        info.image_width = info.image_height = 64;
+        info.input_components = 1;
+        info.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, 90, TRUE);
+        // DC differences of 0 bits, and EOB or a coefficient of 11 bits.
+        JHUFF_TBL *dc = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(&info));
+        JHUFF_TBL *ac = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(&info));
+        memset(dc->bits, 0, sizeof dc->bits);
+        memset(ac->bits, 0, sizeof ac->bits);
+        dc->bits[1] = 1;
+        dc->huffval[0] = 0;
+        ac->bits[2] = 2;
+        ac->huffval[0] = 0x00;
+        ac->huffval[1] = 0x0B;
+        info.dc_huff_tbl_ptrs[0] = dc;
+        info.ac_huff_tbl_ptrs[0] = ac;
+        info.optimize_coding = FALSE;
+        info.arith_code = arithmetic;
+        jvirt_barray_ptr arrays[1];
+        arrays[0] = (*info.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, TRUE, 8, 8, 1);
+        jpeg_write_coefficients(&info, arrays);
+        for (JDIMENSION row = 0; row < 8; row++) {
+            JBLOCKROW blocks = (*info.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&info), arrays[0], row,
+                                                              1, TRUE)[0];
+            if (row == 4) blocks[4][1] = 1500;
+        }
+        jpeg_finish_compress(&info);
+        written = true;
+    }
+    jpeg_destroy_compress(&info);
+    fclose(file);
+    ASSERT_TRUE(written) << path;
+}
+
+struct KeptCodingCase {
+    const char *name;
+    int components, width, height;
+    int quality;
+    bool baseline;                           // 8-bit tables only
+    void (*setup)(jpeg_compress_struct &);   // sampling, coding, restarts, scans
+    uint32_t background;
+    bool blackBlock = false;                 // a black block outside the band: a DC of -1024 at quality 100
+    int madeUp = 0;                          // WriteMadeUpAc's file instead: 1 Huffman, 2 arithmetic
+};
+
+static const KeptCodingCase kKeptCodings[] = {
+    {"16-bit quantisation tables (quality 10, not baseline), a restart every 2 MCUs", 3, 67, 53, 10, false,
+     [](jpeg_compress_struct &info) {
+         info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 2;
+         info.restart_interval = 2;
+     },
+     0x00404040},
+    {"16-bit quantisation tables, progressive", 3, 67, 53, 5, false,
+     [](jpeg_compress_struct &info) { jpeg_simple_progression(&info); }, 0x00404040},
+    {"arithmetic coding, a restart every 3 MCUs", 3, 67, 53, 85, true,
+     [](jpeg_compress_struct &info) {
+         info.arith_code = TRUE;
+         info.restart_interval = 3;
+     },
+     0x00404040},
+    {"arithmetic coding, progressive, restarts every MCU row", 3, 67, 53, 85, true,
+     [](jpeg_compress_struct &info) {
+         info.arith_code = TRUE;
+         info.restart_in_rows = 1;
+         jpeg_simple_progression(&info);
+     },
+     0x00404040},
+    {"quantisation values of 1, a black block, black corners", 3, 67, 53, 100, true,
+     [](jpeg_compress_struct &info) { info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 1; },
+     0x00000000, true},
+    {"gray, Huffman tables made for it, corners with colour", 1, 67, 53, 85, true,
+     [](jpeg_compress_struct &info) {
+         info.optimize_coding = TRUE;
+         info.restart_interval = 4;
+     },
+     0x000000FF},
+    {"gray, progressive, corners with colour", 1, 67, 53, 85, true,
+     [](jpeg_compress_struct &info) { jpeg_simple_progression(&info); }, 0x00FF0000},
+    {"gray, arithmetic coding, 16-bit tables, corners with colour", 1, 67, 53, 8, false,
+     [](jpeg_compress_struct &info) { info.arith_code = TRUE; }, 0x0000FF00},
+    {"luma 4 x 4, one scan per component", 3, 75, 70, 85, true,
+     [](jpeg_compress_struct &info) {
+         SampleLuma4x4(info);
+         info.scan_info = kScanPerComponent;
+         info.num_scans = 3;
+     },
+     0x00404040},
+    {"luma 4 x 4, progressive, one component per scan", 3, 75, 70, 85, true,
+     [](jpeg_compress_struct &info) {
+         SampleLuma4x4(info);
+         info.scan_info = kProgressivePerComponent;
+         info.num_scans = 9;
+     },
+     0x00404040},
+    {"an AC coefficient past 10 bits, arithmetic coding", 1, 64, 64, 90, true, nullptr, 0x00404040, false, 2},
+    {"an AC coefficient past 10 bits, Huffman coding", 1, 64, 64, 90, true, nullptr, 0x00404040, false, 1},
+};
+
+static void MakeKeptCodingInput(const std::string &path, const KeptCodingCase &row) {
+    if (row.madeUp != 0) return WriteMadeUpAc(path, row.madeUp == 2);
+    JpegImage image = Textured(row.components, row.width, row.height);
+    if (row.blackBlock)
+        for (int y = 24; y < 32; y++)
+            for (int x = 24; x < 32; x++)
+                for (int c = 0; c < row.components; c++)
+                    image.samples[(static_cast<size_t>(y) * row.width + x) * row.components + c] = 0;
+    WriteCodedJpeg(path, image, row.quality, row.baseline, row.setup);
+}
+
+// Each of these codings keeps its coefficients: every block that covers no
+// changed pixel is the input's, coefficient for coefficient, as libjpeg
+// reads them from both files, with the same quantisation tables (16-bit ones
+// too), restart interval, arithmetic or Huffman coding, progression and
+// sampling, silently; and so again when the output is rounded once more. A
+// gray file whose corners gain colour is YCbCr whose luma is its gray, block
+// for block, and whose chroma is zero but in the changed blocks. Only a file
+// whose own coefficients its coding cannot code again (made up: an AC value
+// of 11 bits in Huffman coding, which arithmetic coding holds) is encoded
+// whole, at quality 92, and says so.
+TEST_F(JpegOutputTest, EveryBlockOutsideTheChangesIsKeptWhateverTheCoding) {
+    // A row that fails stops there, and the next one is tried.
+    auto check = [this](const KeptCodingCase &row) {
+        MakeKeptCodingInput(dir + "in.jpg", row);
+        WriteSettings(SettingsWith(kRadius, 1, row.background));
+        for (int pass = 0; pass < 2; pass++) {
+            SCOPED_TRACE(pass == 0 ? "the input" : "our output, rounded again");
+            if (pass == 1) {
+                if (row.madeUp == 1) break;
+                ASSERT_EQ(rename((dir + "out.jpg").c_str(), (dir + "in.jpg").c_str()), 0);
+                WriteSettings(SettingsWith(13, 1, row.background));
+            }
+            Image expected = Expected(dir + "in.jpg");
+            CommandResult run = Round();
+            ASSERT_EQ(run.status, 0) << run.err;
+            JpegBlocks in = ReadJpegBlocks(dir + "in.jpg"), out = ReadJpegBlocks(dir + "out.jpg");
+            EXPECT_EQ(out.warnings, 0);
+            if (row.madeUp == 1) {
+                EXPECT_EQ(run.err, "roundcorners: " + dir +
+                                       "in.jpg: its JPEG coefficients cannot all be coded again with its own tables "
+                                       "and coding: every pixel encoded again at quality 92\n");
+                EXPECT_NE(out.components[0].quantTable, in.components[0].quantTable);
+                continue;
+            }
+            EXPECT_EQ(run.err, "");
+            bool colour = row.components == 1 && row.background != 0x00404040 && pass == 0;
+            ASSERT_EQ(out.components.size(), colour ? 3u : in.components.size());
+            EXPECT_EQ(out.restartInterval, in.restartInterval);
+            EXPECT_EQ(out.progressive, in.progressive);
+            EXPECT_EQ(ReadCoding(dir + "out.jpg").arithmetic, ReadCoding(dir + "in.jpg").arithmetic);
+            for (size_t c = 0; c < out.components.size(); c++) {
+                const JpegBlocks::Component &from = in.components[colour ? 0 : c];
+                EXPECT_EQ(out.components[c].quantTable, from.quantTable) << "component " << c;
+                EXPECT_EQ(out.components[c].h, colour ? 1 : from.h) << "component " << c;
+                EXPECT_EQ(out.components[c].v, colour ? 1 : from.v) << "component " << c;
+            }
+            std::vector<bool> changed = ChangedPixels(BgrOf(ReadJpeg(dir + "in.jpg")), expected);
+            int coded = 0;
+            for (size_t c = 0; c < out.components.size(); c++) {
+                const JpegBlocks::Component &from = in.components[colour ? 0 : c], &to = out.components[c];
+                for (int blockRow = 0; blockRow < to.rows; blockRow++)
+                    for (int column = 0; column < to.columns; column++) {
+                        bool covers = BlockCoversChange(out, static_cast<int>(c), column, blockRow, changed,
+                                                        row.width, row.height);
+                        const JCOEF *got = to.Block(column, blockRow);
+                        static const JBLOCK kZero = {};
+                        const JCOEF *want = colour && c > 0 ? kZero : from.Block(column, blockRow);
+                        bool same = memcmp(got, want, sizeof(JBLOCK)) == 0;
+                        coded += !same;
+                        ASSERT_TRUE(same || covers) << "component " << c << ", block row " << blockRow
+                                                    << ", column " << column;
+                    }
+            }
+            EXPECT_GT(coded, 0);
+            // The changed blocks are near the plug-in's result (at quality 10
+            // and below, a corner's hard edge loses more than that in any
+            // coding with those tables; chroma sampled 4 x 4 spreads a
+            // corner's colour over 32 pixels).
+            std::string where;
+            if (row.quality >= 50) {
+                EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where), 80) << where;
+            }
+        }
+    };
+    for (const KeptCodingCase &row : kKeptCodings) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+// A file sampled 4 x 4 for luma, one scan per component, is written as JPEG
+// on the other roads too: encoded whole (--quality), with its sampling.
+TEST_F(JpegOutputTest, LumaSampled4x4IsEncodedWholeToo) {
+    const KeptCodingCase &row = kKeptCodings[8];
+    MakeKeptCodingInput(dir + "in.jpg", row);
+    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
+    Image expected = Expected(dir + "in.jpg");
+    CommandResult run = Round({"--quality", "90"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    JpegBlocks out = ReadJpegBlocks(dir + "out.jpg");
+    ASSERT_EQ(out.components.size(), 3u);
+    EXPECT_EQ(out.components[0].h, 4);
+    EXPECT_EQ(out.components[0].v, 4);
+    EXPECT_EQ(ReadCoding(dir + "out.jpg").scans, 3);
+    std::string where;
+    EXPECT_LE(LargestDifference(expected, BgrOf(ReadJpeg(dir + "out.jpg")), &where), 120) << where;
 }

@@ -607,7 +607,8 @@ class CommandLineTest(unittest.TestCase):
                ("--radius", "9"), ("--background", "ff0000"), ("--smooth", None), ("--no-smooth", None),
                ("--transparent", None), ("--format", "png"), ("--quality", "80"), ("--max-bytes", "1000"),
                ("--max-pixels", "1000"), ("--jobs", "1"), ("--max-queue", "1"), ("--timeout", "5"),
-               ("--connection-timeout", "5"), ("--max-connections", "8"), ("--max-connections-per-address", "2"),
+               ("--header-timeout", "2"), ("--connection-timeout", "5"), ("--max-connections", "8"),
+               ("--max-connections-per-address", "2"),
                ("--memory-budget", "1000000"), ("--threads", "1"), ("--grace", "1"), ("--help", None)]
 
     def test_help_lists_every_option(self):

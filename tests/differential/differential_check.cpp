@@ -52,8 +52,6 @@ struct Decoded {
     bool transparency = false;  // some pixel less than opaque
     // JPEG only.
     int components = 0, h[4] = {}, v[4] = {};
-    int largestQuant = 0, smallestQuant = 0;
-    bool arithmetic = false, progressive = false, standardHuffman = true;
 };
 
 // ------------------------------------------------------------------- JPEG
@@ -84,31 +82,12 @@ static void SetUpErrors(jpeg_decompress_struct *cinfo, JpegError *jerr) {
     jerr->message[0] = 0;
 }
 
-static bool StandardHuffman(const JHUFF_TBL *table, bool dc) {
-    static const UINT8 dcBits[17] = {0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-    static const UINT8 acBits[17] = {0, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
-    return table == nullptr || memcmp(table->bits, dc ? dcBits : acBits, 17) == 0;
-}
-
 static void NoteCoding(const jpeg_decompress_struct &cinfo, Decoded *out) {
     out->components = cinfo.num_components;
-    out->arithmetic = cinfo.arith_code != 0;
-    out->progressive = cinfo.progressive_mode != 0;
-    out->largestQuant = 0;
-    out->smallestQuant = 65536;
     for (int c = 0; c < cinfo.num_components && c < 4; c++) {
         out->h[c] = cinfo.comp_info[c].h_samp_factor;
         out->v[c] = cinfo.comp_info[c].v_samp_factor;
-        const JQUANT_TBL *table = cinfo.quant_tbl_ptrs[cinfo.comp_info[c].quant_tbl_no];
-        for (int i = 0; table != nullptr && i < DCTSIZE2; i++) {
-            out->largestQuant = std::max(out->largestQuant, static_cast<int>(table->quantval[i]));
-            out->smallestQuant = std::min(out->smallestQuant, static_cast<int>(table->quantval[i]));
-        }
     }
-    // Which table a component uses is known only from its scan's header:
-    // the luma tables (0) defined before the first scan stand for a gray file's.
-    out->standardHuffman = StandardHuffman(cinfo.dc_huff_tbl_ptrs[0], true) &&
-                           StandardHuffman(cinfo.ac_huff_tbl_ptrs[0], false);
 }
 
 static bool DecodeJpeg(const std::vector<unsigned char> &bytes, Decoded *out, std::string *error) {
@@ -220,9 +199,9 @@ static bool ReadBlocks(const std::vector<unsigned char> &bytes, JpegBlocks *out,
 
 // Encodes picture with libjpeg, either with the coding of the JPEG file
 // like (its quantisation tables, sampling and colour space: the blocks a
-// changed block must equal) or, when like is null, at quality 92 with
-// components, sampling and colour space as given (a whole encode's
-// reference loss).
+// changed block must equal; a gray one as YCbCr when colorSpace says so) or,
+// when like is null, at quality 92 with components, sampling and colour
+// space as given (a whole encode's reference loss).
 static bool EncodeReference(const Picture &picture, const std::vector<unsigned char> *like, const JpegBlocks *shape,
                             int colorSpace, std::vector<unsigned char> *file, std::string *error) {
     jpeg_decompress_struct source;
@@ -249,6 +228,16 @@ static bool EncodeReference(const Picture &picture, const std::vector<unsigned c
         jpeg_mem_src(&source, like->data(), static_cast<unsigned long>(like->size()));
         jpeg_read_header(&source, TRUE);
         jpeg_copy_critical_parameters(&source, &cinfo);
+        if (colorSpace == JCS_YCbCr && source.num_components == 1) {
+            // A gray file gaining colour: YCbCr without subsampling, every
+            // component with the gray's table.
+            int table = source.comp_info[0].quant_tbl_no;
+            jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+            for (int c = 0; c < 3; c++) {
+                cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+                cinfo.comp_info[c].quant_tbl_no = table;
+            }
+        }
         components = cinfo.num_components;
     } else {
         components = static_cast<int>(shape->components.size());
@@ -610,36 +599,37 @@ static bool CoversChange(const Expected &e, int maxH, int maxV, int h, int v, in
 // every block that covers no changed pixel the input's, coefficient for
 // coefficient; every block that does, libjpeg's encode of the expected
 // picture with the input's coding. A gray input whose corners gained
-// colour keeps its gray as luma, with neutral chroma outside the changes.
+// colour is YCbCr without subsampling, every component with the gray's
+// table: its gray as luma and neutral chroma (all zero) outside the changes.
 static std::string CheckKeptJpeg(const std::vector<unsigned char> &input, const std::vector<unsigned char> &output,
                                  const Expected &e) {
     JpegBlocks in, out, reference;
     std::string error;
     if (!ReadBlocks(input, &in, &error) || !ReadBlocks(output, &out, &error)) return error;
     bool grayToColour = in.components.size() == 1 && out.components.size() == 3;
-    if (!grayToColour) {
-        Picture target;
-        target.width = e.result.width;
-        target.height = e.result.height;
-        target.rgba.resize(static_cast<size_t>(target.width) * target.height * 4);
-        for (int y = 0; y < target.height; y++)
-            for (int x = 0; x < target.width; x++)
-                for (int ch = 0; ch < 3; ch++) target.At(x, y)[ch] = static_cast<uint16_t>(e.result.Pixel(x, y)[2 - ch] * 257);
-        std::vector<unsigned char> encoded;
-        if (!EncodeReference(target, &input, nullptr, 0, &encoded, &error) || !ReadBlocks(encoded, &reference, &error))
-            return "the reference encode failed: " + error;
-        if (out.components.size() != in.components.size())
-            return Format("%zu components where the input has %zu", out.components.size(), in.components.size());
-    }
+    if (!grayToColour && out.components.size() != in.components.size())
+        return Format("%zu components where the input has %zu", out.components.size(), in.components.size());
+    Picture target;
+    target.width = e.result.width;
+    target.height = e.result.height;
+    target.rgba.resize(static_cast<size_t>(target.width) * target.height * 4);
+    for (int y = 0; y < target.height; y++)
+        for (int x = 0; x < target.width; x++)
+            for (int ch = 0; ch < 3; ch++) target.At(x, y)[ch] = static_cast<uint16_t>(e.result.Pixel(x, y)[2 - ch] * 257);
+    std::vector<unsigned char> encoded;
+    if (!EncodeReference(target, &input, nullptr, grayToColour ? JCS_YCbCr : 0, &encoded, &error) ||
+        !ReadBlocks(encoded, &reference, &error))
+        return "the reference encode failed: " + error;
     if (out.restartInterval != in.restartInterval)
         return Format("restart interval %u where the input's is %u", out.restartInterval, in.restartInterval);
+    static const JCOEF zero[DCTSIZE2] = {};
     for (size_t c = 0; c < out.components.size(); c++) {
         const JpegBlocks::Component &o = out.components[c];
         const JpegBlocks::Component &i = in.components[grayToColour ? 0 : c];
         if (grayToColour ? (o.h != 1 || o.v != 1) : (o.h != i.h || o.v != i.v))
             return Format("component %zu sampled %dx%d where %dx%d was expected", c, o.h, o.v,
                           grayToColour ? 1 : i.h, grayToColour ? 1 : i.v);
-        if ((c == 0 || !grayToColour) && memcmp(o.quant, i.quant, sizeof o.quant) != 0) {
+        if (memcmp(o.quant, i.quant, sizeof o.quant) != 0) {
             int k = 0;
             while (o.quant[k] == i.quant[k]) k++;
             return Format("component %zu's quantisation table differs: value %d is %d where the input's is %d", c, k,
@@ -648,12 +638,9 @@ static std::string CheckKeptJpeg(const std::vector<unsigned char> &input, const 
         for (int row = 0; row < o.rows; row++)
             for (int column = 0; column < o.columns; column++) {
                 bool covers = CoversChange(e, out.maxH, out.maxV, o.h, o.v, column, row);
-                const JCOEF *want = nullptr;
-                if (!covers) want = (grayToColour && c > 0) ? nullptr : i.Block(column, row);
-                else if (!grayToColour) want = reference.components[c].Block(column, row);
-                else continue;  // coded from colour: seen by the decode
-                static const JCOEF zero[DCTSIZE2] = {};
-                if (want == nullptr) want = zero;
+                const JCOEF *want = covers                   ? reference.components[c].Block(column, row)
+                                    : grayToColour && c > 0 ? zero
+                                                            : i.Block(column, row);
                 const JCOEF *got = o.Block(column, row);
                 for (int k = 0; k < DCTSIZE2; k++)
                     if (got[k] != want[k])
@@ -700,34 +687,21 @@ static std::vector<std::string> Arguments(const PassOptions &o, const std::strin
 }
 
 // The faults other branches are fixing, which this check finds too: a
-// failure that matches one (by the input's coding and what broke) is
+// failure that matches one (by the input's sampling and what broke) is
 // reported as known and does not fail the run.
 // KNOWN FAULTS: remove each entry once its fix is merged.
 static const char kHang[] = "no result: the command hangs or crashes";
-static std::string KnownFault(const Decoded &in, FileKind outputKind, const std::string &failure) {
+static std::string KnownFault(const Decoded &in, const std::string &failure) {
     if (in.kind != KIND_JPEG || in.cmyk) return "";
     auto says = [&](const char *text) { return failure.find(text) != std::string::npos; };
-    int maxH = 1, maxV = 1;
+    int maxV = 1;
     bool factor34 = false;
     for (int c = 0; c < in.components; c++) {
-        maxH = std::max(maxH, in.h[c]), maxV = std::max(maxV, in.v[c]);
+        maxV = std::max(maxV, in.v[c]);
         factor34 |= in.h[c] >= 3 || in.v[c] >= 3;
     }
-    bool recoded = says("quantisation table differs") || says("restart interval") || says("sampled");
-    if (outputKind == KIND_JPEG && says("Sampling factors too large for interleaved scan"))
-        return "large sampling factors refused for writing (jpeg-keep)";
-    if (outputKind == KIND_JPEG && (recoded || says("covering no change")) &&
-        (in.largestQuant > 255 || in.smallestQuant == 1 || in.arithmetic ||
-         (in.components == 1 && (!in.standardHuffman || in.progressive))))
-        return "a silent whole re-encode: 16-bit tables, arithmetic coding, q=1, gray optimised tables (jpeg-keep)";
-    // Found by this check and reported, not yet fixed: a gray file whose
-    // one component is declared sampled other than 1x1 (cjpeg -grayscale
-    // -sample 2x1), gaining colour, is encoded whole at quality 92 without a
-    // note, its tables and restart interval dropped.
-    if (outputKind == KIND_JPEG && (recoded || says("covering no change")) && in.components == 1 &&
-        (in.h[0] != 1 || in.v[0] != 1))
-        return "a gray file sampled other than 1x1 gaining colour is encoded whole without a note (new, reported)";
-    // Seen beyond the pictures first reported: gray sampled 1x2, 8 x 12;
+    // Wrong rows after libjpeg's jpeg_skip_scanlines, seen beyond the
+    // pictures first reported: gray sampled 1x2, 8 x 12;
     // besides wrong rows, libjpeg's skipping hangs (djpeg -skip 30,155 of a
     // 2x4,1x4,1x2 file) or warns of corrupt data in a valid file (1x4,1x4,1x2),
     // which is then refused as damaged.
@@ -811,8 +785,7 @@ static PassOutcome RunPass(const std::vector<unsigned char> &input, const Decode
     bool wholeNote = messages.find("encoded again") != std::string::npos;
     if (outputKind != KIND_JPEG) {
         outcome.failure = CheckLossless(in.picture, result.picture, e, o.transparent, outputKind == KIND_WEBP);
-    } else if (in.kind == KIND_JPEG && !o.recompress && !wholeNote &&
-               !(in.gray && in.progressive && !result.gray)) {
+    } else if (in.kind == KIND_JPEG && !o.recompress && !wholeNote) {
         outcome.failure = CheckKeptJpeg(input, outcome.output, e);
     } else {
         outcome.failure = CheckWholeJpeg(outcome.output, result.picture, e);
@@ -856,7 +829,7 @@ CaseResult RunCase(const DifferentialCase &c, const RunOptions &options) {
         }
         FileKind outputKind = OutputKindOf(o, in.kind);
         // A pass that may hang by a known fault cannot be told by its end.
-        std::string known = KnownFault(in, outputKind, kHang);
+        std::string known = KnownFault(in, kHang);
         if (options.skipKnownFaults && !known.empty()) continue;
         if (options.passStarts != nullptr) {
             std::string input = options.workDir + "input." + KindExtension(in.kind);
@@ -867,7 +840,7 @@ CaseResult RunCase(const DifferentialCase &c, const RunOptions &options) {
             result.failed = true;
             result.pass = pass + 1;
             result.what = outcome.failure;
-            result.knownFault = KnownFault(in, outputKind, outcome.failure);
+            result.knownFault = KnownFault(in, outcome.failure);
             if (options.skipKnownFaults && !result.knownFault.empty()) {
                 result.failed = false;
                 continue;

@@ -38,3 +38,9 @@ class HttpService {
   private:
     std::unique_ptr<State> state_;
 };
+
+// The file under root (its real path, ending in '/') that /round/PATH names
+// (relative: PATH, as the library decoded it): no "..", no absolute path,
+// nothing hidden on the way, and once links are followed still under the
+// root and a regular file. False for anything else.
+bool ResolveUnderRoot(const std::string &root, const std::string &relative, std::string *path);

@@ -235,9 +235,10 @@ class HostileOperationsTest(unittest.TestCase):
             os.mkdir(os.path.join(tmp, "roundcorners-Abc123"))
             following = Instance("--root", self.root, tmp=tmp)
             try:
+                # The service says so once it listens, the folders gone.
+                self.assertTrue(wait_for(lambda: "removed 1 request folder" in following.text()), following.text())
                 self.assertEqual(request_folders(tmp), alive)
                 self.assertTrue(os.path.isdir(os.path.join(tmp, "roundcorners-Abc123")))
-                self.assertTrue(wait_for(lambda: "removed 1 request folder" in following.text()), following.text())
                 self.assertStillServes(following)
             finally:
                 self.assertStopsCleanly(following)

@@ -207,7 +207,8 @@ bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
 }
 
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error) {
-    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg.get(), count, scratch, error) || Damaged(decoder, error);
+    if (decoder.kind == IMAGE_JPEG)
+        return SkipJpegRows(decoder.jpeg.get(), count, scratch, error) || Damaged(decoder, error);
     for (int i = 0; i < count; i++)
         if (!DecodeRow(decoder, scratch, error)) return false;
     return true;

@@ -283,8 +283,8 @@ bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error) {
 // next group's start are read (at most 3) and the rest is skipped: for
 // every start and count, that matched a full decode with 100 samplings
 // (gray and colour, baseline and progressive, factors 1 to 4) at widths 1
-// to 40 and heights 1 to 36, 47, 65 and 70: 12.8 million cases. 4:4:4, 4:2:2 and 4:2:0 lose nothing: one-row
-// groups, or libjpeg's own care of a two-row group with context rows.
+// to 40 and heights 1 to 36, 47, 65 and 70: 12.8 million cases. 4:4:4 and
+// 4:2:2 (one-row groups) read no row more, ordinary 4:2:0 one at most.
 // A skip to the end of the image decodes nothing at all, not even the
 // entropy-coded data, so damaged data there would pass unseen: the last row
 // is read instead of skipped, and the data before it goes through libjpeg's

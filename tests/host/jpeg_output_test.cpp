@@ -734,7 +734,8 @@ TEST_F(JpegOutputTest, RowsAfterSkippedRowsAreTheFullDecode) {
                     // pixel the plug-in left alone is the decode's.
                     bool left = memcmp(expected.Pixel(x, y), full.Pixel(x, y), 3) == 0;
                     if (transparent && !left) continue;
-                    ASSERT_EQ(memcmp(output.Pixel(x, y), expected.Pixel(x, y), 3), 0) << "row " << y << ", column " << x;
+                    ASSERT_EQ(memcmp(output.Pixel(x, y), expected.Pixel(x, y), 3), 0)
+                        << "row " << y << ", column " << x;
                 }
         }
     }

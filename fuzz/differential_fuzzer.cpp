@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     RunOptions options;
     options.workDir = WorkDir();
     options.keepDir = KeepDir();
-    options.skipKnownFaults = true;
     CaseResult result = RunCase(c, options);
     if (result.failed) {
         fprintf(stderr, "differential check FAILED: %s\n  pass %d: %s\n  input kept as %s\n  replay: %s\n",

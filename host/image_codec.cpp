@@ -101,7 +101,7 @@ static bool OpenPng(ImageDecoder &decoder, ImageInfo *info, long long maxPixels,
 static bool OpenJpeg(ImageDecoder &decoder, ImageInfo *info, long long maxPixels, std::string *error) {
     JpegHeader header;
     decoder.jpeg.reset(OpenJpegDecoder(decoder.file.get(), maxPixels, &header, &decoder.jpegMetadata, error));
-    if (decoder.jpeg == nullptr) return Damaged(decoder, error);
+    if (decoder.jpeg == nullptr) return header.unsupported ? false : Damaged(decoder, error);
     if (!WithinPixelLimit(header.width, header.height, maxPixels, error)) return false;
     if (header.cmyk) {
         *error = "CMYK JPEG images are not supported";
@@ -211,7 +211,8 @@ bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error) {
 }
 
 bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error) {
-    if (decoder.kind == IMAGE_JPEG) return SkipJpegRows(decoder.jpeg.get(), count, error) || Damaged(decoder, error);
+    if (decoder.kind == IMAGE_JPEG)
+        return SkipJpegRows(decoder.jpeg.get(), count, scratch, error) || Damaged(decoder, error);
     for (int i = 0; i < count; i++)
         if (!DecodeRow(decoder, scratch, error)) return false;
     return true;
@@ -249,7 +250,7 @@ bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info
     encoder.name = name;
     encoder.kind = info.kind;
     if (info.kind == IMAGE_JPEG) {
-        JpegHeader header = {info.width, info.height, info.format, false, false, false};
+        JpegHeader header = {info.width, info.height, info.format, false, false, false, false};
         encoder.jpeg.reset(OpenJpegEncoder(file, header, metadata.jpeg, quality, error));
         return encoder.jpeg != nullptr || CannotWrite(encoder, error);
     }

@@ -104,15 +104,14 @@ SettingsFileState CheckSettingsFile(const std::string &dir, std::string *reason)
     return SETTINGS_FILE_UNREADABLE;
 }
 
-static const char kRunDirPattern[] = "roundcorners-XXXXXX";
+const char kRunDirPrefix[] = "roundcorners-";
 
-// $TMPDIR, else /tmp; /tmp too when the run's settings folder would not fit
-// the plug-in's path buffer under $TMPDIR.
-static std::string TemporaryRoot(void) {
+std::string RunSettingsRoot(const char *prefix) {
     const char *tmp = getenv("TMPDIR");
     if (!IsAbsolute(tmp)) return "/tmp/";
     std::string root = WithTrailingSlash(tmp);
-    if (static_cast<int>(root.size() + sizeof kRunDirPattern) > MaxSettingsDirLength()) return "/tmp/";
+    // The folder's name: the prefix, six random characters and a '/'.
+    if (static_cast<int>(root.size() + strlen(prefix) + 7) > MaxSettingsDirLength()) return "/tmp/";
     return root;
 }
 
@@ -137,14 +136,14 @@ struct FolderBeingMade {
     }
 };
 
-bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error) {
-    std::string pattern = TemporaryRoot() + kRunDirPattern;
+bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error, const char *prefix) {
+    std::string pattern = RunSettingsRoot(prefix) + prefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.reserve(name.size() + 2);
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        *error = "cannot make a temporary folder in " + TemporaryRoot() + ": " + strerror(errno);
+        *error = "cannot make a temporary folder in " + RunSettingsRoot(prefix) + ": " + strerror(errno);
         return false;
     }
     name.back() = '/';  // room reserved above: no allocation between mkdtemp and the guard

@@ -43,7 +43,12 @@ bool MakeDirectories(const std::string &dir);
 
 // A fresh private directory (ending in '/') holding settings as the
 // plug-in's file, for runs with per-run values; removed by the second call.
-// It is made in $TMPDIR, else /tmp, and in /tmp when its path under $TMPDIR
-// would be longer than the plug-in's path buffer takes.
-bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error);
+// It is made in RunSettingsRoot(), named prefix and six random characters.
+extern const char kRunDirPrefix[];  // "roundcorners-": the command line's
+bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error,
+                          const char *prefix = kRunDirPrefix);
+// Where run folders named prefix... are made (ending in '/'): $TMPDIR, else
+// /tmp, and /tmp when such a folder's path under $TMPDIR would be longer than
+// the plug-in's path buffer takes.
+std::string RunSettingsRoot(const char *prefix = kRunDirPrefix);
 void RemoveRunSettingsDir(const std::string &dir);

@@ -10,14 +10,32 @@
 static void JpegFail(j_common_ptr common) {
     JpegErrorManager *error = reinterpret_cast<JpegErrorManager *>(common->err);
     error->outOfMemory = error->outOfMemory || common->err->msg_code == JERR_OUT_OF_MEMORY;
+    // 12 bits a sample is a kind of JPEG libjpeg's 8-bit build does not
+    // read, not a damaged file (any other precision is no valid JPEG).
+    error->unsupported = common->err->msg_code == JERR_BAD_PRECISION && common->err->msg_parm.i[0] == 12;
     if (error->outOfMemory) snprintf(error->text, sizeof error->text, "%s", kOutOfMemory);
+    else if (error->unsupported) snprintf(error->text, sizeof error->text, "12-bit JPEG images are not supported");
     else (*common->err->format_message)(common, error->text);
     longjmp(error->jump, 1);
 }
 
-// Warnings that mean the decoded pixels are not the image (a file cut short,
-// damaged entropy-coded data) fail the read: writing such pixels back would
-// lose the part of the picture that is missing. Other warnings pass.
+// Warnings that mean the decoded pixels are not the image fail the read:
+// writing such pixels back would lose the part of the picture that is
+// missing or garbled. Each of libjpeg's warnings (jerror.h), decided:
+// - fail: a file cut short (JWRN_JPEG_EOF), coded data that ends early
+//   (JWRN_HIT_MARKER), a code that is none (JWRN_HUFF_BAD_CODE,
+//   JWRN_ARITH_BAD_CODE), a restart marker out of place (JWRN_MUST_RESYNC),
+//   bytes where a marker should be (JWRN_EXTRANEOUS_DATA: in the coded data,
+//   the decoder lost its place), a progressive scan that does not fit the
+//   ones before it (JWRN_BOGUS_PROGRESSION: libjpeg drops or misplaces its
+//   bits), and more rows asked for than the image has (JWRN_TOO_MUCH_DATA,
+//   a fault of the reader);
+// - pass: an unknown Adobe colour transform code (JWRN_ADOBE_XFORM: read as
+//   YCbCr, as every libjpeg reader shows it), an unknown JFIF revision
+//   (JWRN_JFIF_MAJOR), scan parameters a sequential file ignores
+//   (JWRN_NOT_SEQUENTIAL, zeros in some baseline files), and a bad ICC
+//   marker (JWRN_BOGUS_ICC: only jpeg_read_icc_profile says it, which is not
+//   called; the marker's bytes are carried over as they are).
 static void JpegEmitMessage(j_common_ptr common, int level) {
     if (level >= 0) return;  // trace messages
     switch (common->err->msg_code) {
@@ -25,7 +43,10 @@ static void JpegEmitMessage(j_common_ptr common, int level) {
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC: JpegFail(common); break;
+    case JWRN_MUST_RESYNC:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_TOO_MUCH_DATA: JpegFail(common); break;
     default: common->err->num_warnings++; break;
     }
 }
@@ -33,6 +54,7 @@ static void JpegEmitMessage(j_common_ptr common, int level) {
 void InitJpegErrors(JpegErrorManager &error) {
     jpeg_std_error(&error.manager);
     error.outOfMemory = false;
+    error.unsupported = false;
     error.text[0] = '\0';
     error.manager.error_exit = JpegFail;
     error.manager.emit_message = JpegEmitMessage;
@@ -224,7 +246,11 @@ JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header
     std::unique_ptr<JpegDecoder, void (*)(JpegDecoder *)> decoder(new JpegDecoder(), CloseJpegDecoder);
     decoder->info.err = &decoder->error.manager;
     InitJpegErrors(decoder->error);
-    if (!ReadJpegHeader(decoder.get(), file, maxPixels, header, error)) return nullptr;
+    header->unsupported = false;
+    if (!ReadJpegHeader(decoder.get(), file, maxPixels, header, error)) {
+        header->unsupported = decoder->error.unsupported;
+        return nullptr;
+    }
     CollectJpegMetadata(decoder->info, decoder->markers, metadata);
     return decoder.release();
 }
@@ -239,12 +265,48 @@ bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error) {
     return true;
 }
 
-bool SkipJpegRows(JpegDecoder *decoder, int count, std::string *error) {
+// libjpeg-turbo's jpeg_skip_scanlines (2.1.5, Debian 12's) is right only
+// from the start of a row group: the max_v_samp_factor output rows its
+// upsampler makes from one group of each component's rows. From inside one:
+// - without context rows (every upsampling but fancy 2 x 2 chroma wider
+//   than 2 samples and fancy 1 x 2), a skip that stays within the iMCU row
+//   moves the row-group counter and output_scanline on by whole groups while
+//   the upsampler goes on with the rest of the group it was in: the rows
+//   after the skip are other rows' until that group ends;
+// - with context rows and groups of 3 or 4 rows (fancy 1 x 2 beside a
+//   factor of 4: 1x4 with chroma 1x2, 2x4 with 2x2), a skip from inside an
+//   iMCU row's last group, which comes once the next iMCU row is decoded,
+//   more than one row before its end throws that iMCU row away.
+// Groups of more than one row are vertical factors 2 to 4 (cjpeg -sample
+// 1x4, 2x4, 1x3, 2x3, 4x2, 3x2; gray with a vertical factor above 1; 4:2:0
+// at most 4 pixels wide, which has no context rows). So the rows up to the
+// next group's start are read (at most 3) and the rest is skipped: for
+// every start and count, that matched a full decode with 100 samplings
+// (gray and colour, baseline and progressive, factors 1 to 4) at widths 1
+// to 40 and heights 1 to 36, 47, 65 and 70: 12.8 million cases. 4:4:4 and
+// 4:2:2 (one-row groups) read no row more, ordinary 4:2:0 one at most.
+// A skip to the end of the image decodes nothing at all, not even the
+// entropy-coded data, so damaged data there would pass unseen: the last row
+// is read instead of skipped, and the data before it goes through libjpeg's
+// entropy decoder as a skip's whole iMCU rows do.
+static void SkipRowsExactly(jpeg_decompress_struct &info, JDIMENSION count, JSAMPROW scratch) {
+    JDIMENSION group = static_cast<JDIMENSION>(info.max_v_samp_factor);
+    while (count > 0 && info.output_scanline % group != 0) {
+        jpeg_read_scanlines(&info, &scratch, 1);
+        count--;
+    }
+    bool toTheEnd = count > 0 && info.output_scanline + count >= info.output_height;
+    if (toTheEnd) count--;
+    if (count > 0) jpeg_skip_scanlines(&info, count);
+    if (toTheEnd) jpeg_read_scanlines(&info, &scratch, 1);
+}
+
+bool SkipJpegRows(JpegDecoder *decoder, int count, unsigned char *scratch, std::string *error) {
     if (setjmp(decoder->error.jump)) {
         *error = decoder->error.text;
         return false;
     }
-    if (count > 0) jpeg_skip_scanlines(&decoder->info, static_cast<JDIMENSION>(count));
+    if (count > 0) SkipRowsExactly(decoder->info, static_cast<JDIMENSION>(count), scratch);
     return true;
 }
 

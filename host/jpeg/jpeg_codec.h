@@ -16,6 +16,7 @@ struct JpegHeader {
     bool cmyk;           // a CMYK file, which gives no rows
     bool tooLarge;       // a progressive file whose coefficients exceed the memory budget
     bool overLimit;      // more pixels than the limit it was opened with: only the header read
+    bool unsupported;    // not opened: a kind of JPEG not read here (12-bit), which the error says
 };
 
 struct JpegMarker {
@@ -45,8 +46,10 @@ struct JpegEncoder;
 JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header, JpegMetadata *metadata,
                              std::string *error);
 bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error);
-// Passes over count rows without producing their pixels.
-bool SkipJpegRows(JpegDecoder *decoder, int count, std::string *error);
+// Passes over count rows, mostly without producing their pixels (scratch:
+// room for one row, for the few that are decoded); their data is checked
+// all the same.
+bool SkipJpegRows(JpegDecoder *decoder, int count, unsigned char *scratch, std::string *error);
 // Reads the rest of the file; markers met between or after the scans join
 // metadata's, after the header's.
 bool FinishJpegDecoding(JpegDecoder *decoder, JpegMetadata *metadata, std::string *error);

@@ -25,10 +25,12 @@ struct JpegErrorManager {
     jmp_buf jump;
     char text[JMSG_LENGTH_MAX];  // "out of memory" (kOutOfMemory) when an allocation failed
     bool outOfMemory;
+    bool unsupported;  // a kind of JPEG not read here (12-bit), not a damaged one: text says which
 };
 
 // Errors, and the warnings that mean damaged data, jump to error.jump. A
-// failed allocation (libjpeg's own, or jpeg_mem_dest's) sets outOfMemory.
+// failed allocation (libjpeg's own, or jpeg_mem_dest's) sets outOfMemory; a
+// 12-bit file sets unsupported.
 void InitJpegErrors(JpegErrorManager &error);
 // Has the APPn and COM markers that are carried over appended to markers as
 // the header is read (info's client_data points at it).

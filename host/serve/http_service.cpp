@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <nettle/sha2.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "host/memory_budget.h"
 #include "host/serve/round_parameters.h"
+#include "host/serve/request_text.h"
 #include "host/serve/root_directory.h"
 #include "host/serve/round_request.h"
 #include "host/serve/service_metrics.h"
@@ -73,6 +75,8 @@ struct Request {
     MemoryReservation bodyMemory;  // the body's share of the memory budget while it arrives
     Refusal refusal;          // DISCARDING: the answer once the body ends
     size_t refusedAt = 0;
+    Clock::time_point refusedSince;
+    std::string error;        // why the service failed it (500, 503): for the log, not the client
     RoundOutcome outcome;
     int status = 0;           // of the answer queued
     size_t bytesOut = 0;
@@ -359,23 +363,6 @@ static void Sweep(HttpService::State *s) {
 
 // ---- requests
 
-static std::string JsonEscaped(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 static std::string UtcNow(void) {
     auto now = std::chrono::system_clock::now();
     time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -396,8 +383,9 @@ static void LogRequest(HttpService::State *s, const Request *r, double seconds, 
     char figures[160];
     snprintf(figures, sizeof figures, "\"status\":%d,\"bytes_in\":%zu,\"bytes_out\":%zu,\"ms\":%.1f%s}\n",
              r->status, r->bytesIn, r->bytesOut, seconds * 1000, whole ? "" : ",\"cut_off\":true");
-    std::string line = "{\"time\":\"" + UtcNow() + "\",\"method\":\"" + JsonEscaped(r->method) +
-                       "\",\"path\":\"" + JsonEscaped(path) + "\"," + figures;
+    std::string error = r->error.empty() ? "" : "\"error\":\"" + LoggedText(r->error) + "\",";
+    std::string line = "{\"time\":\"" + UtcNow() + "\",\"method\":\"" + LoggedText(r->method) +
+                       "\",\"path\":\"" + LoggedText(path) + "\"," + error + figures;
     std::lock_guard<std::mutex> lock(s->logLock);
     fputs(line.c_str(), s->log);
     fflush(s->log);
@@ -482,32 +470,38 @@ static std::string EntityTag(const std::string &path, const Request *r) {
     return tag + "\"";
 }
 
-// If-None-Match compares weakly: W/ is ignored, and * matches anything.
-static bool NoneMatchHits(const std::string &header, const std::string &etag) {
-    size_t start = 0;
-    while (start < header.size()) {
-        size_t end = header.find(',', start);
-        if (end == std::string::npos) end = header.size();
-        std::string tag = header.substr(start, end - start);
-        size_t first = tag.find_first_not_of(" \t");
-        size_t last = tag.find_last_not_of(" \t");
-        tag = first == std::string::npos ? "" : tag.substr(first, last - first + 1);
-        if (tag.compare(0, 2, "W/") == 0) tag = tag.substr(2);
-        if (tag == "*" || tag == etag) return true;
-        start = end + 1;
-    }
-    return false;
-}
+static ssize_t NoBody(void *, uint64_t, char *, size_t) { return MHD_CONTENT_READER_END_OF_STREAM; }
 
+// A 304 has no body and says nothing of one's length (a Content-Length there
+// must be the 200's, which is not known without rounding). libmicrohttpd
+// 0.9.75 writes Content-Length for any answer of known size, and chunked
+// framing (with its last chunk, which would follow the head) for one of
+// unknown size, unless the answer is HTTP/1.0-compatible: then it writes
+// neither and closes the connection after the head.
 static MHD_Result AnswerNotModified(Request *r, MHD_Connection *connection) {
-    MHD_Response *response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, NoBody, nullptr, nullptr);
     if (response == nullptr) return MHD_NO;
+    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     AddCacheHeaders(r, response);
     return QueueAnswer(r, connection, 304, response);
 }
 
+// A failure of the service's own (its folders, its memory): the client is
+// told that much, and the log the reason, which names the server's files.
+static MHD_Result Fail(Request *r, MHD_Connection *connection, const std::string &reason) {
+    r->error = reason;
+    return QueueText(r, connection, 500, "the service failed to answer this request; its log says why");
+}
+
+// Not ok while requests would fail for want of a folder ($TMPDIR gone, not
+// writable, or full): a balancer's probe then takes the instance out.
 static MHD_Result AnswerHealth(Request *r, MHD_Connection *connection) {
     if (r->service->draining) return QueueText(r, connection, 503, "draining");
+    std::string where;
+    if (int error = ProbeRequestFolders(&where)) {
+        r->error = "cannot make request folders in " + where + ": " + strerror(error);
+        return QueueText(r, connection, 503, std::string("cannot make request folders in $TMPDIR: ") + strerror(error));
+    }
     return QueueText(r, connection, 200, "ok");
 }
 
@@ -522,6 +516,42 @@ static MHD_Result AnswerMetrics(Request *r, MHD_Connection *connection) {
 }
 
 static MHD_Result Enqueue(Request *r, MHD_Connection *connection);
+
+// A file under the root that could not be opened, by why (error, the errno
+// of the open): one the service may not read is forbidden, which tells the
+// operator to look at its permissions; anything else is as good as absent.
+static MHD_Result AnswerUnopened(Request *r, MHD_Connection *connection, int error) {
+    if (error == EACCES || error == EPERM)
+        return QueueText(r, connection, 403, "the service may not read this image");
+    return QueueText(r, connection, 404, "no such image under the root");
+}
+
+static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text);
+
+// How long a body over --max-bytes is read and let go, at most, so that its
+// client, which sends it all before it reads an answer, can read the 413.
+static const double kDrainSeconds = 10;
+
+// A body announced over --max-bytes. A client that waits for "100 Continue"
+// has sent none of it and is answered at once. Most (Python's urllib and
+// requests among them) send the body straight after the head and read the
+// answer only once it is all sent: an answer queued now would close the
+// connection under them with their bytes unread, which resets it, and they
+// would read no answer. libmicrohttpd 0.9.75 queues no answer between a
+// request's first call and the end of its body, so such a body is read and
+// let go (nothing kept, no memory held) and answered at its end, when it is
+// no longer than twice --max-bytes and arrives within kDrainSeconds; a longer
+// one is refused at once, and its client sees the connection reset.
+static MHD_Result RefuseAnnouncedBody(Request *r, MHD_Connection *connection, unsigned long long length) {
+    size_t maxBytes = r->service->options.maxBytes;
+    std::string text = "the body is larger than the " + std::to_string(maxBytes) + " bytes this service takes";
+    const char *expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+    bool waits = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
+    if (waits || length - maxBytes > maxBytes) return Refuse(r, connection, 413, "bytes", text);
+    RefuseUpload(r, 413, "bytes", text);
+    r->refusedAt = maxBytes;  // the drain's allowance counts from the limit
+    return MHD_YES;
+}
 
 // Parameters, signature, and for GET the file, its kind and its tag; the
 // request then receives its body.
@@ -544,18 +574,14 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
     if (r->method == "POST") {
         std::string length = Header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (!length.empty() && strtoull(length.c_str(), nullptr, 10) > s->options.maxBytes)
-            return Refuse(r, connection, 413, "bytes",
-                          "the body is larger than the " + std::to_string(s->options.maxBytes) +
-                              " bytes this service takes");
+            return RefuseAnnouncedBody(r, connection, strtoull(length.c_str(), nullptr, 10));
     } else {
         // Opened once, here: the worker reads this very file. A FIFO or a
         // device is no image file, as a folder is not.
         int err = 0;
         RootOpen opened = s->root.OpenFile(relative, &r->file, &r->filePath, &err);
-        if (opened == RootOpen::NOT_PERMITTED)
-            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
-        if (opened == RootOpen::FAILED)
-            return QueueText(r, connection, 500, std::string("cannot open the file: ") + strerror(err));
+        if (opened == RootOpen::NOT_PERMITTED) return AnswerUnopened(r, connection, err);
+        if (opened == RootOpen::FAILED) return Fail(r, connection, std::string("cannot open the file: ") + strerror(err));
         if (opened != RootOpen::OPENED) return QueueText(r, connection, 404, "no such image under the root");
         r->input = RootDirectory::DescriptorPath(r->file.get());
         ImageKind kind;
@@ -567,12 +593,12 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
             return AnswerNotModified(r, connection);
     }
     r->folder.reset(new RequestFolder);
-    if (!r->folder->Create(r->parameters, &error)) return QueueText(r, connection, 500, error);
+    if (!r->folder->Create(r->parameters, &error)) return Fail(r, connection, error);
     if (r->method == "POST") {
         r->input = r->folder->BodyPath();
         r->body = OwnedFd(open(r->input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (r->body.get() < 0)
-            return QueueText(r, connection, 500, std::string("cannot keep the body: ") + strerror(errno));
+            return Fail(r, connection, "cannot keep the body in " + r->input + ": " + strerror(errno));
     }
     r->phase = RECEIVING;
     // A GET has ended already: it waits for a worker now.
@@ -603,19 +629,19 @@ static MHD_Result Begin(Request *r, MHD_Connection *connection, const char *url)
 }
 
 // A refusal while the body arrives. libmicrohttpd 0.9.75 queues an answer
-// only on the request's first call (headers read, no body yet: an announced
-// Content-Length over the cap is refused there) or once the body has ended:
-// between the two MHD_queue_response returns MHD_NO, on a suspended
-// connection too. So a chunked body that passes the cap is read on and let
+// only on the request's first call (headers read, no body yet) or once the
+// body has ended: between the two MHD_queue_response returns MHD_NO, on a
+// suspended connection too. So a body that passes the cap is read on and let
 // go, nothing kept and no memory held, and the refusal answered at its end;
-// a body that runs another --max-bytes past the refusal is cut off (the
-// connection closed, with no answer).
+// a body that runs another --max-bytes past the refusal, or is still coming
+// kDrainSeconds after it, is cut off (the connection closed, with no answer).
 static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text) {
     r->body = OwnedFd();
     ReleaseImageMemory(r->bodyMemory.bytes);
     r->bodyMemory.bytes = 0;
     r->refusal = {status, reason, text};
     r->refusedAt = r->bytesIn;
+    r->refusedSince = Clock::now();
     r->phase = DISCARDING;
     return MHD_YES;
 }
@@ -657,7 +683,8 @@ static MHD_Result Discard(Request *r, size_t *size) {
     r->bytesIn += *size;
     if (BodyTooSlow(r, *size)) return CutSlowBody(r);
     *size = 0;
-    return r->bytesIn - r->refusedAt > r->service->options.maxBytes ? MHD_NO : MHD_YES;
+    if (Clock::now() - r->refusedSince > std::chrono::duration<double>(kDrainSeconds)) return MHD_NO;
+    return r->bytesIn > r->refusedAt + r->service->options.maxBytes ? MHD_NO : MHD_YES;
 }
 
 // The body into the request's folder as it arrives: refused as soon as it
@@ -679,7 +706,7 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
     while (got > 0) {
         ssize_t written = write(r->body.get(), data, got);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return QueueText(r, connection, 500, std::string("cannot keep the body: ") + strerror(errno));
+        if (written <= 0) return Fail(r, connection, "cannot keep the body in " + r->input + ": " + strerror(errno));
         data += written;
         got -= static_cast<size_t>(written);
     }
@@ -733,6 +760,7 @@ static MHD_Result Answer(Request *r, MHD_Connection *connection) {
             message.replace(at, r->input.size(), "the file");
     if (outcome.status == 415) return Refuse(r, connection, 415, "not_image", message);
     if (outcome.status == 422) return Refuse(r, connection, 422, "image", message);
+    if (outcome.status == 500) return Fail(r, connection, message);
     return QueueText(r, connection, outcome.status, message);
 }
 
@@ -902,28 +930,57 @@ HttpService::~HttpService() {
     if (state_->daemon != nullptr) Drain(0.001);
 }
 
-bool HttpService::Start(std::string *error) {
-    State *s = state_.get();
-    if (!s->root.Open(s->options.root, error)) return false;
+// HOST:PORT as --listen takes it, an IPv6 address in brackets.
+static std::string AddressText(const std::string &host, int port) {
+    return (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + std::to_string(port);
+}
+
+// The listening socket, made here so that an address in use (another
+// service's) or not of this machine is refused with the reason. Without
+// SO_REUSEPORT: two services would share the port and split its traffic.
+static bool Listen(const std::string &host, int port, OwnedFd *listening, int *family, std::string *error) {
     struct addrinfo hints = {}, *address = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
-    std::string port = std::to_string(s->options.port);
-    int resolved = getaddrinfo(s->options.host.c_str(), port.c_str(), &hints, &address);
+    std::string service = std::to_string(port);
+    int resolved = getaddrinfo(host.c_str(), service.c_str(), &hints, &address);
     if (resolved != 0) {
-        *error = "cannot listen on " + s->options.host + ": " + gai_strerror(resolved);
+        *error = "cannot listen on " + AddressText(host, port) + ": " + gai_strerror(resolved);
         return false;
     }
-    // The head is read strictly by CheckHead, not by the library's
-    // MHD_OPTION_STRICT_FOR_CLIENT: 0.9.75's answer to an HTTP/1.1 request
-    // without Host carries its status line and headers twice, and a space in
-    // the target gets no answer at all.
+    *family = address->ai_family;
+    OwnedFd fd(socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    // SO_REUSEADDR lets a restart bind while the last run's connections
+    // linger in TIME_WAIT; on Linux it does not let a second listener in.
+    bool ok = fd.get() >= 0 && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              bind(fd.get(), address->ai_addr, address->ai_addrlen) == 0 && listen(fd.get(), SOMAXCONN) == 0;
+    int why = errno;
+    freeaddrinfo(address);
+    if (!ok) {
+        *error = "cannot listen on " + AddressText(host, port) + ": " + strerror(why) +
+                 (why == EADDRINUSE ? " (another program, or another roundcorners serve, listens there)" : "");
+        return false;
+    }
+    *listening = std::move(fd);
+    return true;
+}
+
+bool HttpService::Start(std::string *error) {
+    State *s = state_.get();
+    if (!s->root.Open(s->options.root, error)) return false;
+    OwnedFd listening;
+    int family = AF_INET;
+    if (!Listen(s->options.host, s->options.port, &listening, &family, error)) return false;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
-    if (address->ai_family == AF_INET6) flags |= MHD_USE_IPv6;
+    if (family == AF_INET6) flags |= MHD_USE_IPv6;
+    // The library closes the socket when it stops, and on some of its
+    // failures to start: it is its from here on.
+    MHD_socket socket = listening.Release();
     s->daemon = MHD_start_daemon(
-        flags, static_cast<uint16_t>(s->options.port), nullptr, nullptr, HandleRequest, s,
-        MHD_OPTION_SOCK_ADDR, address->ai_addr,
+        flags, 0, nullptr, nullptr, HandleRequest, s,
+        MHD_OPTION_LISTEN_SOCKET, socket,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->options.threads),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s->options.maxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s->options.maxPerAddress),
@@ -931,12 +988,14 @@ bool HttpService::Start(std::string *error) {
         MHD_OPTION_URI_LOG_CALLBACK, RequestBegins, s,
         MHD_OPTION_NOTIFY_COMPLETED, RequestEnds, s,
         MHD_OPTION_NOTIFY_CONNECTION, NoteConnection, s,
+        // The head is read strictly by CheckHead, not by the library's
+        // MHD_OPTION_STRICT_FOR_CLIENT: 0.9.75's answer to an HTTP/1.1 request
+        // without Host carries its status line and headers twice, and a space in
+        // the target gets no answer at all.
         MHD_OPTION_STRICT_FOR_CLIENT, 0,
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_END);
-    freeaddrinfo(address);
     if (s->daemon == nullptr) {
-        *error = "cannot listen on " + s->options.host + ":" + port + " (in use, or not an address of this machine)";
+        *error = "cannot start the HTTP service on " + AddressText(s->options.host, s->options.port);
         return false;
     }
     // By default two workers a core, so that a worker waiting for the

@@ -40,3 +40,4 @@ class HttpService {
   private:
     std::unique_ptr<State> state_;
 };
+

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,10 @@ static void RemoveFolder(const std::string &dir) {
     RemoveRunSettingsDir(dir);
 }
 
+const char kRequestFolderPrefix[] = "roundcorners-serve-";
+
+// The folder's lock lives as long as the folder does (the destructor removes
+// the folder first, then the members let go of the lock).
 RequestFolder::~RequestFolder() { RemoveFiles(); }
 
 void RequestFolder::RemoveFiles() const {
@@ -48,13 +53,91 @@ void RequestFolder::RemoveFiles() const {
     RemoveFolder(whiteDir_);
 }
 
+// Locks the folder just made. A service that started in between may have
+// found it unlocked and removed it: it is then gone, with no link left.
+static bool LockFolder(const std::string &dir, OwnedFd *lock, std::string *error) {
+    OwnedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat status;
+    if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &status) != 0) {
+        *error = "cannot lock the request's folder " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (status.st_nlink == 0) {
+        *error = "the request's folder " + dir + " was removed as it was made";
+        return false;
+    }
+    *lock = std::move(fd);
+    return true;
+}
+
 bool RequestFolder::Create(const RoundParameters &parameters, std::string *error) {
     FilterSettings settings = parameters.settings;
-    if (!parameters.transparent) return CreateRunSettingsDir(settings, &dir_, error);
-    settings.background = 0x000000;
-    if (!CreateRunSettingsDir(settings, &dir_, error)) return false;
+    if (parameters.transparent) settings.background = 0x000000;
+    if (!CreateRunSettingsDir(settings, &dir_, error, kRequestFolderPrefix) || !LockFolder(dir_, &dirLock_, error))
+        return false;
+    if (!parameters.transparent) return true;
     settings.background = 0xFFFFFF;
-    return CreateRunSettingsDir(settings, &whiteDir_, error);
+    return CreateRunSettingsDir(settings, &whiteDir_, error, kRequestFolderPrefix) &&
+           LockFolder(whiteDir_, &whiteDirLock_, error);
+}
+
+// One folder named as a request's, removed when its lock is free and it is
+// this user's. It is opened without following a link and emptied through
+// that descriptor, so that nothing but its own files goes.
+static bool RemoveIfAbandoned(const std::string &path) {
+    OwnedFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (folder.get() < 0 || fstat(folder.get(), &status) != 0 || status.st_uid != geteuid() ||
+        flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    int listing = dup(folder.get());
+    DIR *entries = listing < 0 ? nullptr : fdopendir(listing);
+    if (entries == nullptr) {
+        if (listing >= 0) close(listing);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(entries))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(entries);
+    for (const std::string &name : names) unlinkat(folder.get(), name.c_str(), 0);
+    return rmdir(path.c_str()) == 0;
+}
+
+int RemoveAbandonedRequestFolders(void) {
+    std::string root = RunSettingsRoot(kRequestFolderPrefix);
+    std::vector<std::string> names;
+    if (DIR *folder = opendir(root.c_str())) {
+        while (struct dirent *entry = readdir(folder))
+            if (strncmp(entry->d_name, kRequestFolderPrefix, sizeof kRequestFolderPrefix - 1) == 0)
+                names.push_back(entry->d_name);
+        closedir(folder);
+    }
+    int removed = 0;
+    for (const std::string &name : names) removed += RemoveIfAbandoned(root + name);
+    return removed;
+}
+
+int ProbeRequestFolders(std::string *where) {
+    *where = RunSettingsRoot(kRequestFolderPrefix);
+    std::string pattern = *where + kRequestFolderPrefix + "XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) return errno;
+    std::string dir = name.data();
+    // Locked, like a request's, so that a service starting now leaves it be.
+    OwnedFd lock(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lock.get() >= 0) flock(lock.get(), LOCK_EX);
+    std::string file = dir + "/probe";
+    int error = 0;
+    {
+        OwnedFd out(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        errno = 0;
+        if (out.get() < 0 || write(out.get(), "x", 1) != 1) error = errno != 0 ? errno : EIO;
+    }
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    return error;
 }
 
 // Whether the HEIC file's header gives its picture an alpha channel (which

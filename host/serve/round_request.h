@@ -33,6 +33,13 @@ class OwnedFd {
 // The request's private folder: made with the settings file of its run (two
 // folders for transparent corners, the second with a white background, as the
 // command line makes them), removed with whatever is in it.
+//
+// A folder is named kRequestFolderPrefix and holds an exclusive flock on
+// itself for as long as it lives, which the kernel lets go whatever ends the
+// process: a folder whose lock is free belongs to no running service, and the
+// next service to start removes it (RemoveAbandonedRequestFolders).
+extern const char kRequestFolderPrefix[];  // "roundcorners-serve-"
+
 class RequestFolder {
   public:
     RequestFolder() = default;
@@ -49,7 +56,18 @@ class RequestFolder {
 
   private:
     std::string dir_, whiteDir_;
+    OwnedFd dirLock_, whiteDirLock_;
 };
+
+// Removes the request folders in RunSettingsRoot() whose lock is free: those
+// of services killed before they could remove them. Another running
+// service's folders hold their locks and are left alone. Returns how many
+// were removed.
+int RemoveAbandonedRequestFolders(void);
+
+// Whether request folders can be made: a folder is made, written and removed.
+// 0, or the errno of what failed, *where the folder it was tried in.
+int ProbeRequestFolders(std::string *where);
 
 struct RoundOutcome {
     int status = 500;

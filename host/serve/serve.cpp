@@ -11,6 +11,7 @@
 #include "host/command/host_settings.h"
 #include "host/memory_budget.h"
 #include "host/serve/http_service.h"
+#include "host/serve/round_request.h"
 
 // A request's buffers (a photo's band rows and blocks, the coded bytes) are
 // freed at its end and asked for again by the next. glibc would give the
@@ -54,6 +55,10 @@ int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
     sigemptyset(&drainSignals);
     sigaddset(&drainSignals, SIGTERM);
     sigaddset(&drainSignals, SIGINT);
+    // A hang-up (the terminal closed, or a supervisor's habit of asking for a
+    // reload, which the service has nothing to reload for) drains as well,
+    // instead of killing the requests in flight.
+    sigaddset(&drainSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &drainSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     KeepRequestBuffers();
@@ -67,12 +72,20 @@ int ServeMain(int argc, const char *const *argv, FILE *out, FILE *err) {
         fprintf(err, "roundcorners serve: %s\n", error.c_str());
         return 1;
     }
-    fprintf(err, "roundcorners serve: listening on %s:%d\n", options.host.c_str(), service.Port());
+    bool v6 = options.host.find(':') != std::string::npos;
+    fprintf(err, "roundcorners serve: listening on %s%s%s:%d\n", v6 ? "[" : "", options.host.c_str(), v6 ? "]" : "",
+            service.Port());
+    // Folders of services killed before they could remove them (kill -9, a
+    // crash, the machine stopped); those of requests in flight, this
+    // service's or another's, are locked and stay.
+    if (int removed = RemoveAbandonedRequestFolders())
+        fprintf(err, "roundcorners serve: removed %d request folder%s left by a service that did not end cleanly\n",
+                removed, removed == 1 ? "" : "s");
     fflush(err);
     int received = 0;
     sigwait(&drainSignals, &received);
-    fprintf(err, "roundcorners serve: %s: draining for up to %g s\n", received == SIGTERM ? "SIGTERM" : "SIGINT",
-            options.grace);
+    fprintf(err, "roundcorners serve: %s: draining for up to %g s\n",
+            received == SIGTERM ? "SIGTERM" : received == SIGHUP ? "SIGHUP" : "SIGINT", options.grace);
     fflush(err);
     int abandoned = service.Drain(options.grace);
     if (abandoned > 0) {

@@ -13,7 +13,8 @@ const char kServeUsageText[] =
     "An HTTP service that rounds the corners of images:\n"
     "  POST /round?PARAMETERS        the image is the body; the answer is the result\n"
     "  GET  /round/PATH?PARAMETERS   a file under --root\n"
-    "  GET  /health                  200 ok; 503 while draining\n"
+    "  GET  /health                  200 ok; 503 while draining, or when no request\n"
+    "                                folder can be made in $TMPDIR\n"
     "  GET  /metrics                 Prometheus text\n"
     "PARAMETERS: radius=N (1 to 4 values as CSS border-radius, max, N%),\n"
     "background=RRGGBB, smooth=0|1, transparent=0|1, quality=N,\n"
@@ -22,7 +23,9 @@ const char kServeUsageText[] =
     "writes for the same file and options.\n"
     "\n"
     "Listening and reading:\n"
-    "      --listen HOST:PORT  address to listen on (default 127.0.0.1:8080)\n"
+    "      --listen HOST:PORT  address to listen on (default 127.0.0.1:8080; an\n"
+    "                          IPv6 address in brackets: [::1]:8080); an address\n"
+    "                          in use is refused\n"
     "      --root DIR          answer GET /round/PATH with files under DIR\n"
     "      --key-file FILE     signing keys, one a line: every /round request\n"
     "                          needs sig=, the hex HMAC-SHA256 of its path and\n"
@@ -53,9 +56,9 @@ const char kServeUsageText[] =
     "                          finds no room: 503 (default: half of the memory,\n"
     "                          or of the cgroup's memory.max when lower)\n"
     "      --threads N         HTTP event threads (default 2)\n"
-    "      --grace SECONDS     on SIGTERM or SIGINT, time for requests in flight\n"
-    "                          to finish (default 10); /health answers 503\n"
-    "                          meanwhile, and those not done by then\n"
+    "      --grace SECONDS     on SIGTERM, SIGINT or SIGHUP, time for requests in\n"
+    "                          flight to finish (default 10); /health answers 503\n"
+    "                          meanwhile, and those not done by then get 503\n"
     "      (--timeout, --header-timeout and --grace are at most 3600 seconds)\n"
     "\n"
     "  -h, --help              show this help and exit\n";
@@ -72,10 +75,19 @@ static bool ParseSeconds(const char *text, double *seconds) {
     return true;
 }
 
+// HOST:PORT, an IPv6 address in brackets ([::1]:8080) as in a URL; the host
+// is kept without them.
 static bool ParseListen(const std::string &text, ServeOptions *options) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
-    options->host = text.substr(0, colon);
+    std::string host = text.substr(0, colon);
+    if (host[0] == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return false;  // an IPv6 address without brackets: where its port starts is a guess
+    }
+    options->host = host;
     return ParseNumber(text.c_str() + colon + 1, 0, 65535, &options->port);
 }
 

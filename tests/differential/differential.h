@@ -97,7 +97,6 @@ struct CaseResult {
     bool failed = false;
     int pass = 0;              // the failing pass, from 1
     std::string what;          // what broke, with the first differing place
-    std::string knownFault;    // the fault already being fixed elsewhere that matches, or empty
     std::string inputPath;     // the failing pass's input, kept for a replay with the command
     std::string command;       // that replay
     int passesChecked = 0;     // passes that wrote an output and held
@@ -107,15 +106,10 @@ struct CaseResult {
 struct RunOptions {
     std::string workDir;       // a directory of the caller's, ending in '/'
     std::string keepDir;       // where a failing pass's input is kept, ending in '/'; empty: nowhere
-    // Skip a pass whose input is of a kind a known fault hits (KnownFault in
-    // differential_check.cpp), since some of them hang: for the fuzz target,
-    // which cannot tell a known hang from a new one.
-    bool skipKnownFaults = false;
-    // Called as each pass starts, with its number (from 1), the known fault
-    // its input is of (or empty), its input file and the command that
-    // replays it: the seeded test tells a hang or a crash by these.
-    void (*passStarts)(void *context, int pass, const std::string &knownFault, const std::string &input,
-                       const std::string &command) = nullptr;
+    // Called as each pass starts, with its number (from 1), its input file
+    // and the command that replays it: the seeded test tells a hang or a
+    // crash by these.
+    void (*passStarts)(void *context, int pass, const std::string &input, const std::string &command) = nullptr;
     void *context = nullptr;
 };
 

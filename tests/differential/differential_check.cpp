@@ -42,8 +42,7 @@ static FileKind KindOf(const std::vector<unsigned char> &bytes) {
     return KIND_NONE;
 }
 
-// A file decoded whole, and what of its coding the checks and the known
-// faults need.
+// A file decoded whole, and what of its coding the checks need.
 struct Decoded {
     FileKind kind = KIND_NONE;
     Picture picture;
@@ -686,37 +685,6 @@ static std::vector<std::string> Arguments(const PassOptions &o, const std::strin
     return args;
 }
 
-// The faults other branches are fixing, which this check finds too: a
-// failure that matches one (by the input's sampling and what broke) is
-// reported as known and does not fail the run.
-// KNOWN FAULTS: remove each entry once its fix is merged.
-static const char kHang[] = "no result: the command hangs or crashes";
-static std::string KnownFault(const Decoded &in, const std::string &failure) {
-    if (in.kind != KIND_JPEG || in.cmyk) return "";
-    auto says = [&](const char *text) { return failure.find(text) != std::string::npos; };
-    int maxV = 1;
-    bool factor34 = false;
-    for (int c = 0; c < in.components; c++) {
-        maxV = std::max(maxV, in.v[c]);
-        factor34 |= in.h[c] >= 3 || in.v[c] >= 3;
-    }
-    // Wrong rows after libjpeg's jpeg_skip_scanlines, seen beyond the
-    // pictures first reported: gray sampled 1x2, 8 x 12;
-    // besides wrong rows, libjpeg's skipping hangs (djpeg -skip 30,155 of a
-    // 2x4,1x4,1x2 file) or warns of corrupt data in a valid file (1x4,1x4,1x2),
-    // which is then refused as damaged.
-    bool tiny = maxV == 2 && (in.picture.width <= 4 || in.picture.height <= 16);
-    // And every component sampled twice vertically (1x2,1x2,1x2 at 40 x 24:
-    // djpeg -skip 9,14 gives row 15 wrong).
-    bool allTwiceVertically = true;
-    for (int c = 0; c < in.components; c++) allTwiceVertically &= in.v[c] == 2;
-    if ((factor34 || tiny || allTwiceVertically) &&
-        (says("differs at row") || says("is off") || says("damaged JPEG") || failure == kHang))
-        return "rows after jpeg_skip_scanlines: sampling factors 3 and 4, or 2 vertically in small pictures or in "
-               "every component (jpeg-read)";
-    return "";
-}
-
 static FileKind OutputKindOf(const PassOptions &o, FileKind input) {
     return o.output == OUTPUT_SAME ? input : o.output == OUTPUT_PNG ? KIND_PNG : o.output == OUTPUT_JPEG ? KIND_JPEG : KIND_WEBP;
 }
@@ -828,23 +796,15 @@ CaseResult RunCase(const DifferentialCase &c, const RunOptions &options) {
             return result;
         }
         FileKind outputKind = OutputKindOf(o, in.kind);
-        // A pass that may hang by a known fault cannot be told by its end.
-        std::string known = KnownFault(in, kHang);
-        if (options.skipKnownFaults && !known.empty()) continue;
         if (options.passStarts != nullptr) {
             std::string input = options.workDir + "input." + KindExtension(in.kind);
-            options.passStarts(options.context, pass + 1, known, input, ReplayCommand(o, input, outputKind));
+            options.passStarts(options.context, pass + 1, input, ReplayCommand(o, input, outputKind));
         }
         PassOutcome outcome = RunPass(file, in, o, options.workDir);
         if (!outcome.failure.empty()) {
             result.failed = true;
             result.pass = pass + 1;
             result.what = outcome.failure;
-            result.knownFault = KnownFault(in, outcome.failure);
-            if (options.skipKnownFaults && !result.knownFault.empty()) {
-                result.failed = false;
-                continue;
-            }
             if (!options.keepDir.empty()) {
                 result.inputPath = options.keepDir + Format("seed-%llu-pass-%d.%s", static_cast<unsigned long long>(c.seed),
                                                             pass + 1, KindExtension(in.kind));

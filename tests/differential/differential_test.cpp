@@ -3,9 +3,8 @@
 // command, checked with decoders that share nothing with it. Each case runs
 // in a child process, so that a crash or a hang of the command is a failure
 // of that case, told with its case and its input, not the end of the run.
-// Fails when a case fails in a way that is not one of the known faults
-// (KnownFault in differential_check.cpp), and prints each failure with its
-// case, the first differing place and a command to replay it with.
+// Fails when a case fails, and prints each failure with its case, the first
+// differing place and a command to replay it with.
 //
 //   differential_test                        # as ctest runs it
 //   differential_test --first 5000 --count 20000 --keep /tmp/failures/
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "tests/differential/differential.h"
@@ -43,10 +41,9 @@ static void Send(int fd, const std::string &line) {
     }
 }
 
-static void TellPass(void *context, int pass, const std::string &known, const std::string &input,
-                     const std::string &command) {
+static void TellPass(void *context, int pass, const std::string &input, const std::string &command) {
     Send(*static_cast<int *>(context),
-         "pass\t" + std::to_string(pass) + "\t" + Field(known) + "\t" + Field(input) + "\t" + Field(command) + "\n");
+         "pass\t" + std::to_string(pass) + "\t" + Field(input) + "\t" + Field(command) + "\n");
 }
 
 static std::vector<std::string> Split(const std::string &line) {
@@ -76,7 +73,7 @@ static CaseResult RunIsolated(const DifferentialCase &c, RunOptions options, dou
         options.context = &fds[1];
         CaseResult r = RunCase(c, options);
         Send(fds[1], "result\t" + std::to_string(r.failed) + "\t" + std::to_string(r.pass) + "\t" + Field(r.what) +
-                         "\t" + Field(r.knownFault) + "\t" + Field(r.inputPath) + "\t" + Field(r.command) + "\t" +
+                         "\t" + Field(r.inputPath) + "\t" + Field(r.command) + "\t" +
                          std::to_string(r.passesChecked) + "\t" + std::to_string(r.refusalsChecked) + "\n");
         // exit, not _exit: under the sanitizers the leak check runs at exit,
         // and a leak fails the case by the status.
@@ -109,16 +106,15 @@ static CaseResult RunIsolated(const DifferentialCase &c, RunOptions options, dou
     while ((end = received.find('\n', at)) != std::string::npos) {
         std::vector<std::string> f = Split(received.substr(at, end - at));
         at = end + 1;
-        if (f[0] == "pass" && f.size() == 5) lastPass = f;
-        if (f[0] == "result" && f.size() == 9) {
+        if (f[0] == "pass" && f.size() == 4) lastPass = f;
+        if (f[0] == "result" && f.size() == 8) {
             result.failed = f[1] == "1";
             result.pass = atoi(f[2].c_str());
             result.what = f[3];
-            result.knownFault = f[4];
-            result.inputPath = f[5];
-            result.command = f[6];
-            result.passesChecked = atoi(f[7].c_str());
-            result.refusalsChecked = atoi(f[8].c_str());
+            result.inputPath = f[4];
+            result.command = f[5];
+            result.passesChecked = atoi(f[6].c_str());
+            result.refusalsChecked = atoi(f[7].c_str());
             if (!result.failed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
                 result.failed = true;
                 result.what = "the case held, but its process ended with status " + std::to_string(status) +
@@ -133,17 +129,16 @@ static CaseResult RunIsolated(const DifferentialCase &c, RunOptions options, dou
     else if (WIFSIGNALED(status)) snprintf(what, sizeof what, "the process died of signal %d", WTERMSIG(status));
     else snprintf(what, sizeof what, "the process ended with status %d and no result", WEXITSTATUS(status));
     result.what = what;
-    if (lastPass.size() == 5) {
+    if (lastPass.size() == 4) {
         result.pass = atoi(lastPass[1].c_str());
-        result.knownFault = lastPass[2];
-        std::string extension = lastPass[3].substr(lastPass[3].rfind('.'));
+        std::string extension = lastPass[2].substr(lastPass[2].rfind('.'));
         result.inputPath = options.keepDir + "seed-" + std::to_string(c.seed) + "-pass-" + lastPass[1] + extension;
         std::error_code ignored;
-        std::filesystem::copy_file(lastPass[3], result.inputPath, std::filesystem::copy_options::overwrite_existing,
+        std::filesystem::copy_file(lastPass[2], result.inputPath, std::filesystem::copy_options::overwrite_existing,
                                    ignored);
-        result.command = lastPass[4];
-        size_t input = result.command.find(lastPass[3]);
-        if (input != std::string::npos) result.command.replace(input, lastPass[3].size(), result.inputPath);
+        result.command = lastPass[3];
+        size_t input = result.command.find(lastPass[2]);
+        if (input != std::string::npos) result.command.replace(input, lastPass[2].size(), result.inputPath);
     }
     return result;
 }
@@ -182,8 +177,7 @@ int main(int argc, char **argv) {
     options.workDir = pattern + "/";
     options.keepDir = keep;
     auto start = std::chrono::steady_clock::now();
-    unsigned long long ran = 0, unknown = 0, passes = 0, refusals = 0;
-    std::map<std::string, int> known;
+    unsigned long long ran = 0, failed = 0, passes = 0, refusals = 0;
     for (unsigned long long seed = first; seed < first + count; seed++) {
         if (seconds > 0 &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) break;
@@ -196,13 +190,7 @@ int main(int argc, char **argv) {
         passes += result.passesChecked;
         refusals += result.refusalsChecked;
         if (!result.failed) continue;
-        if (!result.knownFault.empty()) {
-            known[result.knownFault]++;
-            printf("known fault, seed %llu pass %d: %s\n  %s\n  replay: %s\n", seed, result.pass,
-                   result.knownFault.c_str(), result.what.c_str(), result.command.c_str());
-            continue;
-        }
-        unknown++;
+        failed++;
         printf("FAILED %s\n  pass %d: %s\n  input kept as %s\n  replay: %s\n", DescribeCase(c).c_str(), result.pass,
                result.what.c_str(), result.inputPath.c_str(), result.command.c_str());
     }
@@ -210,8 +198,7 @@ int main(int argc, char **argv) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("%llu cases (seeds %llu to %llu; %llu passes written and checked, %llu refused as they should be) in "
            "%.1f s: %llu failed",
-           ran, first, first + ran - 1, passes, refusals, elapsed, unknown);
-    for (const auto &entry : known) printf("; %d known: %s", entry.second, entry.first.c_str());
+           ran, first, first + ran - 1, passes, refusals, elapsed, failed);
     printf("\n");
-    return unknown == 0 ? 0 : 1;
+    return failed == 0 ? 0 : 1;
 }

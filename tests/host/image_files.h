@@ -259,7 +259,8 @@ struct TestJpegError {
 inline void TestJpegFail(j_common_ptr common) { longjmp(reinterpret_cast<TestJpegError *>(common->err)->jump, 1); }
 
 // How a test JPEG is coded: the first component's sampling factors (the
-// others' are 1), scans and restart interval.
+// others' are 1, or chromaH x chromaV for the second), scans and restart
+// interval.
 struct JpegCoding {
     int quality = 90;
     int lumaH = 1, lumaV = 1;
@@ -267,6 +268,7 @@ struct JpegCoding {
     int restartRows = 0;  // MCU rows between restart markers; 0: none
     int restartMcus = 0;  // or MCUs between them
     bool optimize = false;  // Huffman tables made for the image, holding only the codes it uses
+    int chromaH = 1, chromaV = 1;  // the second component's sampling factors
 };
 
 // components 1 (gray), 3 (RGB) or 4 (CMYK).
@@ -280,8 +282,8 @@ inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, coding.quality, TRUE);
     for (int c = 0; c < info.num_components; c++) {
-        info.comp_info[c].h_samp_factor = c == 0 ? coding.lumaH : 1;
-        info.comp_info[c].v_samp_factor = c == 0 ? coding.lumaV : 1;
+        info.comp_info[c].h_samp_factor = c == 0 ? coding.lumaH : c == 1 ? coding.chromaH : 1;
+        info.comp_info[c].v_samp_factor = c == 0 ? coding.lumaV : c == 1 ? coding.chromaV : 1;
     }
     info.restart_in_rows = coding.restartRows;
     if (coding.restartMcus > 0) info.restart_interval = static_cast<unsigned>(coding.restartMcus);

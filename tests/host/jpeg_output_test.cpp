@@ -668,32 +668,223 @@ TEST_F(JpegOutputTest, CodedDataPastTheWritersBufferStaysInOrder) {
     }
 }
 
-// A damaged file is refused as the whole encode refuses it, with the same
-// message, and nothing is written.
+// Issue 30, item 1: libjpeg-turbo 2.1.5's jpeg_skip_scanlines gives other
+// rows' pixels after a skip that starts inside a row group (max vertical
+// sampling factor 2 to 4 rows): of an upsampler without context rows, when
+// it stays within the iMCU row; of one with context rows, from inside an
+// iMCU row's last group (host/jpeg/jpeg_codec.cpp). Each row is the smallest file that showed it,
+// at radius 1 (the plug-in changes nothing: the output is the decode) but
+// the issue's own: written as PNG, every pixel of the output is that of
+// libjpeg's full decode, read row by row in the test, or the plug-in's
+// result on it. The luma factors are cjpeg's -sample (chroma 1 x 1 unless said).
+struct SkipCase {
+    const char *name;
+    int components;
+    int lumaH, lumaV;
+    int width, height, radius;
+    bool progressive = false;
+    int chromaH = 1, chromaV = 1;  // the second component's
+};
+
+static const SkipCase kSkips[] = {
+    {"1x4", 3, 1, 4, 8, 6, 1},
+    {"2x4", 3, 2, 4, 16, 6, 1},
+    {"1x3", 3, 1, 3, 8, 5, 1},
+    {"2x3", 3, 2, 3, 16, 5, 1},
+    {"4x2", 3, 4, 2, 32, 4, 1},
+    {"3x2", 3, 3, 2, 24, 4, 1},
+    {"2x4, progressive", 3, 2, 4, 16, 6, 1, true},
+    {"gray sampled 1x2", 1, 1, 2, 8, 4, 1},
+    {"4:2:0, 1 pixel wide, 8 tall", 3, 2, 2, 1, 8, 1},
+    {"4:2:0, 4 pixels wide, 10 tall", 3, 2, 2, 4, 10, 1},
+    {"4:2:0, 3 pixels wide, 16 tall", 3, 2, 2, 3, 16, 1},
+    {"2x4, 120 x 41 at radius 18 (the issue's)", 3, 2, 4, 120, 41, 18},
+    // Context rows (fancy 1 x 2 upsampling) and groups of 4 rows: a skip
+    // from inside an iMCU row's last group.
+    {"1x4, chroma 1x2", 3, 1, 4, 64, 62, 29, false, 1, 2},
+    // The fast path's cases.
+    {"4:2:0, 41 x 40 at radius 9", 3, 2, 2, 41, 40, 9},
+    {"4:2:2, 41 x 40 at radius 9", 3, 2, 1, 41, 40, 9},
+    {"4:4:4, 41 x 40 at radius 9", 3, 1, 1, 41, 40, 9},
+};
+
+TEST_F(JpegOutputTest, RowsAfterSkippedRowsAreTheFullDecode) {
+    for (const SkipCase &row : kSkips) {
+        SCOPED_TRACE(row.name);
+        JpegCoding coding;
+        coding.lumaH = row.lumaH;
+        coding.lumaV = row.lumaV;
+        coding.progressive = row.progressive;
+        coding.chromaH = row.chromaH;
+        coding.chromaV = row.chromaV;
+        WriteJpeg(dir + "in.jpg", Textured(row.components, row.width, row.height), coding);
+        WriteSettings(SettingsWith(row.radius, 1, 0x00404040));
+        Image full = BgrOf(ReadJpeg(dir + "in.jpg"));
+        Image expected = row.radius < 2 ? full : Expected(dir + "in.jpg");
+        for (bool transparent : {false, true}) {
+            SCOPED_TRACE(transparent ? "--transparent" : "");
+            std::vector<std::string> arguments = {dir + "in.jpg", "-o", dir + "out.png", "--settings-dir", dir,
+                                                  "--radius", std::to_string(row.radius)};
+            if (transparent) arguments.push_back("--transparent");
+            CommandResult run = RunRoundCorners(arguments);
+            ASSERT_EQ(run.status, 0) << run.err;
+            Image output = BgrOf(ReadPng(dir + "out.png"));
+            for (int y = 0; y < row.height; y++)
+                for (int x = 0; x < row.width; x++) {
+                    // Transparent corners have colours of their own; every
+                    // pixel the plug-in left alone is the decode's.
+                    bool left = memcmp(expected.Pixel(x, y), full.Pixel(x, y), 3) == 0;
+                    if (transparent && !left) continue;
+                    ASSERT_EQ(memcmp(output.Pixel(x, y), expected.Pixel(x, y), 3), 0)
+                        << "row " << y << ", column " << x;
+                }
+        }
+    }
+}
+
+// The bytes of the first scan of a JPEG (its SOS marker to the marker that
+// ends its coded data), and where they start.
+static std::string FirstScan(const std::string &jpeg, size_t *start) {
+    std::string header = HeaderBytes(jpeg);
+    size_t sos = header.rfind("\xFF\xDA");
+    size_t i = header.size();
+    while (i + 1 < jpeg.size()) {
+        unsigned char next = static_cast<unsigned char>(jpeg[i + 1]);
+        if (static_cast<unsigned char>(jpeg[i]) == 0xFF && next != 0 && next != 0xFF && (next < 0xD0 || next > 0xD7))
+            break;
+        i++;
+    }
+    *start = sos;
+    return jpeg.substr(sos, i - sos);
+}
+
+static int firstJpegWarning;
+
+// libjpeg's first warning decoding jpeg in full (its message code), -1 for
+// none; an error counts as none.
+static int FirstJpegWarning(const std::string &jpeg) {
+    firstJpegWarning = -1;
+    jpeg_decompress_struct info;
+    TestJpegError error;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = TestJpegFail;
+    error.manager.emit_message = [](j_common_ptr common, int level) {
+        if (level < 0 && firstJpegWarning < 0) firstJpegWarning = common->err->msg_code;
+    };
+    jpeg_create_decompress(&info);
+    std::vector<unsigned char> row(4096 * 3);
+    if (setjmp(error.jump) == 0) {
+        jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(jpeg.data()), jpeg.size());
+        jpeg_read_header(&info, TRUE);
+        jpeg_start_decompress(&info);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW rows = row.data();
+            jpeg_read_scanlines(&info, &rows, 1);
+        }
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    return firstJpegWarning;
+}
+
+// good with the first bit of its coded data whose flip makes libjpeg warn
+// of damage (a byte that is or becomes 0xFF left alone).
+static std::string FlipABit(const std::string &good) {
+    for (size_t i = HeaderBytes(good).size(); i + 2 < good.size(); i++)
+        for (int bit = 0; bit < 8; bit++) {
+            std::string flipped = good;
+            flipped[i] = static_cast<char>(flipped[i] ^ (1 << bit));
+            if (good[i] == '\xFF' || flipped[i] == '\xFF') continue;
+            if (FirstJpegWarning(flipped) >= 0) return flipped;
+        }
+    return good;
+}
+
+// Issue 30, items 3 and 6: a damaged file is refused at every radius (0 and
+// 1 too, where the plug-in changes nothing and the input would be copied),
+// to JPEG (the scan copy or the coefficients, then the whole decode) as to
+// PNG (the rows decoded), with libjpeg's words and the same message as the
+// whole encode (--quality), and nothing is written. Neither keeper holds
+// such a file. A 12-bit file is no damaged one but a kind not read here.
 TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {
     WriteJpeg(dir + "good.jpg", Textured(3, 67, 53), JpegCoding());
     std::string good = ReadBytes(dir + "good.jpg");
+    size_t scanStart = HeaderBytes(good).size();
     std::string garbled = good;
     for (size_t i = good.size() / 2; i < good.size() / 2 + 40; i++) garbled[i] = static_cast<char>(0xFF);
+    std::string badCode = good;
+    badCode.insert(scanStart, "\xFF\x00\xFF\x00", 4);  // sixteen 1 bits: no code
+    // libjpeg's reader takes a few bytes past the last MCU in with its bits
+    // and says nothing of them (the picture is whole then): 64 it counts.
+    std::string extraneous = good;
+    extraneous.insert(good.size() - 2, std::string(64, '\x12'));
+    std::string cutScan = good.substr(0, good.size() - 22) + "\xFF\xD9";
+    JpegCoding restarts;
+    restarts.restartMcus = 1;
+    WriteJpeg(dir + "good.jpg", Textured(3, 67, 53), restarts);
+    std::string wrongRestart = ReadBytes(dir + "good.jpg");
+    size_t rst = wrongRestart.find("\xFF\xD0", HeaderBytes(wrongRestart).size());
+    ASSERT_NE(rst, std::string::npos);
+    wrongRestart[rst + 1] = '\xD3';
+    JpegCoding progressive;
+    progressive.progressive = true;
+    WriteJpeg(dir + "good.jpg", Textured(3, 67, 53), progressive);
+    std::string twice = ReadBytes(dir + "good.jpg");
+    size_t scan = 0;
+    std::string first = FirstScan(twice, &scan);
+    twice.insert(scan + first.size(), first);  // the DC scan again: its bits sent twice
+    std::string twelveBits = good;
+    twelveBits[good.find("\xFF\xC0") + 4] = 12;  // the frame's sample precision
+    std::string flipped = FlipABit(good);
+    ASSERT_NE(flipped, good);
     struct Row {
         const char *name;
         std::string bytes;
+        std::string error;  // after "PATH: "; a prefix when it ends in ": "
     } const rows[] = {
-        {"cut in the entropy-coded data", good.substr(0, good.size() * 2 / 3)},
-        {"cut in the header", good.substr(0, 300)},
-        {"markers in the entropy-coded data", garbled},
+        {"cut in the entropy-coded data", good.substr(0, good.size() * 2 / 3),
+         "damaged JPEG: Premature end of JPEG file"},
+        {"cut in the header", good.substr(0, 300), "damaged JPEG: Premature end of JPEG file"},
+        {"markers in the entropy-coded data", garbled, "damaged JPEG: Corrupt JPEG data: "},
+        {"a bit flipped in the entropy-coded data", flipped, "damaged JPEG: Corrupt JPEG data: "},
+        {"bits that start no Huffman code", badCode, "damaged JPEG: Corrupt JPEG data: "},
+        {"bytes before the end marker", extraneous, "damaged JPEG: Corrupt JPEG data: "},
+        {"coded data cut before the end marker", cutScan,
+         "damaged JPEG: Corrupt JPEG data: premature end of data segment"},
+        {"a restart marker out of order", wrongRestart,
+         "damaged JPEG: Corrupt JPEG data: found marker 0xd3 instead of RST0"},
+        {"a progressive scan sent twice", twice,
+         "damaged JPEG: Inconsistent progression sequence for component 0 coefficient 0"},
+        {"12 bits a sample", twelveBits, "12-bit JPEG images are not supported"},
     };
-    WriteSettings(SettingsWith(kRadius, 1, 0x00404040));
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         WriteBytes(dir + "in.jpg", row.bytes);
-        CommandResult whole = Round({"--quality", "92"});
-        EXPECT_FALSE(FileExists(dir + "out.jpg"));
-        CommandResult run = Round();
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err.find("roundcorners: " + dir + "in.jpg: damaged JPEG: "), 0u) << run.err;
-        EXPECT_EQ(run.err, whole.err);
-        EXPECT_FALSE(FileExists(dir + "out.jpg"));
+        for (const char *radius : {"0", "1", "9"})
+            for (const char *output : {"out.jpg", "out.png"}) {
+                SCOPED_TRACE(std::string("radius ") + radius + ", " + output);
+                std::vector<std::string> arguments = {dir + "in.jpg", "-o", dir + output, "--settings-dir", dir,
+                                                      "--radius", radius};
+                remove((dir + output).c_str());
+                CommandResult run = RunRoundCorners(arguments);
+                EXPECT_EQ(run.status, 1);
+                std::string expected = "roundcorners: " + dir + "in.jpg: " + row.error;
+                if (row.error.back() == ' ') EXPECT_EQ(run.err.find(expected), 0u) << run.err;
+                else EXPECT_EQ(run.err, expected + "\n");
+                EXPECT_FALSE(FileExists(dir + output));
+                arguments.insert(arguments.end(), {"--quality", "92"});
+                EXPECT_EQ(RunRoundCorners(arguments).err, run.err);
+                EXPECT_FALSE(FileExists(dir + output));
+            }
+        RowBand band;
+        JpegHeader header;
+        JpegMetadata metadata;
+        JpegScanCopyPtr copy;
+        EXPECT_NE(ReadJpegScanCopy(dir + "in.jpg", 9, false, 0, band, &header, &metadata, &copy), JPEG_SCAN_COPY_HELD);
+        JpegCoefficients *kept = nullptr;
+        EXPECT_NE(ReadJpegCoefficients(dir + "in.jpg", 9, false, 0, band, &header, &metadata, &kept),
+                  JPEG_COEFFICIENTS_HELD);
+        CloseJpegCoefficients(kept);
     }
 }
 

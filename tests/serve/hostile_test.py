@@ -287,9 +287,13 @@ class SlowBodyTest(unittest.TestCase):
             with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
                 s.sendall(b"POST /round HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (len(filler) + 1000) +
                           filler)
-                time.sleep(0.3)
-                # The budget is taken meanwhile.
-                self.assertEqual(curl(service.url("/round?radius=9"), data=SAMPLE).status, 503)
+                # The budget is taken meanwhile, once the service has read
+                # what was sent (later on a loaded machine).
+                statuses = []
+                deadline = time.monotonic() + 3
+                while 503 not in statuses and time.monotonic() < deadline:
+                    statuses.append(curl(service.url("/round?radius=9"), data=SAMPLE).status)
+                self.assertIn(503, statuses)
                 # A byte every half second: well under 1 KiB/s over 5 s.
                 started = time.monotonic()
                 cut = False

@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from tests.serve.serve_test import SAMPLE, Images, Service, curl
 
@@ -125,6 +126,40 @@ http {
         for radius, answer in results:
             self.assertEqual(answer.status, 200, answer.text())
             self.assertTrue(answer.body == self.expected[radius], "an answer is not the rounded image")
+
+    def rounded_files_answered(self):
+        """GET /round/PATH answers with 200 so far, over the instances alive."""
+        total = 0
+        for instance in self.instances:
+            if instance.process.poll() is not None:
+                continue
+            metrics = curl(instance.url("/metrics")).text()
+            found = re.search(r'^roundcorners_requests_total\{route="round_file",status="200"\} (\S+)$', metrics, re.M)
+            total += int(float(found.group(1))) if found else 0
+        return total
+
+    def test_a_burst_of_identical_requests_reaches_an_instance_once(self):
+        # proxy_cache_lock: the first request goes through, the others wait
+        # for its answer in the cache.
+        path = "/round/sample.png?radius=33&smooth=0"
+        alive = [instance for instance in self.instances if instance.process.poll() is None]
+        direct = curl(alive[0].url(path))
+        self.assertEqual(direct.status, 200, direct.text())
+        before = self.rounded_files_answered()
+        barrier = threading.Barrier(50)
+
+        def one(_):
+            barrier.wait()
+            with urllib.request.urlopen(self.url(path), timeout=60) as answer:
+                return answer.status, answer.headers.get("X-Cache"), answer.read()
+
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            answers = list(pool.map(one, range(50)))
+        self.assertEqual(self.rounded_files_answered() - before, 1)
+        for status, cache, body in answers:
+            self.assertEqual(status, 200)
+            self.assertTrue(body == direct.body, "an answer through the cache is not the instance's")
+        self.assertEqual(sorted(cache for _, cache, _ in answers).count("MISS"), 1)
 
     def test_the_cache_keys_negotiated_answers_on_accept(self):
         cases = [("image/webp,*/*", "image/webp"), ("image/png", "image/png"), ("image/webp", "image/webp"),

@@ -10,6 +10,7 @@ add_subdirectory(bench)
 
 add_subdirectory(host)
 add_subdirectory(tests/host)
+add_subdirectory(tests/differential)
 include(cmake/install.cmake)
 add_subdirectory(tests/install)
 add_subdirectory(tests/serve)

@@ -331,7 +331,10 @@ static void NoteChangedPixel(const PixelFormat &in, PixelFormat &out, Pixel old,
     if (bgr[0] != bgr[1] || bgr[1] != bgr[2]) needs.colour = true;
     if (!ExactAtDepth(bgr[0], in.depth)) needs.inexactGray = true;
     unsigned alpha = CoveredAlpha(old.alpha, coverage, x);
-    if (alpha != old.alpha) needs.alpha = true;
+    // Judged by the coverage, not by the alpha at the input's depth: an
+    // opaque pixel of a 1-bit gray image (alpha 1) covered 178/255 rounds
+    // back to 1 there, yet is less opaque, which only 8 bits can show.
+    if (alpha != old.alpha || (coverage != nullptr && coverage[x] != 255 && old.alpha != 0)) needs.alpha = true;
     if (in.model == MODEL_PALETTE && !needs.paletteFull)
         needs.paletteFull = !AddPaletteEntry(out, {bgr[2], bgr[1], bgr[0], alpha});
 }

@@ -28,6 +28,7 @@ max_len_of() {
     case "$1" in
         settings_file_fuzzer) echo 512 ;;
         image_file_fuzzer|png_splice_fuzzer) echo 8192 ;;
+        differential_fuzzer) echo 256 ;;  # a case takes about a hundred bytes of choices
         *) echo 4096 ;;
     esac
 }

@@ -302,7 +302,10 @@ inline bool CompressJpeg(jpeg_compress_struct &info, TestJpegError &error, const
     return true;
 }
 
-inline void WriteJpeg(const std::string &path, const JpegImage &image, const JpegCoding &coding) {
+// Opens path for libjpeg and lets compress write it (returning false when
+// libjpeg failed); a file that cannot be written fails the test.
+template <typename Compress>
+inline void WriteJpegFile(const std::string &path, Compress compress) {
     FILE *file = fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     jpeg_compress_struct info;
@@ -311,10 +314,16 @@ inline void WriteJpeg(const std::string &path, const JpegImage &image, const Jpe
     error.manager.error_exit = TestJpegFail;
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);
-    bool written = CompressJpeg(info, error, image, coding);
+    bool written = compress(info, error);
     jpeg_destroy_compress(&info);
     fclose(file);
     ASSERT_TRUE(written) << path;
+}
+
+inline void WriteJpeg(const std::string &path, const JpegImage &image, const JpegCoding &coding) {
+    WriteJpegFile(path, [&](jpeg_compress_struct &info, TestJpegError &error) {
+        return CompressJpeg(info, error, image, coding);
+    });
 }
 
 // Chroma sampled 2 x 2 when subsampled.

@@ -668,11 +668,11 @@ TEST_F(JpegOutputTest, CodedDataPastTheWritersBufferStaysInOrder) {
     }
 }
 
-// Issue 30, item 1: libjpeg-turbo 2.1.5's jpeg_skip_scanlines gives other
-// rows' pixels after a skip that starts inside a row group (max vertical
-// sampling factor 2 to 4 rows): of an upsampler without context rows, when
-// it stays within the iMCU row; of one with context rows, from inside an
-// iMCU row's last group (host/jpeg/jpeg_codec.cpp). Each row is the smallest file that showed it,
+// libjpeg-turbo 2.1.5's jpeg_skip_scanlines gives other rows' pixels after a
+// skip that starts inside a row group (max vertical sampling factor 2 to 4
+// rows): of an upsampler without context rows, when it stays within the iMCU
+// row; of one with context rows, from inside an iMCU row's last group
+// (host/jpeg/jpeg_codec.cpp). Each row is the smallest file that showed it,
 // at radius 1 (the plug-in changes nothing: the output is the decode) but
 // the issue's own: written as PNG, every pixel of the output is that of
 // libjpeg's full decode, read row by row in the test, or the plug-in's
@@ -800,8 +800,7 @@ static std::string FlipABit(const std::string &good) {
     return good;
 }
 
-// Issue 30, items 3 and 6: a damaged file is refused at every radius (0 and
-// 1 too, where the plug-in changes nothing and the input would be copied),
+// A damaged file is refused at every radius (0 and 1 too, where the plug-in changes nothing and the input would be copied),
 // to JPEG (the scan copy or the coefficients, then the whole decode) as to
 // PNG (the rows decoded), with libjpeg's words and the same message as the
 // whole encode (--quality), and nothing is written. Neither keeper holds
@@ -888,23 +887,15 @@ TEST_F(JpegOutputTest, DamagedFilesAreRefusedWithNoOutput) {
     }
 }
 
-// ---- What a JPEG output keeps, whatever its coding (issue 30, items 4, 5) ----
+// ---- What a JPEG output keeps, whatever its coding ----
 
 // A JPEG written by libjpeg's own compressor: defaults for image's colour,
 // quality (baseline tables, 8 bits, or not: then values past 255), then
 // setup's changes (sampling, coding, restarts, scans).
 static void WriteCodedJpeg(const std::string &path, const JpegImage &image, int quality, bool baseline,
                            void (*setup)(jpeg_compress_struct &)) {
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    jpeg_compress_struct info;
-    TestJpegError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = TestJpegFail;
-    jpeg_create_compress(&info);
-    bool written = false;
-    if (!setjmp(error.jump)) {
-        jpeg_stdio_dest(&info, file);
+    WriteJpegFile(path, [&](jpeg_compress_struct &info, TestJpegError &error) {
+        if (setjmp(error.jump)) return false;
         info.image_width = image.width;
         info.image_height = image.height;
         info.input_components = image.components;
@@ -919,11 +910,8 @@ static void WriteCodedJpeg(const std::string &path, const JpegImage &image, int 
             jpeg_write_scanlines(&info, &row, 1);
         }
         jpeg_finish_compress(&info);
-        written = true;
-    }
-    jpeg_destroy_compress(&info);
-    fclose(file);
-    ASSERT_TRUE(written) << path;
+        return true;
+    });
 }
 
 // What libjpeg itself says of a file's coding, besides JpegBlocks'.
@@ -964,16 +952,8 @@ static void SampleLuma4x4(jpeg_compress_struct &info) {
 // (libjpeg decodes it, as it decodes up to 15 bits); libjpeg's encoder writes
 // it with those tables, unchecked. Arithmetic coding holds it.
 static void WriteMadeUpAc(const std::string &path, bool arithmetic) {
-    FILE *file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    jpeg_compress_struct info;
-    TestJpegError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = TestJpegFail;
-    jpeg_create_compress(&info);
-    bool written = false;
-    if (!setjmp(error.jump)) {
-        jpeg_stdio_dest(&info, file);
+    WriteJpegFile(path, [&](jpeg_compress_struct &info, TestJpegError &error) {
+        if (setjmp(error.jump)) return false;
         info.image_width = info.image_height = 64;
         info.input_components = 1;
         info.in_color_space = JCS_GRAYSCALE;
@@ -1002,11 +982,8 @@ static void WriteMadeUpAc(const std::string &path, bool arithmetic) {
             if (row == 4) blocks[4][1] = 1500;
         }
         jpeg_finish_compress(&info);
-        written = true;
-    }
-    jpeg_destroy_compress(&info);
-    fclose(file);
-    ASSERT_TRUE(written) << path;
+        return true;
+    });
 }
 
 struct KeptCodingCase {

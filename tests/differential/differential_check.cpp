@@ -55,18 +55,6 @@ struct Decoded {
 
 // ------------------------------------------------------------------- JPEG
 
-struct JpegError {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-static void JpegErrorExit(j_common_ptr cinfo) {
-    JpegError *error = reinterpret_cast<JpegError *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, error->message);
-    longjmp(error->jump, 1);
-}
-
 // Warnings are counted by libjpeg (num_warnings) and kept, not printed.
 static void JpegWarning(j_common_ptr cinfo, int level) {
     if (level >= 0) return;

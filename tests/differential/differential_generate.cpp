@@ -277,18 +277,6 @@ Picture MakePicture(const DifferentialCase &c, Choices &choices) {
 
 // ------------------------------------------------------------------- JPEG
 
-struct JpegError {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-static void JpegErrorExit(j_common_ptr cinfo) {
-    JpegError *error = reinterpret_cast<JpegError *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, error->message);
-    longjmp(error->jump, 1);
-}
-
 // A progressive script of libjpeg's rules: DC first (interleaved when the
 // MCU allows, with successive approximation or not), then each component's
 // AC coefficients in one to three bands, each band refined bit by bit.

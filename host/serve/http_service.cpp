@@ -517,15 +517,6 @@ static MHD_Result AnswerMetrics(Request *r, MHD_Connection *connection) {
 
 static MHD_Result Enqueue(Request *r, MHD_Connection *connection);
 
-// A file under the root that could not be opened, by why (error, the errno
-// of the open): one the service may not read is forbidden, which tells the
-// operator to look at its permissions; anything else is as good as absent.
-static MHD_Result AnswerUnopened(Request *r, MHD_Connection *connection, int error) {
-    if (error == EACCES || error == EPERM)
-        return QueueText(r, connection, 403, "the service may not read this image");
-    return QueueText(r, connection, 404, "no such image under the root");
-}
-
 static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text);
 
 // How long a body over --max-bytes is read and let go, at most, so that its
@@ -580,7 +571,9 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
         // device is no image file, as a folder is not.
         int err = 0;
         RootOpen opened = s->root.OpenFile(relative, &r->file, &r->filePath, &err);
-        if (opened == RootOpen::NOT_PERMITTED) return AnswerUnopened(r, connection, err);
+        // Forbidden, not absent: the operator is to look at its permissions.
+        if (opened == RootOpen::NOT_PERMITTED)
+            return QueueText(r, connection, 403, "the service may not read this image");
         if (opened == RootOpen::FAILED) return Fail(r, connection, std::string("cannot open the file: ") + strerror(err));
         if (opened != RootOpen::OPENED) return QueueText(r, connection, 404, "no such image under the root");
         r->input = RootDirectory::DescriptorPath(r->file.get());

@@ -54,15 +54,19 @@ void RequestFolder::RemoveFiles() const {
 }
 
 // Locks the folder just made. A service that started in between may have
-// found it unlocked and removed it: it is then gone, with no link left.
-static bool LockFolder(const std::string &dir, OwnedFd *lock, std::string *error) {
+// found it unlocked and removed it: it is then gone, with no link left, and
+// *removed says so.
+static bool LockFolder(const std::string &dir, OwnedFd *lock, bool *removed, std::string *error) {
+    *removed = false;
     OwnedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat status;
     if (fd.get() < 0 || flock(fd.get(), LOCK_EX) != 0 || fstat(fd.get(), &status) != 0) {
+        *removed = errno == ENOENT;
         *error = "cannot lock the request's folder " + dir + ": " + strerror(errno);
         return false;
     }
     if (status.st_nlink == 0) {
+        *removed = true;
         *error = "the request's folder " + dir + " was removed as it was made";
         return false;
     }
@@ -70,15 +74,27 @@ static bool LockFolder(const std::string &dir, OwnedFd *lock, std::string *error
     return true;
 }
 
+// A run's settings folder for settings, made and locked. A service starting
+// beside this one removes, once, the request folders whose lock is free: one
+// made in that moment, before its lock was taken, is made again.
+static bool CreateLockedFolder(const FilterSettings &settings, std::string *dir, OwnedFd *lock, std::string *error) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        dir->clear();
+        bool removed = false;
+        if (!CreateRunSettingsDir(settings, dir, error, kRequestFolderPrefix)) return false;
+        if (LockFolder(*dir, lock, &removed, error)) return true;
+        if (!removed) return false;
+    }
+    return false;
+}
+
 bool RequestFolder::Create(const RoundParameters &parameters, std::string *error) {
     FilterSettings settings = parameters.settings;
     if (parameters.transparent) settings.background = 0x000000;
-    if (!CreateRunSettingsDir(settings, &dir_, error, kRequestFolderPrefix) || !LockFolder(dir_, &dirLock_, error))
-        return false;
+    if (!CreateLockedFolder(settings, &dir_, &dirLock_, error)) return false;
     if (!parameters.transparent) return true;
     settings.background = 0xFFFFFF;
-    return CreateRunSettingsDir(settings, &whiteDir_, error, kRequestFolderPrefix) &&
-           LockFolder(whiteDir_, &whiteDirLock_, error);
+    return CreateLockedFolder(settings, &whiteDir_, &whiteDirLock_, error);
 }
 
 // One folder named as a request's, removed when its lock is free and it is

@@ -224,7 +224,7 @@ class HostileOperationsTest(unittest.TestCase):
         held = []
         try:
             held.append(upload_held(living, body, 1000))
-            self.assertTrue(wait_for(lambda: len(request_folders(tmp)) == 1))
+            self.assertTrue(wait_for(lambda: len(request_folders(tmp)) == 1), (request_folders(tmp), living.text()[-2000:]))
             alive = request_folders(tmp)
             held.append(upload_held(killed, body, 1000))
             self.assertTrue(wait_for(lambda: len(request_folders(tmp)) == 2))

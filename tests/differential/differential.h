@@ -106,6 +106,10 @@ struct CaseResult {
 struct RunOptions {
     std::string workDir;       // a directory of the caller's, ending in '/'
     std::string keepDir;       // where a failing pass's input is kept, ending in '/'; empty: nowhere
+    // Where every pass's input is written, with its options in cases.tsv
+    // (ending in '/'; empty: nowhere): a corpus for comparing two builds of
+    // the command (scripts/compare-builds.py).
+    std::string emitDir;
     // Called as each pass starts, with its number (from 1), its input file
     // and the command that replays it: the seeded test tells a hang or a
     // crash by these.

@@ -752,6 +752,21 @@ static PassOutcome RunPass(const std::vector<unsigned char> &input, const Decode
 
 static void MakeDir(const std::string &path) { mkdir(path.c_str(), 0700); }
 
+// One line of cases.tsv: the input's name, the output's extension, then the
+// options as the command takes them, tab-separated.
+static void EmitPass(const std::string &dir, const DifferentialCase &c, int pass, const std::vector<unsigned char> &file,
+                     FileKind inputKind, FileKind outputKind, const PassOptions &o) {
+    std::string name = Format("seed-%llu-pass-%d.%s", static_cast<unsigned long long>(c.seed), pass, KindExtension(inputKind));
+    WriteFile(dir + name, file);
+    std::vector<std::string> args = Arguments(o, name, "", "");
+    std::string line = name + "\t" + KindExtension(outputKind);
+    for (size_t i = 4; i < args.size(); i++) line += "\t" + args[i];
+    if (FILE *list = fopen((dir + "cases.tsv").c_str(), "a")) {
+        fprintf(list, "%s\n", line.c_str());
+        fclose(list);
+    }
+}
+
 static std::string ReplayCommand(const PassOptions &o, const std::string &input, FileKind outputKind) {
     std::string command;
     for (const std::string &a : Arguments(o, input, std::string("out.") + KindExtension(outputKind), ""))
@@ -784,6 +799,7 @@ CaseResult RunCase(const DifferentialCase &c, const RunOptions &options) {
             return result;
         }
         FileKind outputKind = OutputKindOf(o, in.kind);
+        if (!options.emitDir.empty()) EmitPass(options.emitDir, c, pass + 1, file, in.kind, outputKind, o);
         if (options.passStarts != nullptr) {
             std::string input = options.workDir + "input." + KindExtension(in.kind);
             options.passStarts(options.context, pass + 1, input, ReplayCommand(o, input, outputKind));

@@ -9,6 +9,7 @@
 //   differential_test                        # as ctest runs it
 //   differential_test --first 5000 --count 20000 --keep /tmp/failures/
 //   differential_test --first 1234 --count 1 --verbose 1   # one case again, described
+//   differential_test --count 500 --emit /tmp/corpus/       # every pass's input and options kept
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -148,6 +149,7 @@ int main(int argc, char **argv) {
     double seconds = 0;    // 0: no time limit
     double timeout = 30;   // for one case
     bool verbose = false;
+    std::string emit;      // where every pass's input goes, as a corpus
     std::string keep = std::filesystem::temp_directory_path().string() + "/roundcorners-differential/";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--first") == 0) first = strtoull(argv[i + 1], nullptr, 10);
@@ -155,10 +157,11 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--timeout") == 0) timeout = atof(argv[i + 1]);
         else if (strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
+        else if (strcmp(argv[i], "--emit") == 0) emit = argv[i + 1];
         else if (strcmp(argv[i], "--verbose") == 0) verbose = atoi(argv[i + 1]) != 0;
         else {
             fprintf(stderr,
-                    "usage: %s [--first SEED] [--count N] [--seconds S] [--timeout S] [--keep DIR/] [--verbose 1]\n",
+                    "usage: %s [--first SEED] [--count N] [--seconds S] [--timeout S] [--keep DIR/] [--emit DIR/] [--verbose 1]\n",
                     argv[0]);
             return 2;
         }
@@ -176,6 +179,11 @@ int main(int argc, char **argv) {
     RunOptions options;
     options.workDir = pattern + "/";
     options.keepDir = keep;
+    if (!emit.empty()) {
+        if (emit.back() != '/') emit += '/';
+        std::filesystem::create_directories(emit);
+        options.emitDir = emit;
+    }
     auto start = std::chrono::steady_clock::now();
     unsigned long long ran = 0, failed = 0, passes = 0, refusals = 0;
     for (unsigned long long seed = first; seed < first + count; seed++) {

@@ -1,0 +1,86 @@
+#include "host/png/png_image.h"
+
+#include <cstring>
+
+namespace {
+
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+bool BeginsPng(const unsigned char *start, size_t got) {
+    return got >= sizeof kPngSignature && memcmp(start, kPngSignature, sizeof kPngSignature) == 0;
+}
+
+struct PngDecoderCloser {
+    void operator()(PngDecoder *decoder) const { ClosePngDecoder(decoder); }
+};
+struct PngEncoderCloser {
+    void operator()(PngEncoder *encoder) const { ClosePngEncoder(encoder); }
+};
+
+class PngRoomDecoder : public RoomDecoder {
+  public:
+    bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
+        PngHeader header;
+        std::string error;
+        png_.reset(OpenPngDecoder(file, &header, &error));
+        if (png_ == nullptr) return header.stoppedAtLimit ? Fail(failure, FAILURE_TOO_LARGE, error) : Damaged(error, failure);
+        if (!WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
+        if (header.animated)
+            return Fail(failure, FAILURE_UNSUPPORTED,
+                        "animated PNG images are not supported (only the first frame would be kept)");
+        info->width = header.width;
+        info->height = header.height;
+        info->format = header.format;
+        info->interlaced = header.interlaced;
+        info->passes = header.passes;
+        return true;
+    }
+    size_t HeldMetadataBytes() const override { return PngHeldMetadataBytes(png_.get()); }
+    bool ReadRow(unsigned char *raw, Failure *failure) override {
+        std::string error;
+        return ReadPngRow(png_.get(), raw, &error) || Damaged(error, failure);
+    }
+    bool Finish(ImageMetadata *metadata, Failure *failure) override {
+        std::string error;
+        return FinishPngDecoding(png_.get(), &metadata->png, &error) || Damaged(error, failure);
+    }
+    PngDecoder *PngReader() override { return png_.get(); }
+
+  private:
+    // A read stopped by a limit (a metadata chunk past its cap, too many
+    // texts) is no damage of the file's.
+    bool Damaged(const std::string &error, Failure *failure) const {
+        return CodecFailed(PngReadStoppedAtLimit(png_.get()) ? FAILURE_TOO_LARGE : FAILURE_BAD_INPUT, error, failure);
+    }
+    std::unique_ptr<PngDecoder, PngDecoderCloser> png_;
+};
+
+class PngRoomEncoder : public RoomEncoder {
+  public:
+    bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int, Failure *failure) override {
+        PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
+        std::string error;
+        png_.reset(OpenPngEncoder(file, header, metadata.png, &error));
+        return png_ != nullptr || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+    }
+    bool WriteRow(const unsigned char *raw, Failure *failure) override {
+        std::string error;
+        return WritePngRow(png_.get(), raw, &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+    }
+    bool Finish(Failure *failure) override {
+        std::string error;
+        return FinishPngEncoding(png_.get(), &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+    }
+
+  private:
+    std::unique_ptr<PngEncoder, PngEncoderCloser> png_;
+};
+
+std::unique_ptr<RoomDecoder> NewPngDecoder() { return std::make_unique<PngRoomDecoder>(); }
+std::unique_ptr<RoomEncoder> NewPngEncoder() { return std::make_unique<PngRoomEncoder>(); }
+
+const char *const kPngNames[] = {"png", nullptr};
+
+}  // namespace
+
+const CodecRow kPngCodec = {IMAGE_PNG, "PNG", kPngNames, ".png", "image/png", BeginsPng, NewPngDecoder, NewPngEncoder};

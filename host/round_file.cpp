@@ -13,21 +13,19 @@
 
 #include "host/codec_table.h"
 #include "host/image_codec.h"
-#include "host/jpeg/jpeg_coefficients.h"
-#include "host/jpeg/jpeg_scan_copy.h"
+#include "host/jpeg/jpeg_keepers.h"
+#include "host/keeper.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
-#include "host/png/png_splice.h"
+#include "host/png/png_splice_keeper.h"
 #include "host/row_prefetch.h"
 #include "host/transparent.h"
-
-static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
 // A call that failed for want of memory fails the file as out of memory.
 static bool SystemError(FailureKind kind, const std::string &what, const std::string &path, Failure *failure) {
     if (errno == ENOMEM) throw std::bad_alloc();
-    return Fail(failure, kind, what + " " + Quoted(path) + ": " + strerror(errno));
+    return Fail(failure, kind, what + " " + QuotedName(path) + ": " + strerror(errno));
 }
 
 static bool CheckInput(const RoundJob &job, Failure *failure) {
@@ -39,7 +37,7 @@ static bool CheckInput(const RoundJob &job, Failure *failure) {
     if (!job.inPlace && stat(job.output.c_str(), &output) == 0 && output.st_dev == input.st_dev &&
         output.st_ino == input.st_ino)
         return Fail(failure, FAILURE_BAD_OUTPUT,
-                    "the output " + Quoted(job.output) + " is the input itself (use --in-place to replace it)");
+                    "the output " + QuotedName(job.output) + " is the input itself (use --in-place to replace it)");
     return true;
 }
 
@@ -81,27 +79,14 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     return true;
 }
 
-// What the output may keep of its input: a baseline JPEG's coded data
-// (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
-// (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
-// budget or hold what the file's coding cannot code again; what a PNG's scan
-// found of its compressed rows (host/png/png_splice.h).
+// What the output may keep of its input (host/keeper.h), and why a JPEG kept
+// as JPEG is encoded whole after all, when it is.
 struct KeptInput {
-    JpegScanCopyPtr scanCopy;
-    JpegCoefficients *coefficients = nullptr;
-    bool tooLarge = false;
-    bool notCodable = false;
-    std::unique_ptr<PngSplice> splice;
-    KeptInput() = default;
-    KeptInput(const KeptInput &) = delete;
-    KeptInput &operator=(const KeptInput &) = delete;
-    ~KeptInput() { Forget(); }
+    std::unique_ptr<Keeper> keeper;
+    KeeperMiss miss = KEEPER_MISS_NONE;
     void Forget() {
-        scanCopy.reset();
-        CloseJpegCoefficients(coefficients);
-        coefficients = nullptr;
-        tooLarge = notCodable = false;
-        splice.reset();
+        keeper.reset();
+        miss = KEEPER_MISS_NONE;
     }
 };
 
@@ -134,23 +119,17 @@ static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
            (job.outputKind < 0 || job.outputKind == IMAGE_PNG);
 }
 
-// The held rows decoded from the input's coefficients, read once; false
+// The held rows decoded from what a JPEG keeps of itself, read once; false
 // when they are not kept, and the file is to be read the usual way.
 static bool LoadJpegBand(FileRun &run, bool wholeImage) {
     const RoundJob &job = run.job;
     ImageKind kind;
     if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
     JpegHeader header;
-    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
-                                             &run.metadata.jpeg, &run.kept.scanCopy);
-    JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
-    if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
-    else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
-        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
-                                    &run.metadata.jpeg, &run.kept.coefficients);
-    run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
-    run.kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
-    if (read != JPEG_COEFFICIENTS_HELD) return false;
+    KeptJpeg kept = KeepJpeg(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header, &run.metadata.jpeg);
+    run.kept.keeper = std::move(kept.keeper);
+    run.kept.miss = kept.miss;
+    if (!kept.held) return false;
     run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
     LendHeldRows(run.band);
     return true;
@@ -175,9 +154,10 @@ static bool LoadBand(FileRun &run, bool wholeImage, Failure *failure) {
     if (loaded && MaySplice(job, info)) {
         long nextChunk = -1;
         int highestIndex = -1;
-        run.kept.splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
-        rowsRead = run.kept.splice != nullptr;
+        std::unique_ptr<PngSplice> splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
+        rowsRead = splice != nullptr;
         if (rowsRead) {
+            run.kept.keeper = NewPngSpliceKeeper(std::move(splice));
             // libpng's only failure there is an allocation.
             if (!PassOverPngImageData(decoder.room->PngReader(), nextChunk)) throw std::bad_alloc();
             CoverBandPalette(band, highestIndex);
@@ -396,22 +376,6 @@ static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const Pix
     return ok;
 }
 
-// A PNG whose unchanged rows keep their filtered bytes: their compressed
-// data is copied from the input, and only the rows around the changes are
-// compressed anew (host/png/png_splice.h). The chunks before the image data are
-// the ones the full encode writes.
-static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &metadata,
-                         Failure *failure) {
-    const RoundJob &job = run.job;
-    OutputFile output(job.durable);
-    if (!output.Open(job.output, failure)) return false;
-    ImageEncoder encoder;
-    bool written = OpenImageEncoder(output.file(), job.output, outInfo, metadata, job.quality, encoder, failure) &&
-                   run.kept.splice->Write(output.file(), job.output, failure);
-    CloseImageEncoder(encoder);
-    return written && output.Commit(failure);
-}
-
 // The output's kind, size and format; another kind than the input's is
 // written without interlacing.
 static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand &band) {
@@ -428,90 +392,61 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
     return outInfo;
 }
 
-// A JPEG from its own coefficients, only the blocks around the changes coded
-// anew (host/jpeg/jpeg_coefficients.h), once RecodeJpegCoefficients has.
-static bool WriteFromCoefficients(const FileRun &run, Failure *failure) {
-    const RoundJob &job = run.job;
+// The result from what a keeper kept of the input.
+static bool WriteKept(const RoundJob &job, Keeper &keeper, const KeptOutput &out, Failure *failure) {
     OutputFile output(job.durable);
     if (!output.Open(job.output, failure)) return false;
-    std::string error;
-    bool written = WriteJpegCoefficients(run.kept.coefficients, run.metadata.jpeg, output.file(), &error);
-    if (!written) Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + Quoted(job.output) + ": " + error);
-    return written && output.Commit(failure);
+    return keeper.Write(out, output.file(), failure) && output.Commit(failure);
 }
 
-// A baseline JPEG written from its own coded data, only the MCU rows around
-// the changes coded anew (host/jpeg/jpeg_scan_copy.h).
-static bool WriteFromScanCopy(const FileRun &run, Failure *failure) {
+// Every pixel encoded again, the rows between the held ones read again from
+// the input unless the band holds them all.
+static bool EncodeWhole(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &outMetadata,
+                        Failure *failure) {
     const RoundJob &job = run.job;
-    OutputFile output(job.durable);
-    if (!output.Open(job.output, failure)) return false;
-    std::string error;
-    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), run.band, output.file(), &error);
-    if (!written) Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + Quoted(job.output) + ": " + error);
-    return written && output.Commit(failure);
-}
-
-// When the input's Huffman tables cannot code the changed blocks, the
-// coefficients are read after all (the band's rows are the same), or found
-// too large for the memory budget.
-static void ReadCoefficientsAfterAll(FileRun &run) {
-    const RoundJob &job = run.job;
-    KeptInput &kept = run.kept;
-    kept.scanCopy.reset();
-    RowBand again;
-    JpegHeader header;
-    JpegMetadata metadata;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(run.band), job.maxPixels,
-                                                     again, &header, &metadata, &kept.coefficients);
-    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
-    kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
-}
-
-static bool WriteResult(FileRun &run, ImageKind kind, Failure *failure) {
-    const RoundJob &job = run.job;
-    const RowBand &band = run.band;
-    KeptInput &kept = run.kept;
-    ImageInfo outInfo = OutputInfo(run.info, kind, band);
-    // Gray that turns colour keeps its gray as luma.
-    bool colour = outInfo.format.model != band.format.model;
-    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
-        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour)) return WriteFromScanCopy(run, failure);
-        ReadCoefficientsAfterAll(run);
-    }
-    if (kept.coefficients != nullptr && kind == IMAGE_JPEG) {
-        JpegCoefficientsRecode recode = RecodeJpegCoefficients(kept.coefficients, band, colour);
-        if (recode == JPEG_COEFFICIENTS_RECODED) return WriteFromCoefficients(run, failure);
-        if (recode == JPEG_COEFFICIENTS_RECODE_FAILED)
-            return Fail(failure, FAILURE_CANNOT_WRITE,
-                        "cannot write " + Quoted(job.output) + ": cannot code the changed blocks");
-        // A changed block past what the file's coding holds: encoded whole.
-        CloseJpegCoefficients(kept.coefficients);
-        kept.coefficients = nullptr;
-        kept.notCodable = true;
-    }
-    ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
-    outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
-    outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
-    if (kept.splice != nullptr && kind == IMAGE_PNG && kept.splice->Plan(band, outInfo.format))
-        return WriteSpliced(run, outInfo, outMetadata, failure);
     OutputFile output(job.durable);
     if (!output.Open(job.output, failure)) return false;
     ImageEncoder encoder;
     bool written =
         OpenImageEncoder(output.file(), job.output, outInfo, outMetadata, job.quality, encoder, failure) &&
-        (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, failure)
-                               : EncodeStreaming(run, encoder, outInfo.format, failure)) &&
+        (HoldsWholeImage(run.band) ? EncodeWholeBand(encoder, outInfo, run.band, outInfo.format, failure)
+                                   : EncodeStreaming(run, encoder, outInfo.format, failure)) &&
         FinishEncoding(encoder, failure);
     CloseImageEncoder(encoder);
     return written && output.Commit(failure);
+}
+
+// The keeper of what the input kept writes the result when it can; one that
+// declines hands over to its successor, and with none left the result is
+// encoded whole.
+static bool WriteResult(FileRun &run, ImageKind kind, Failure *failure) {
+    const RoundJob &job = run.job;
+    const RowBand &band = run.band;
+    KeptInput &kept = run.kept;
+    ImageInfo outInfo = OutputInfo(run.info, kind, band);
+    ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
+    outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
+    outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
+    // Gray that turns colour keeps its gray as luma.
+    bool colour = outInfo.format.model != band.format.model;
+    KeptOutput out = {job.input, job.output, job.radius, job.maxPixels, band, outInfo, run.metadata, outMetadata,
+                      job.quality, colour};
+    while (kept.keeper != nullptr && kept.keeper->Writes() == kind) {
+        KeeperPlan plan = kept.keeper->Plan(out, failure);
+        if (plan == KEEPER_PLANNED) return WriteKept(job, *kept.keeper, out, failure);
+        if (plan == KEEPER_FAILED) return false;
+        std::unique_ptr<Keeper> successor = kept.keeper->Successor(out, &kept.miss);
+        if (successor == nullptr) break;  // the declined keeper stays until the file is done
+        kept.keeper = std::move(successor);
+    }
+    return EncodeWhole(run, outInfo, outMetadata, failure);
 }
 
 // Said when a JPEG is encoded whole only because its coefficients would not
 // fit in memory beside its rows, or hold values (or the changed blocks would)
 // past what its coding holds, or a quantisation value of 0: made-up files.
 static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
-    std::string why = kept.tooLarge ? "its JPEG coefficients would pass the memory budget"
+    std::string why = kept.miss == KEEPER_MISS_TOO_LARGE ? "its JPEG coefficients would pass the memory budget"
                                     : "its JPEG coefficients cannot all be coded again with its own tables and coding";
     return why + ": every pixel encoded again at quality " + std::to_string(job.quality);
 }
@@ -548,7 +483,7 @@ bool RoundFile(const RoundJob &asked, Failure *failure, std::string *note) {
     // Unchanged and of the same kind: the input itself is the result.
     if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, failure);
     if (!WriteResult(run, kind, failure)) return false;
-    if ((run.kept.tooLarge || run.kept.notCodable) && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
+    if (run.kept.miss != KEEPER_MISS_NONE && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
         *note = WholeEncodeNote(job, run.kept);
     return true;
 }

@@ -1,0 +1,11 @@
+// The PNG's keeper (host/keeper.h): a result whose unchanged rows keep their
+// compressed data, copied from the input, with only the rows around the
+// changes compressed anew (host/png/png_splice.h).
+#pragma once
+
+#include <memory>
+
+#include "host/keeper.h"
+#include "host/png/png_splice.h"
+
+std::unique_ptr<Keeper> NewPngSpliceKeeper(std::unique_ptr<PngSplice> splice);

@@ -5,7 +5,6 @@
 #include <new>
 
 #include "host/codec_table.h"
-#include "host/memory_budget.h"
 
 bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
     const CodecRow *row = CodecOfStart(start, got);
@@ -33,15 +32,12 @@ bool ReadImageKind(const std::string &path, ImageKind *kind) {
 
 const char *KindName(ImageKind kind) { return CodecOf(kind).name; }
 
-bool CodecFailed(FailureKind kind, const std::string &text, Failure *failure) {
-    return Fail(failure, text == kOutOfMemory ? FAILURE_OUT_OF_MEMORY : kind, text);
-}
-
 // Out of memory becomes the exception every other allocation throws, caught
 // once per file; damage is said with the kind's name.
 static bool RoomFailed(ImageKind kind, Failure *failure) {
     if (failure->kind == FAILURE_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (failure->kind == FAILURE_BAD_INPUT) failure->message = "damaged " + std::string(KindName(kind)) + ": " + failure->message;
+    if (failure->kind == FAILURE_BAD_INPUT)
+        failure->message = "damaged " + std::string(KindName(kind)) + ": " + failure->message;
     return false;
 }
 

@@ -75,11 +75,6 @@ class RoomEncoder {
     virtual bool Finish(Failure *failure) = 0;
 };
 
-// For the rooms: a codec's failure text as a Failure of kind, or of
-// FAILURE_OUT_OF_MEMORY when it is the text the codecs give a failed
-// allocation (kOutOfMemory, host/memory_budget.h). Returns false.
-bool CodecFailed(FailureKind kind, const std::string &text, Failure *failure);
-
 // The file is declared first, so that it is closed after the decoder that
 // reads it.
 struct ImageDecoder {

@@ -32,7 +32,8 @@ static bool CheckInput(const RoundJob &job, Failure *failure) {
     struct stat input;
     if (stat(job.input.c_str(), &input) != 0) return Fail(failure, FAILURE_NO_INPUT, strerror(errno));
     if (!S_ISREG(input.st_mode))
-        return Fail(failure, FAILURE_NO_INPUT, S_ISDIR(input.st_mode) ? "is a folder, not an image" : "is not a regular file");
+        return Fail(failure, FAILURE_NO_INPUT,
+                    S_ISDIR(input.st_mode) ? "is a folder, not an image" : "is not a regular file");
     struct stat output;
     if (!job.inPlace && stat(job.output.c_str(), &output) == 0 && output.st_dev == input.st_dev &&
         output.st_ino == input.st_ino)
@@ -71,7 +72,8 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
     for (int pass = 0; pass < info.passes; pass++) {
         for (int y = 0; y < band.topRows; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, y), failure)) return false;
-        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, failure)) return false;
+        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, failure))
+            return false;
         for (int y = band.bottomStart; y < band.height; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), failure)) return false;
     }
@@ -217,9 +219,10 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
     if (*out != IMAGE_JPEG) return true;
     if (job.transparent)
         return Fail(failure, FAILURE_UNSUPPORTED,
-                    job.inPlace ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
-                                  "--out-dir DIR --format png)"
-                                : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)");
+                    job.inPlace
+                        ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
+                          "--out-dir DIR --format png)"
+                        : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)");
     if (!FormatMayBeTransparent(in.format)) return true;
     bool opaque = true;
     if (!ImageIsOpaque(run, &opaque, failure)) return false;

@@ -23,9 +23,8 @@ class HeifRoomDecoder : public RoomDecoder {
   public:
     bool Open(FILE *file, ImageKind kind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         HeifHeader header;
-        std::string error;
-        heif_.reset(OpenHeifDecoder(file, &header, &metadata_, &error));
-        if (heif_ == nullptr) return CodecFailed(FAILURE_BAD_INPUT, error, failure);
+        heif_.reset(OpenHeifDecoder(file, &header, &metadata_, failure));
+        if (heif_ == nullptr) return false;
         if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
         if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
         std::string name = CodecOf(kind).name;
@@ -42,10 +41,7 @@ class HeifRoomDecoder : public RoomDecoder {
     }
     // The metadata is held in the file, read whole when it was opened.
     size_t HeldMetadataBytes() const override { return 0; }
-    bool ReadRow(unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return ReadHeifRow(heif_.get(), raw, &error) || CodecFailed(FAILURE_BAD_INPUT, error, failure);
-    }
+    bool ReadRow(unsigned char *raw, Failure *failure) override { return ReadHeifRow(heif_.get(), raw, failure); }
     // The file was read whole when it was opened, and decoded whole with its
     // first row.
     bool Finish(ImageMetadata *metadata, Failure *) override {
@@ -64,18 +60,13 @@ class HeifRoomEncoder : public RoomEncoder {
     bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int quality,
               Failure *failure) override {
         HeifHeader header = {info.width, info.height, info.format, true, false, false};
-        std::string error;
-        heif_.reset(OpenHeifEncoder(file, header, metadata.heif, quality, &error));
-        return heif_ != nullptr || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        heif_.reset(OpenHeifEncoder(file, header, metadata.heif, quality, failure));
+        return heif_ != nullptr;
     }
     bool WriteRow(const unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return WriteHeifRow(heif_.get(), raw, &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        return WriteHeifRow(heif_.get(), raw, failure);
     }
-    bool Finish(Failure *failure) override {
-        std::string error;
-        return FinishHeifEncoding(heif_.get(), &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
-    }
+    bool Finish(Failure *failure) override { return FinishHeifEncoding(heif_.get(), failure); }
 
   private:
     std::unique_ptr<HeifEncoder, HeifEncoderCloser> heif_;
@@ -91,4 +82,5 @@ const char *const kHeicNames[] = {"heic", "heif", nullptr};
 
 const CodecRow kAvifCodec = {IMAGE_AVIF,  "AVIF",         kAvifNames,     ".avif",
                              "image/avif", BeginsAvif, NewHeifDecoder, NewAvifEncoder};
-const CodecRow kHeicCodec = {IMAGE_HEIC, "HEIC", kHeicNames, ".heic", "image/heic", BeginsHeic, NewHeifDecoder, nullptr};
+const CodecRow kHeicCodec = {IMAGE_HEIC,  "HEIC",         kHeicNames, ".heic",
+                             "image/heic", BeginsHeic, NewHeifDecoder, nullptr};

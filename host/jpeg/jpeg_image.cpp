@@ -21,11 +21,8 @@ class JpegRoomDecoder : public RoomDecoder {
   public:
     bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         JpegHeader header;
-        std::string error;
-        jpeg_.reset(OpenJpegDecoder(file, maxPixels, &header, &metadata_, &error));
-        if (jpeg_ == nullptr)
-            return header.unsupported ? Fail(failure, FAILURE_UNSUPPORTED, error)
-                                      : CodecFailed(FAILURE_BAD_INPUT, error, failure);
+        jpeg_.reset(OpenJpegDecoder(file, maxPixels, &header, &metadata_, failure));
+        if (jpeg_ == nullptr) return false;
         if (!WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
         if (header.cmyk) return Fail(failure, FAILURE_UNSUPPORTED, "CMYK JPEG images are not supported");
         if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
@@ -41,18 +38,13 @@ class JpegRoomDecoder : public RoomDecoder {
         for (const JpegMarker &marker : metadata_.markers) bytes += marker.data.size() + sizeof marker;
         return bytes;
     }
-    bool ReadRow(unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return ReadJpegRow(jpeg_.get(), raw, &error) || CodecFailed(FAILURE_BAD_INPUT, error, failure);
-    }
+    bool ReadRow(unsigned char *raw, Failure *failure) override { return ReadJpegRow(jpeg_.get(), raw, failure); }
     // libjpeg passes over rows mostly without producing their pixels.
     bool SkipRows(int count, unsigned char *scratch, Failure *failure) override {
-        std::string error;
-        return SkipJpegRows(jpeg_.get(), count, scratch, &error) || CodecFailed(FAILURE_BAD_INPUT, error, failure);
+        return SkipJpegRows(jpeg_.get(), count, scratch, failure);
     }
     bool Finish(ImageMetadata *metadata, Failure *failure) override {
-        std::string error;
-        if (!FinishJpegDecoding(jpeg_.get(), &metadata_, &error)) return CodecFailed(FAILURE_BAD_INPUT, error, failure);
+        if (!FinishJpegDecoding(jpeg_.get(), &metadata_, failure)) return false;
         metadata->jpeg = metadata_;
         return true;
     }
@@ -67,18 +59,13 @@ class JpegRoomEncoder : public RoomEncoder {
     bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int quality,
               Failure *failure) override {
         JpegHeader header = {info.width, info.height, info.format, false, false, false, false};
-        std::string error;
-        jpeg_.reset(OpenJpegEncoder(file, header, metadata.jpeg, quality, &error));
-        return jpeg_ != nullptr || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        jpeg_.reset(OpenJpegEncoder(file, header, metadata.jpeg, quality, failure));
+        return jpeg_ != nullptr;
     }
     bool WriteRow(const unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return WriteJpegRow(jpeg_.get(), raw, &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        return WriteJpegRow(jpeg_.get(), raw, failure);
     }
-    bool Finish(Failure *failure) override {
-        std::string error;
-        return FinishJpegEncoding(jpeg_.get(), &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
-    }
+    bool Finish(Failure *failure) override { return FinishJpegEncoding(jpeg_.get(), failure); }
 
   private:
     std::unique_ptr<JpegEncoder, JpegEncoderCloser> jpeg_;

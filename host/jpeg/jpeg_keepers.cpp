@@ -19,7 +19,8 @@ class CoefficientsKeeper : public Keeper {
         // A changed block past what the file's coding holds: encoded whole.
         case JPEG_COEFFICIENTS_UNCODABLE: return KEEPER_DECLINED;
         case JPEG_COEFFICIENTS_RECODE_FAILED:
-            Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + QuotedName(out.name) + ": cannot code the changed blocks");
+            Fail(failure, FAILURE_CANNOT_WRITE,
+                 "cannot write " + QuotedName(out.name) + ": cannot code the changed blocks");
             return KEEPER_FAILED;
         }
         return KEEPER_FAILED;

@@ -21,9 +21,8 @@ class PngRoomDecoder : public RoomDecoder {
   public:
     bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         PngHeader header;
-        std::string error;
-        png_.reset(OpenPngDecoder(file, &header, &error));
-        if (png_ == nullptr) return header.stoppedAtLimit ? Fail(failure, FAILURE_TOO_LARGE, error) : Damaged(error, failure);
+        png_.reset(OpenPngDecoder(file, &header, failure));
+        if (png_ == nullptr) return false;
         if (!WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
         if (header.animated)
             return Fail(failure, FAILURE_UNSUPPORTED,
@@ -36,22 +35,13 @@ class PngRoomDecoder : public RoomDecoder {
         return true;
     }
     size_t HeldMetadataBytes() const override { return PngHeldMetadataBytes(png_.get()); }
-    bool ReadRow(unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return ReadPngRow(png_.get(), raw, &error) || Damaged(error, failure);
-    }
+    bool ReadRow(unsigned char *raw, Failure *failure) override { return ReadPngRow(png_.get(), raw, failure); }
     bool Finish(ImageMetadata *metadata, Failure *failure) override {
-        std::string error;
-        return FinishPngDecoding(png_.get(), &metadata->png, &error) || Damaged(error, failure);
+        return FinishPngDecoding(png_.get(), &metadata->png, failure);
     }
     PngDecoder *PngReader() override { return png_.get(); }
 
   private:
-    // A read stopped by a limit (a metadata chunk past its cap, too many
-    // texts) is no damage of the file's.
-    bool Damaged(const std::string &error, Failure *failure) const {
-        return CodecFailed(PngReadStoppedAtLimit(png_.get()) ? FAILURE_TOO_LARGE : FAILURE_BAD_INPUT, error, failure);
-    }
     std::unique_ptr<PngDecoder, PngDecoderCloser> png_;
 };
 
@@ -59,18 +49,11 @@ class PngRoomEncoder : public RoomEncoder {
   public:
     bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int, Failure *failure) override {
         PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
-        std::string error;
-        png_.reset(OpenPngEncoder(file, header, metadata.png, &error));
-        return png_ != nullptr || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        png_.reset(OpenPngEncoder(file, header, metadata.png, failure));
+        return png_ != nullptr;
     }
-    bool WriteRow(const unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return WritePngRow(png_.get(), raw, &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
-    }
-    bool Finish(Failure *failure) override {
-        std::string error;
-        return FinishPngEncoding(png_.get(), &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
-    }
+    bool WriteRow(const unsigned char *raw, Failure *failure) override { return WritePngRow(png_.get(), raw, failure); }
+    bool Finish(Failure *failure) override { return FinishPngEncoding(png_.get(), failure); }
 
   private:
     std::unique_ptr<PngEncoder, PngEncoderCloser> png_;

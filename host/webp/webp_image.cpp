@@ -20,9 +20,8 @@ class WebpRoomDecoder : public RoomDecoder {
   public:
     bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         WebpHeader header;
-        std::string error;
-        webp_.reset(OpenWebpDecoder(file, &header, &metadata_, &error));
-        if (webp_ == nullptr) return CodecFailed(FAILURE_BAD_INPUT, error, failure);
+        webp_.reset(OpenWebpDecoder(file, &header, &metadata_, failure));
+        if (webp_ == nullptr) return false;
         if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
         if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
         if (header.animated)
@@ -38,10 +37,7 @@ class WebpRoomDecoder : public RoomDecoder {
     size_t HeldMetadataBytes() const override {
         return metadata_.icc.size() + metadata_.exif.size() + metadata_.xmp.size();
     }
-    bool ReadRow(unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return ReadWebpRow(webp_.get(), raw, &error) || CodecFailed(FAILURE_BAD_INPUT, error, failure);
-    }
+    bool ReadRow(unsigned char *raw, Failure *failure) override { return ReadWebpRow(webp_.get(), raw, failure); }
     // The file was read whole when it was opened, and decoded whole with its
     // first row.
     bool Finish(ImageMetadata *metadata, Failure *) override {
@@ -59,18 +55,13 @@ class WebpRoomEncoder : public RoomEncoder {
     bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int quality,
               Failure *failure) override {
         WebpHeader header = {info.width, info.height, info.format, false, false, metadata.webp.lossless};
-        std::string error;
-        webp_.reset(OpenWebpEncoder(file, header, metadata.webp, quality, &error));
-        return webp_ != nullptr || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        webp_.reset(OpenWebpEncoder(file, header, metadata.webp, quality, failure));
+        return webp_ != nullptr;
     }
     bool WriteRow(const unsigned char *raw, Failure *failure) override {
-        std::string error;
-        return WriteWebpRow(webp_.get(), raw, &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
+        return WriteWebpRow(webp_.get(), raw, failure);
     }
-    bool Finish(Failure *failure) override {
-        std::string error;
-        return FinishWebpEncoding(webp_.get(), &error) || CodecFailed(FAILURE_CANNOT_WRITE, error, failure);
-    }
+    bool Finish(Failure *failure) override { return FinishWebpEncoding(webp_.get(), failure); }
 
   private:
     std::unique_ptr<WebpEncoder, WebpEncoderCloser> webp_;

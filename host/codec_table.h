@@ -11,6 +11,8 @@
 
 #include "host/image_codec.h"
 
+struct KeeperRoad;
+
 struct CodecRow {
     ImageKind kind;
     const char *name;          // in messages: "PNG", "JPEG", "WebP", "AVIF", "HEIC"
@@ -21,6 +23,9 @@ struct CodecRow {
     bool (*begins)(const unsigned char *start, size_t got);
     std::unique_ptr<RoomDecoder> (*newDecoder)();
     std::unique_ptr<RoomEncoder> (*newEncoder)();  // null: read, never written
+    // What a result of this kind keeps of an input of the same kind
+    // (host/keeper.h); null: nothing, it is encoded whole.
+    const KeeperRoad *keeps;
 };
 
 // Every row, in the order a file's first bytes are tried.

@@ -56,5 +56,37 @@ class Keeper {
     virtual std::unique_ptr<Keeper> Successor(const KeptOutput &out, KeeperMiss *miss) = 0;
 };
 
+// What a job asks that decides whether its input's compressed data may be
+// kept at all.
+struct KeepAsk {
+    int outputKind;     // the ImageKind written; -1: the input's own
+    bool recompress;    // every row encoded anew
+    bool qualityGiven;  // a quality asked for: encoded whole at it
+    bool transparent;   // transparent corners
+    bool interlaced;    // the input's rows come in passes (known once its header is read)
+};
+
+// What a keeper read of the input with the held rows.
+struct KeptRead {
+    bool held = false;               // band holds the rows, read by the keeper
+    std::unique_ptr<Keeper> keeper;  // null: nothing kept
+    KeeperMiss miss = KEEPER_MISS_NONE;
+    int highestIndex = -1;           // a palette image's highest index in the rows not held
+};
+
+// How a kind's input is kept, named by its row of the codec table
+// (host/codec_table.h). A keeper reads the held rows either in place of the
+// decoder, from what it keeps (readBand), or beside the decoder, which has
+// read the header and reads what follows the image data (readRows).
+struct KeeperRoad {
+    bool (*mayKeep)(const KeepAsk &ask);
+    // Fills band as InitRowBand's radius and wholeImage say, and *info and
+    // metadata from the header.
+    KeptRead (*readBand)(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
+                         ImageInfo *info, ImageMetadata *metadata);
+    // band: sized by InitRowBand for the header the decoder read.
+    KeptRead (*readRows)(const std::string &path, RowBand &band, ImageDecoder &decoder);
+};
+
 // "'name'", as every message quotes a file.
 inline std::string QuotedName(const std::string &name) { return "'" + name + "'"; }

@@ -13,12 +13,10 @@
 
 #include "host/codec_table.h"
 #include "host/image_codec.h"
-#include "host/jpeg/jpeg_keepers.h"
 #include "host/keeper.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
-#include "host/png/png_splice_keeper.h"
 #include "host/row_prefetch.h"
 #include "host/transparent.h"
 
@@ -108,32 +106,42 @@ struct FileRun {
     FileRun &operator=(const FileRun &) = delete;
 };
 
-// A JPEG keeps its own coefficients unless the output is another kind,
-// transparent (refused as JPEG anyway) or asked to be encoded whole.
-static bool MayKeepJpegCoefficients(const RoundJob &job) {
-    return !job.recompress && !job.qualityGiven && !job.transparent &&
-           (job.outputKind < 0 || job.outputKind == IMAGE_JPEG);
+static KeepAsk AskOf(const RoundJob &job, bool interlaced) {
+    return {job.outputKind, job.recompress, job.qualityGiven, job.transparent, interlaced};
 }
 
-// Whether a PNG result may splice the input's compressed rows.
-static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
-    return info.kind == IMAGE_PNG && !info.interlaced && !job.recompress &&
-           (job.outputKind < 0 || job.outputKind == IMAGE_PNG);
-}
-
-// The held rows decoded from what a JPEG keeps of itself, read once; false
-// when they are not kept, and the file is to be read the usual way.
-static bool LoadJpegBand(FileRun &run, bool wholeImage) {
+// The held rows read by a keeper in place of the decoder (a JPEG's, from its
+// own coded data or coefficients), once; false when none reads them, and the
+// file is read the usual way. The file's kind is read only when some keeper
+// may keep it.
+static bool LoadKeptBand(FileRun &run, bool wholeImage) {
     const RoundJob &job = run.job;
-    ImageKind kind;
-    if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
-    JpegHeader header;
-    KeptJpeg kept = KeepJpeg(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header, &run.metadata.jpeg);
-    run.kept.keeper = std::move(kept.keeper);
-    run.kept.miss = kept.miss;
-    if (!kept.held) return false;
-    run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
-    LendHeldRows(run.band);
+    for (const CodecRow *row : AllCodecs()) {
+        const KeeperRoad *road = row->keeps;
+        if (road == nullptr || road->readBand == nullptr || !road->mayKeep(AskOf(job, false))) continue;
+        ImageKind kind;
+        if (!ReadImageKind(job.input, &kind) || kind != row->kind) continue;
+        KeptRead read = road->readBand(job.input, job.radius, wholeImage, job.maxPixels, run.band, &run.info,
+                                       &run.metadata);
+        run.kept.keeper = std::move(read.keeper);
+        run.kept.miss = read.miss;
+        if (!read.held) return false;
+        LendHeldRows(run.band);
+        return true;
+    }
+    return false;
+}
+
+// The held rows read by the kind's keeper beside the decoder (a PNG's, by
+// the splice's scan); false when it does not read them, and the decoder does.
+static bool ReadKeptRows(FileRun &run, ImageDecoder &decoder) {
+    const KeeperRoad *road = CodecOf(run.info.kind).keeps;
+    if (road == nullptr || road->readRows == nullptr || !road->mayKeep(AskOf(run.job, run.info.interlaced)))
+        return false;
+    KeptRead read = road->readRows(run.job.input, run.band, decoder);
+    if (!read.held) return false;
+    run.kept.keeper = std::move(read.keeper);
+    CoverBandPalette(run.band, read.highestIndex);
     return true;
 }
 
@@ -144,28 +152,13 @@ static bool LoadBand(FileRun &run, bool wholeImage, Failure *failure) {
     ImageInfo &info = run.info;
     RowBand &band = run.band;
     run.kept.Forget();
-    if (LoadJpegBand(run, wholeImage)) return true;
+    if (LoadKeptBand(run, wholeImage)) return true;
     ImageDecoder decoder;
     if (!OpenImageDecoder(job.input, decoder, &info, failure, job.maxPixels)) return false;
     bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
                               HeldMetadataBytes(decoder));
     if (!loaded) Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
-    // A PNG that may be spliced has its rows read by the splice's scan, which
-    // inflates its image data once; libpng reads the chunks after it.
-    bool rowsRead = false;
-    if (loaded && MaySplice(job, info)) {
-        long nextChunk = -1;
-        int highestIndex = -1;
-        std::unique_ptr<PngSplice> splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
-        rowsRead = splice != nullptr;
-        if (rowsRead) {
-            run.kept.keeper = NewPngSpliceKeeper(std::move(splice));
-            // libpng's only failure there is an allocation.
-            if (!PassOverPngImageData(decoder.room->PngReader(), nextChunk)) throw std::bad_alloc();
-            CoverBandPalette(band, highestIndex);
-        }
-    }
-    loaded = loaded && (rowsRead || ReadBandRows(decoder, info, band, failure)) &&
+    loaded = loaded && (ReadKeptRows(run, decoder) || ReadBandRows(decoder, info, band, failure)) &&
              FinishDecoding(decoder, &run.metadata, failure);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);

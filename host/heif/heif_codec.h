@@ -6,7 +6,10 @@
 // samples scaled to the full 16-bit range, as a 16-bit PNG holds them, and
 // back when written at 10 bits, or 12 for lossless: a 10-bit sample comes
 // back exactly either way). The ICC profile, EXIF and XMP ride in the
-// file's items. HEIC is read, not written.
+// file's items. HEIC is read, not written. A read fails as
+// FAILURE_BAD_INPUT, a write as FAILURE_CANNOT_WRITE (libheif's own
+// allocation failures among them, in its words), either as
+// FAILURE_OUT_OF_MEMORY when an allocation of ours failed.
 #pragma once
 
 #include <cstdio>

@@ -80,7 +80,7 @@ const char *const kHeicNames[] = {"heic", "heif", nullptr};
 
 }  // namespace
 
-const CodecRow kAvifCodec = {IMAGE_AVIF,  "AVIF",         kAvifNames,     ".avif",
-                             "image/avif", BeginsAvif, NewHeifDecoder, NewAvifEncoder};
-const CodecRow kHeicCodec = {IMAGE_HEIC,  "HEIC",         kHeicNames, ".heic",
-                             "image/heic", BeginsHeic, NewHeifDecoder, nullptr};
+const CodecRow kAvifCodec = {IMAGE_AVIF, "AVIF",         kAvifNames,     ".avif",         "image/avif",
+                             BeginsAvif, NewHeifDecoder, NewAvifEncoder, nullptr};
+const CodecRow kHeicCodec = {IMAGE_HEIC, "HEIC",         kHeicNames, ".heic",   "image/heic",
+                             BeginsHeic, NewHeifDecoder, nullptr,    nullptr};

@@ -1,7 +1,9 @@
 // JPEG files scanline by scanline through libjpeg. Rows are raw rows of 8-bit
 // samples (host/pixel_format.h): RGB, or gray for a grayscale file. libjpeg's
-// errors, and the warnings that mean damaged data, come back as a message,
-// never as an abort.
+// errors, and the warnings that mean damaged data, come back as a Failure,
+// never as an abort: a read's as FAILURE_BAD_INPUT, or FAILURE_UNSUPPORTED for
+// a header of a kind of JPEG not read here, a write's as
+// FAILURE_CANNOT_WRITE, and a failed allocation as FAILURE_OUT_OF_MEMORY.
 #pragma once
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 #include "host/jpeg/jpeg_image.h"
 
+#include "host/jpeg/jpeg_keepers.h"
+
 #include <cstring>
 
 namespace {
@@ -78,5 +80,5 @@ const char *const kJpegNames[] = {"jpeg", "jpg", nullptr};
 
 }  // namespace
 
-const CodecRow kJpegCodec = {IMAGE_JPEG,  "JPEG",         kJpegNames,     ".jpg",
-                             "image/jpeg", BeginsJpeg, NewJpegDecoder, NewJpegEncoder};
+const CodecRow kJpegCodec = {IMAGE_JPEG, "JPEG",         kJpegNames,     ".jpg",          "image/jpeg",
+                             BeginsJpeg, NewJpegDecoder, NewJpegEncoder, &kJpegKeeperRoad};

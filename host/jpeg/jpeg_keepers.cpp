@@ -89,11 +89,19 @@ class ScanCopyKeeper : public Keeper {
     JpegScanCopyPtr copy_;
 };
 
-}  // namespace
+// A JPEG keeps its own coded data or coefficients unless the output is
+// another kind, transparent (refused as JPEG anyway) or asked to be encoded
+// whole.
+bool MayKeepJpeg(const KeepAsk &ask) {
+    return !ask.recompress && !ask.qualityGiven && !ask.transparent &&
+           (ask.outputKind < 0 || ask.outputKind == IMAGE_JPEG);
+}
 
-KeptJpeg KeepJpeg(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
+// The first keeper that takes the file: its coded data when it can be
+// copied, else its coefficients.
+KeptRead KeepJpeg(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
                   JpegHeader *header, JpegMetadata *metadata) {
-    KeptJpeg kept;
+    KeptRead kept;
     JpegScanCopyPtr copy;
     JpegScanCopyRead read = ReadJpegScanCopy(path, radius, wholeImage, maxPixels, band, header, metadata, &copy);
     if (read == JPEG_SCAN_COPY_HELD) {
@@ -113,3 +121,15 @@ KeptJpeg KeepJpeg(const std::string &path, int radius, bool wholeImage, long lon
     kept.keeper = KeeperOf(coefficients);
     return kept;
 }
+
+KeptRead ReadJpegBand(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
+                      ImageInfo *info, ImageMetadata *metadata) {
+    JpegHeader header;
+    KeptRead kept = KeepJpeg(path, radius, wholeImage, maxPixels, band, &header, &metadata->jpeg);
+    if (kept.held) *info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
+    return kept;
+}
+
+}  // namespace
+
+const KeeperRoad kJpegKeeperRoad = {MayKeepJpeg, ReadJpegBand, nullptr};

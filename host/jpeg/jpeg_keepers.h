@@ -9,14 +9,6 @@
 #include "host/jpeg/jpeg_codec.h"
 #include "host/keeper.h"
 
-struct KeptJpeg {
-    bool held = false;              // band holds the rows, decoded from what is kept
-    std::unique_ptr<Keeper> keeper; // null: nothing kept
-    KeeperMiss miss = KEEPER_MISS_NONE;
-};
-
-// Reads the JPEG file path for the first keeper that takes it: the coded
-// data when it can be copied, else the coefficients. Fills band, header and
-// metadata as ReadJpegScanCopy and ReadJpegCoefficients do.
-KeptJpeg KeepJpeg(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
-                  JpegHeader *header, JpegMetadata *metadata);
+// Read in place of the decoder: the coded data when it can be copied, else
+// the coefficients.
+extern const KeeperRoad kJpegKeeperRoad;

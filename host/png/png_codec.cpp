@@ -340,8 +340,6 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, Failure *failu
 }
 
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure) {
-    // Set before anything can fail: a caller reads it on every failure.
-    header->stoppedAtLimit = false;
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngDecoderWarning);
@@ -357,7 +355,6 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure) {
         return nullptr;
     }
     if (!ReadPngHeader(decoder, header, failure)) {
-        header->stoppedAtLimit = decoder->limitReached;
         ClosePngDecoder(decoder);
         return nullptr;
     }
@@ -443,7 +440,6 @@ bool PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
 
 size_t PngHeldMetadataBytes(const PngDecoder *decoder) { return decoder->walk.heldBytes; }
 
-bool PngReadStoppedAtLimit(const PngDecoder *decoder) { return decoder != nullptr && decoder->limitReached; }
 
 void ClosePngDecoder(PngDecoder *decoder) {
     if (decoder == nullptr) return;

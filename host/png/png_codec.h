@@ -17,7 +17,6 @@ struct PngHeader {
     bool interlaced;     // Adam7: rows come in 7 passes over the whole image
     int passes;          // 1, or 7 when interlaced
     bool animated;       // an APNG, of which libpng reads only the still image
-    bool stoppedAtLimit; // on a failed open: a limit stopped the read, not damage
 };
 
 struct PngText {
@@ -48,6 +47,9 @@ struct PngEncoder;
 
 // Reads the header from file, positioned at its start. Null on failure, with
 // *failure set. The caller keeps the file and closes it after the decoder.
+// A read fails as FAILURE_BAD_INPUT (damage), FAILURE_TOO_LARGE (a metadata
+// chunk past its cap, too many texts: no damage of the file's) or
+// FAILURE_OUT_OF_MEMORY; a write as FAILURE_CANNOT_WRITE or out of memory.
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure);
 // The next row; for an interlaced file raw must hold that row's pixels of the
 // earlier passes.
@@ -61,9 +63,6 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, Failure *fail
 bool PassOverPngImageData(PngDecoder *decoder, long nextChunk);
 // Bytes of the metadata chunks and texts read so far, as held.
 size_t PngHeldMetadataBytes(const PngDecoder *decoder);
-// Whether the last failure was a limit (a metadata chunk past its cap, too
-// many texts), which is no damage of the file's.
-bool PngReadStoppedAtLimit(const PngDecoder *decoder);
 void ClosePngDecoder(PngDecoder *decoder);
 
 PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, Failure *failure);

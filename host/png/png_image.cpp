@@ -1,5 +1,7 @@
 #include "host/png/png_image.h"
 
+#include "host/png/png_splice_keeper.h"
+
 #include <cstring>
 
 namespace {
@@ -48,7 +50,7 @@ class PngRoomDecoder : public RoomDecoder {
 class PngRoomEncoder : public RoomEncoder {
   public:
     bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int, Failure *failure) override {
-        PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false, false};
+        PngHeader header = {info.width, info.height, info.format, info.interlaced, info.passes, false};
         png_.reset(OpenPngEncoder(file, header, metadata.png, failure));
         return png_ != nullptr;
     }
@@ -66,4 +68,5 @@ const char *const kPngNames[] = {"png", nullptr};
 
 }  // namespace
 
-const CodecRow kPngCodec = {IMAGE_PNG, "PNG", kPngNames, ".png", "image/png", BeginsPng, NewPngDecoder, NewPngEncoder};
+const CodecRow kPngCodec = {IMAGE_PNG,     "PNG",         kPngNames,     ".png",         "image/png",
+                            BeginsPng,     NewPngDecoder, NewPngEncoder, &kPngKeeperRoad};

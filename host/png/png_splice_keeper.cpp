@@ -1,5 +1,7 @@
 #include "host/png/png_splice_keeper.h"
 
+#include <new>
+
 namespace {
 
 class PngSpliceKeeper : public Keeper {
@@ -24,8 +26,23 @@ class PngSpliceKeeper : public Keeper {
     std::unique_ptr<PngSplice> splice_;
 };
 
+// Whether a PNG result may splice the input's compressed rows.
+bool MaySplice(const KeepAsk &ask) {
+    return !ask.interlaced && !ask.recompress && (ask.outputKind < 0 || ask.outputKind == IMAGE_PNG);
+}
+
+KeptRead ReadSplicedRows(const std::string &path, RowBand &band, ImageDecoder &decoder) {
+    KeptRead kept;
+    long nextChunk = -1;
+    std::unique_ptr<PngSplice> splice = PngSplice::ReadRows(path, band, &nextChunk, &kept.highestIndex);
+    if (splice == nullptr) return kept;
+    kept.held = true;
+    kept.keeper = std::make_unique<PngSpliceKeeper>(std::move(splice));
+    // libpng's only failure there is an allocation.
+    if (!PassOverPngImageData(decoder.room->PngReader(), nextChunk)) throw std::bad_alloc();
+    return kept;
+}
+
 }  // namespace
 
-std::unique_ptr<Keeper> NewPngSpliceKeeper(std::unique_ptr<PngSplice> splice) {
-    return std::make_unique<PngSpliceKeeper>(std::move(splice));
-}
+const KeeperRoad kPngKeeperRoad = {MaySplice, nullptr, ReadSplicedRows};

@@ -8,4 +8,6 @@
 #include "host/keeper.h"
 #include "host/png/png_splice.h"
 
-std::unique_ptr<Keeper> NewPngSpliceKeeper(std::unique_ptr<PngSplice> splice);
+// Read beside the decoder: the splice's scan reads the held rows, inflating
+// the image data once, and libpng the chunks after it.
+extern const KeeperRoad kPngKeeperRoad;

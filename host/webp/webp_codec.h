@@ -2,7 +2,9 @@
 // only, so both sides hold the image whole (8-bit RGB or RGBA, at most
 // 16383 x 16383 pixels); rows come and go as raw rows (host/pixel_format.h)
 // over that buffer. The ICC profile, EXIF and XMP ride in the file's chunks,
-// read with libwebpdemux and written with libwebpmux.
+// read with libwebpdemux and written with libwebpmux. A read fails as
+// FAILURE_BAD_INPUT, a write as FAILURE_CANNOT_WRITE, either as
+// FAILURE_OUT_OF_MEMORY when libwebp could not allocate.
 #pragma once
 
 #include <cstdio>

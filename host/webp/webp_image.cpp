@@ -74,5 +74,5 @@ const char *const kWebpNames[] = {"webp", nullptr};
 
 }  // namespace
 
-const CodecRow kWebpCodec = {IMAGE_WEBP,  "WebP",         kWebpNames,     ".webp",
-                             "image/webp", BeginsWebp, NewWebpDecoder, NewWebpEncoder};
+const CodecRow kWebpCodec = {IMAGE_WEBP, "WebP",         kWebpNames,     ".webp",         "image/webp",
+                             BeginsWebp, NewWebpDecoder, NewWebpEncoder, nullptr};

@@ -244,6 +244,8 @@ TEST_P(FailureKindTest, IsSetWhereTheFailureHappens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailureKindTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -54,6 +54,11 @@ bool WithinPixelLimit(long long width, long long height, long long maxPixels, Fa
                     " pixels, more than --max-pixels " + std::to_string(maxPixels) + " allows");
 }
 
+bool WholePictureFits(bool tooLarge, long long width, long long height, long long maxPixels, Failure *failure) {
+    if (tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
+    return WithinPixelLimit(width, height, maxPixels, failure);
+}
+
 bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, Failure *failure,
                       long long maxPixels) {
     decoder.file.reset(fopen(path.c_str(), "rb"));

@@ -117,6 +117,10 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
 // Whether an image of width x height pixels is within maxPixels (0: no
 // limit); if not, *failure says so, naming --max-pixels.
 bool WithinPixelLimit(long long width, long long height, long long maxPixels, Failure *failure);
+// For a room that holds the whole picture: false with *failure when it would
+// pass the memory budget (tooLarge; its size is then not known) or, as
+// WithinPixelLimit says, maxPixels.
+bool WholePictureFits(bool tooLarge, long long width, long long height, long long maxPixels, Failure *failure);
 // Bytes of the metadata the decoder holds so far (for a PNG, the chunks
 // before the image data), which a job reserves with its rows.
 size_t HeldMetadataBytes(const ImageDecoder &decoder);

@@ -25,18 +25,13 @@ class HeifRoomDecoder : public RoomDecoder {
         HeifHeader header;
         heif_.reset(OpenHeifDecoder(file, &header, &metadata_, failure));
         if (heif_ == nullptr) return false;
-        if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
-        if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
+        if (!WholePictureFits(header.tooLarge, header.width, header.height, maxPixels, failure)) return false;
         std::string name = CodecOf(kind).name;
         if (header.sequence)
             return Fail(failure, FAILURE_UNSUPPORTED,
                         name + " image sequences (animations) are not supported (only the first frame would be kept)");
         if (header.unsupported != nullptr) return Fail(failure, FAILURE_UNSUPPORTED, name + " " + header.unsupported);
-        info->width = header.width;
-        info->height = header.height;
-        info->format = header.format;
-        info->interlaced = false;
-        info->passes = 1;
+        *info = {kind, header.width, header.height, header.format, false, 1};
         return true;
     }
     // The metadata is held in the file, read whole when it was opened.

@@ -21,18 +21,14 @@ struct JpegEncoderCloser {
 
 class JpegRoomDecoder : public RoomDecoder {
   public:
-    bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
+    bool Open(FILE *file, ImageKind kind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         JpegHeader header;
         jpeg_.reset(OpenJpegDecoder(file, maxPixels, &header, &metadata_, failure));
         if (jpeg_ == nullptr) return false;
         if (!WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
         if (header.cmyk) return Fail(failure, FAILURE_UNSUPPORTED, "CMYK JPEG images are not supported");
         if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
-        info->width = header.width;
-        info->height = header.height;
-        info->format = header.format;
-        info->interlaced = false;
-        info->passes = 1;
+        *info = {kind, header.width, header.height, header.format, false, 1};
         return true;
     }
     size_t HeldMetadataBytes() const override {

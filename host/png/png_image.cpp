@@ -21,7 +21,7 @@ struct PngEncoderCloser {
 
 class PngRoomDecoder : public RoomDecoder {
   public:
-    bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
+    bool Open(FILE *file, ImageKind kind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         PngHeader header;
         png_.reset(OpenPngDecoder(file, &header, failure));
         if (png_ == nullptr) return false;
@@ -29,11 +29,7 @@ class PngRoomDecoder : public RoomDecoder {
         if (header.animated)
             return Fail(failure, FAILURE_UNSUPPORTED,
                         "animated PNG images are not supported (only the first frame would be kept)");
-        info->width = header.width;
-        info->height = header.height;
-        info->format = header.format;
-        info->interlaced = header.interlaced;
-        info->passes = header.passes;
+        *info = {kind, header.width, header.height, header.format, header.interlaced, header.passes};
         return true;
     }
     size_t HeldMetadataBytes() const override { return PngHeldMetadataBytes(png_.get()); }

@@ -18,20 +18,15 @@ struct WebpEncoderCloser {
 
 class WebpRoomDecoder : public RoomDecoder {
   public:
-    bool Open(FILE *file, ImageKind, long long maxPixels, ImageInfo *info, Failure *failure) override {
+    bool Open(FILE *file, ImageKind kind, long long maxPixels, ImageInfo *info, Failure *failure) override {
         WebpHeader header;
         webp_.reset(OpenWebpDecoder(file, &header, &metadata_, failure));
         if (webp_ == nullptr) return false;
-        if (!header.tooLarge && !WithinPixelLimit(header.width, header.height, maxPixels, failure)) return false;
-        if (header.tooLarge) return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
+        if (!WholePictureFits(header.tooLarge, header.width, header.height, maxPixels, failure)) return false;
         if (header.animated)
             return Fail(failure, FAILURE_UNSUPPORTED,
                         "animated WebP images are not supported (only the first frame would be kept)");
-        info->width = header.width;
-        info->height = header.height;
-        info->format = header.format;
-        info->interlaced = false;
-        info->passes = 1;
+        *info = {kind, header.width, header.height, header.format, false, 1};
         return true;
     }
     size_t HeldMetadataBytes() const override {

@@ -104,22 +104,22 @@ static std::vector<unsigned char> FileBytes(const std::string &path) {
 // The image's header, or false when the host refuses the file outright.
 static bool ReadHeader(const std::string &path, ImageInfo *info) {
     ImageDecoder decoder;
-    std::string error;
-    if (!OpenImageDecoder(path, decoder, info, &error)) return false;
+    Failure failure;
+    if (!OpenImageDecoder(path, decoder, info, &failure)) return false;
     CloseImageDecoder(decoder);
     return true;
 }
 
 // Decodes every row of path and the rest of the file; what a viewer would do.
-static bool DecodesWhole(const std::string &path, ImageInfo *info, std::string *error) {
+static bool DecodesWhole(const std::string &path, ImageInfo *info, Failure *failure) {
     ImageDecoder decoder;
-    if (!OpenImageDecoder(path, decoder, info, error)) return false;
+    if (!OpenImageDecoder(path, decoder, info, failure)) return false;
     std::vector<unsigned char> raw(RawRowBytes(info->format, info->width));
     bool ok = true;
     for (int pass = 0; ok && pass < info->passes; pass++)
-        for (int y = 0; ok && y < info->height; y++) ok = DecodeRow(decoder, raw.data(), error);
+        for (int y = 0; ok && y < info->height; y++) ok = DecodeRow(decoder, raw.data(), failure);
     ImageMetadata metadata;
-    ok = ok && FinishDecoding(decoder, &metadata, error);
+    ok = ok && FinishDecoding(decoder, &metadata, failure);
     CloseImageDecoder(decoder);
     return ok;
 }
@@ -131,21 +131,23 @@ static void CheckRound(const RoundJob &job, ImageKind kind, const uint8_t *data,
     unlink(job.output.c_str());
     std::set<std::string> before = DirectoryEntries(dir);
     int descriptors = OpenDescriptorCount();
-    std::string error;
-    bool rounded = RoundFile(job, &error);
-    FUZZ_CHECK(OpenDescriptorCount() == descriptors, "a file was left open (%s)", rounded ? "rounded" : error.c_str());
+    Failure failure;
+    bool rounded = RoundFile(job, &failure);
+    FUZZ_CHECK(OpenDescriptorCount() == descriptors, "a file was left open (%s)",
+               rounded ? "rounded" : failure.message.c_str());
     FUZZ_CHECK(FileBytes(job.input) == std::vector<unsigned char>(data, data + size), "the input file changed");
     std::set<std::string> after = DirectoryEntries(dir);
     if (!rounded) {
-        FUZZ_CHECK(!error.empty(), "refused without a message");
+        FUZZ_CHECK(!failure.message.empty(), "refused without a message");
         FUZZ_CHECK(after == before, "a refused file left %zu files behind", after.size() - before.size());
         return;
     }
     before.insert("output");
     FUZZ_CHECK(after == before, "rounding left %zu files beside the output", after.size() - before.size());
     ImageInfo in, out;
-    std::string outError;
-    FUZZ_CHECK(DecodesWhole(job.output, &out, &outError), "the output does not decode: %s", outError.c_str());
+    Failure outFailure;
+    FUZZ_CHECK(DecodesWhole(job.output, &out, &outFailure), "the output does not decode: %s",
+               outFailure.message.c_str());
     FUZZ_CHECK(ReadHeader(job.input, &in) && out.kind == kind && out.width == in.width && out.height == in.height,
                "the output is not an image of the %s kind and the input's size", KindName(kind));
 }
@@ -169,9 +171,10 @@ static int FuzzOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (static_cast<long long>(in.width) * in.height > kMaxPixels) {
-        std::string error;
-        FUZZ_CHECK(!RoundFile(job, &error) && error.find("--max-pixels") != std::string::npos,
-                   "an image over the pixel limit was not refused for it (%s)", error.c_str());
+        Failure failure;
+        FUZZ_CHECK(!RoundFile(job, &failure) && failure.kind == FAILURE_TOO_LARGE &&
+                       failure.message.find("--max-pixels") != std::string::npos,
+                   "an image over the pixel limit was not refused for it (%s)", failure.message.c_str());
         CheckRound(job, IMAGE_PNG, data, size);  // refused: nothing left behind, the input as it was
         return 0;
     }

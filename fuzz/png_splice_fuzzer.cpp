@@ -72,18 +72,18 @@ struct Decoded {
     std::vector<unsigned char> rows;  // raw rows, pass after pass
 };
 
-static bool Decode(const std::string &path, Decoded *image, std::string *error) {
+static bool Decode(const std::string &path, Decoded *image, Failure *failure) {
     ImageDecoder decoder;
-    if (!OpenImageDecoder(path, decoder, &image->info, error)) return false;
+    if (!OpenImageDecoder(path, decoder, &image->info, failure)) return false;
     std::vector<unsigned char> raw(RawRowBytes(image->info.format, image->info.width));
     bool ok = true;
     for (int pass = 0; ok && pass < image->info.passes; pass++)
         for (int y = 0; ok && y < image->info.height; y++) {
-            ok = DecodeRow(decoder, raw.data(), error);
+            ok = DecodeRow(decoder, raw.data(), failure);
             image->rows.insert(image->rows.end(), raw.begin(), raw.end());
         }
     ImageMetadata metadata;
-    ok = ok && FinishDecoding(decoder, &metadata, error);
+    ok = ok && FinishDecoding(decoder, &metadata, failure);
     CloseImageDecoder(decoder);
     return ok;
 }
@@ -269,27 +269,28 @@ static bool RoundPass(const std::string &input, const std::string &output, int p
     // Both runs write the same path, so that their messages compare as they are.
     job.output = dir + "output";
     unlink(job.output.c_str());
-    std::string splicedError, error;
-    bool spliced = RoundFile(job, &splicedError);
+    Failure splicedFailure, failure;
+    bool spliced = RoundFile(job, &splicedFailure);
     Decoded a, b;
     if (spliced) {
-        FUZZ_CHECK(Decode(job.output, &a, &error), "pass %d: the default output does not decode: %s", pass,
-                   error.c_str());
+        FUZZ_CHECK(Decode(job.output, &a, &failure), "pass %d: the default output does not decode: %s", pass,
+                   failure.message.c_str());
         CheckImageData(job.output, a);
         FUZZ_CHECK(rename(job.output.c_str(), output.c_str()) == 0, "cannot keep the output");
     }
     job.recompress = true;
-    std::string fullError;
-    bool full = RoundFile(job, &fullError);
+    Failure fullFailure;
+    bool full = RoundFile(job, &fullFailure);
     FUZZ_CHECK(spliced == full, "pass %d: one path refused the file: default '%s', recompress '%s'", pass,
-               splicedError.c_str(), fullError.c_str());
+               splicedFailure.message.c_str(), fullFailure.message.c_str());
     if (!spliced) {
-        FUZZ_CHECK(splicedError == fullError, "pass %d: different refusals: '%s' and '%s'", pass, splicedError.c_str(),
-                   fullError.c_str());
+        FUZZ_CHECK(splicedFailure.message == fullFailure.message && splicedFailure.kind == fullFailure.kind,
+                   "pass %d: different refusals: '%s' and '%s'", pass, splicedFailure.message.c_str(),
+                   fullFailure.message.c_str());
         return false;
     }
-    FUZZ_CHECK(Decode(job.output, &b, &error), "pass %d: the recompressed output does not decode: %s", pass,
-               error.c_str());
+    FUZZ_CHECK(Decode(job.output, &b, &failure), "pass %d: the recompressed output does not decode: %s", pass,
+               failure.message.c_str());
     CheckImageData(job.output, b);
     FUZZ_CHECK(a.info.width == b.info.width && a.info.height == b.info.height && a.info.passes == b.info.passes &&
                    SameFormat(a.info.format, b.info.format),
@@ -312,8 +313,8 @@ static int FuzzOneInput(const uint8_t *input, size_t size) {
     WriteFile(path, bytes);
     ImageDecoder decoder;
     ImageInfo in;
-    std::string error;
-    if (!OpenImageDecoder(path, decoder, &in, &error)) return 0;
+    Failure failure;
+    if (!OpenImageDecoder(path, decoder, &in, &failure)) return 0;
     CloseImageDecoder(decoder);
     if (in.kind != IMAGE_PNG || static_cast<long long>(in.width) * in.height > kMaxPixels) return 0;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "host/failure.h"
 #include "host/heif/heif_codec.h"
 #include "host/jpeg/jpeg_codec.h"
 #include "host/pixel_format.h"
@@ -33,49 +34,53 @@ struct ImageMetadata {
     HeifMetadata heif;  // AVIF and HEIC
 };
 
-// Each part released by its own kind's function, so that whatever ends a
-// file's road, a failure or an exception, closes what it opened.
 struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
 };
-struct PngDecoderCloser {
-    void operator()(PngDecoder *decoder) const { ClosePngDecoder(decoder); }
-};
-struct JpegDecoderCloser {
-    void operator()(JpegDecoder *decoder) const { CloseJpegDecoder(decoder); }
-};
-struct WebpDecoderCloser {
-    void operator()(WebpDecoder *decoder) const { CloseWebpDecoder(decoder); }
-};
-struct PngEncoderCloser {
-    void operator()(PngEncoder *encoder) const { ClosePngEncoder(encoder); }
-};
-struct JpegEncoderCloser {
-    void operator()(JpegEncoder *encoder) const { CloseJpegEncoder(encoder); }
-};
-struct WebpEncoderCloser {
-    void operator()(WebpEncoder *encoder) const { CloseWebpEncoder(encoder); }
-};
-struct HeifDecoderCloser {
-    void operator()(HeifDecoder *decoder) const { CloseHeifDecoder(decoder); }
-};
-struct HeifEncoderCloser {
-    void operator()(HeifEncoder *encoder) const { CloseHeifEncoder(encoder); }
-};
 using OwnedFile = std::unique_ptr<FILE, FileCloser>;
+
+// One kind's reader of one file, made by its row of the codec table
+// (host/codec_table.h). A failure says its kind: FAILURE_BAD_INPUT for
+// damage, which the caller names as such with the kind's name, and
+// FAILURE_OUT_OF_MEMORY, which the caller throws as std::bad_alloc; any
+// other is said as it is.
+class RoomDecoder {
+  public:
+    virtual ~RoomDecoder() = default;
+    // Reads the header from file, positioned at its start; the file stays
+    // open until the decoder is gone. kind is what the file's first bytes
+    // said (one room may read more than one kind).
+    virtual bool Open(FILE *file, ImageKind kind, long long maxPixels, ImageInfo *info, Failure *failure) = 0;
+    // Bytes of the metadata held so far.
+    virtual size_t HeldMetadataBytes() const = 0;
+    virtual bool ReadRow(unsigned char *raw, Failure *failure) = 0;
+    // Passes over count rows; those that can pass over rows without
+    // decoding them do.
+    virtual bool SkipRows(int count, unsigned char *scratch, Failure *failure);
+    // Reads and checks the rest of the file; hands over the metadata.
+    virtual bool Finish(ImageMetadata *metadata, Failure *failure) = 0;
+    // libpng's decoder, for the PNG splice, which reads the image data itself;
+    // null for every other kind.
+    virtual PngDecoder *PngReader() { return nullptr; }
+};
+
+// One kind's writer of one file. Any failure but out of memory is the
+// caller's "cannot write", naming the file.
+class RoomEncoder {
+  public:
+    virtual ~RoomEncoder() = default;
+    virtual bool Open(FILE *file, const ImageInfo &info, const ImageMetadata &metadata, int quality,
+                      Failure *failure) = 0;
+    virtual bool WriteRow(const unsigned char *raw, Failure *failure) = 0;
+    virtual bool Finish(Failure *failure) = 0;
+};
 
 // The file is declared first, so that it is closed after the decoder that
 // reads it.
 struct ImageDecoder {
     OwnedFile file;
     ImageKind kind = IMAGE_PNG;
-    std::unique_ptr<PngDecoder, PngDecoderCloser> png;
-    std::unique_ptr<JpegDecoder, JpegDecoderCloser> jpeg;
-    std::unique_ptr<WebpDecoder, WebpDecoderCloser> webp;
-    std::unique_ptr<HeifDecoder, HeifDecoderCloser> heif;
-    JpegMetadata jpegMetadata;  // read with the header, handed over at the end
-    WebpMetadata webpMetadata;  // likewise
-    HeifMetadata heifMetadata;  // likewise
+    std::unique_ptr<RoomDecoder> room;
 };
 
 // The file written belongs to the caller, who commits or removes it after
@@ -83,10 +88,7 @@ struct ImageDecoder {
 struct ImageEncoder {
     std::string name;  // the file written, for messages
     ImageKind kind = IMAGE_PNG;
-    std::unique_ptr<PngEncoder, PngEncoderCloser> png;
-    std::unique_ptr<JpegEncoder, JpegEncoderCloser> jpeg;
-    std::unique_ptr<WebpEncoder, WebpEncoderCloser> webp;
-    std::unique_ptr<HeifEncoder, HeifEncoderCloser> heif;
+    std::unique_ptr<RoomEncoder> room;
 };
 
 // "PNG", "JPEG", "WebP", "AVIF" or "HEIC", for messages.
@@ -104,33 +106,37 @@ bool ReadImageKind(const std::string &path, ImageKind *kind);
 // 16383 x 16383, the most WebP holds.
 const long long kDefaultMaxPixels = 268402689;
 
-// Opens path and reads its header. On failure *error says what is wrong and
+// Opens path and reads its header. On failure *failure says what is wrong and
 // nothing stays open. An image of more than maxPixels pixels (0: no limit)
 // is refused from its header, before any of its data is decoded. Out of
 // memory, however libpng, libjpeg, libwebp or libheif report it, throws
 // std::bad_alloc here and in the functions below, so that a file short of
 // memory is never called damaged.
-bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, std::string *error,
+bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo *info, Failure *failure,
                       long long maxPixels = 0);
 // Whether an image of width x height pixels is within maxPixels (0: no
-// limit); if not, *error says so, naming --max-pixels.
-bool WithinPixelLimit(long long width, long long height, long long maxPixels, std::string *error);
+// limit); if not, *failure says so, naming --max-pixels.
+bool WithinPixelLimit(long long width, long long height, long long maxPixels, Failure *failure);
+// For a room that holds the whole picture: false with *failure when it would
+// pass the memory budget (tooLarge; its size is then not known) or, as
+// WithinPixelLimit says, maxPixels.
+bool WholePictureFits(bool tooLarge, long long width, long long height, long long maxPixels, Failure *failure);
 // Bytes of the metadata the decoder holds so far (for a PNG, the chunks
 // before the image data), which a job reserves with its rows.
 size_t HeldMetadataBytes(const ImageDecoder &decoder);
 // Rows come top to bottom, pass after pass for an interlaced file.
-bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, std::string *error);
+bool DecodeRow(ImageDecoder &decoder, unsigned char *raw, Failure *failure);
 // Passes over count rows of a file that is not interlaced; scratch holds one raw row.
-bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, std::string *error);
+bool SkipRows(ImageDecoder &decoder, int count, unsigned char *scratch, Failure *failure);
 // Reads and checks the rest of the file after the last row.
-bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, std::string *error);
+bool FinishDecoding(ImageDecoder &decoder, ImageMetadata *metadata, Failure *failure);
 // Closes the decoder and its file before the decoder itself goes.
 void CloseImageDecoder(ImageDecoder &decoder);
 
 // Writes an image of info's kind, size, format and interlacing to file, which
 // messages call name. quality applies to JPEG, lossy WebP and lossy AVIF.
 bool OpenImageEncoder(FILE *file, const std::string &name, const ImageInfo &info, const ImageMetadata &metadata, int quality,
-                      ImageEncoder &encoder, std::string *error);
-bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, std::string *error);
-bool FinishEncoding(ImageEncoder &encoder, std::string *error);
+                      ImageEncoder &encoder, Failure *failure);
+bool EncodeRow(ImageEncoder &encoder, const unsigned char *raw, Failure *failure);
+bool FinishEncoding(ImageEncoder &encoder, Failure *failure);
 void CloseImageEncoder(ImageEncoder &encoder);

@@ -49,7 +49,8 @@ struct MemoryReservation {
     ~MemoryReservation() { ReleaseImageMemory(bytes); }
 };
 
-// What a codec's error says when libpng, libjpeg, zlib or libwebp could not
-// allocate: the caller turns it into std::bad_alloc, so that it is reported
-// as out of memory, never as a damaged file.
+// The words the user reads for a failed allocation. Where a codec's failure
+// is one, its kind says so (FAILURE_OUT_OF_MEMORY, host/failure.h), and the
+// caller throws std::bad_alloc, so that it is reported as out of memory,
+// never as a damaged file.
 constexpr char kOutOfMemory[] = "out of memory";

@@ -18,10 +18,10 @@ static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
 
 // A call that failed for want of memory (fdopen's FILE, the kernel's own)
 // fails the file as out of memory, as an allocation of ours would.
-static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+static bool SystemError(const std::string &what, const std::string &path, Failure *failure,
+                        FailureKind kind = FAILURE_CANNOT_WRITE) {
     if (errno == ENOMEM) throw std::bad_alloc();
-    *error = what + " " + Quoted(path) + ": " + strerror(errno);
-    return false;
+    return Fail(failure, kind, what + " " + Quoted(path) + ": " + strerror(errno));
 }
 
 OutputFile::~OutputFile() {
@@ -69,7 +69,7 @@ static std::string TemporaryPattern(const std::string &target) {
     return dir + "." + base + ".XXXXXX";
 }
 
-bool OutputFile::OpenBeside(const std::string &path, std::string *error) {
+bool OutputFile::OpenBeside(const std::string &path, Failure *failure) {
     target_ = ResolveLink(path);
     // The name is made in tempPath_'s own room, so that nothing allocates
     // between the file's creation and its removal being owned.
@@ -77,16 +77,16 @@ bool OutputFile::OpenBeside(const std::string &path, std::string *error) {
     int fd = mkstemp(&tempPath_[0]);
     if (fd < 0) {
         tempPath_.clear();
-        return SystemError("cannot write", path, error);
+        return SystemError("cannot write", path, failure);
     }
     slot_ = NoteTemporaryFile(tempPath_.c_str());
     fchmod(fd, ModeFor(target_));
     file_ = fdopen(fd, "wb");
     if (file_ != nullptr) return true;
-    int failure = errno;
+    int saved = errno;
     close(fd);
-    errno = failure;
-    return SystemError("cannot write", path, error);
+    errno = saved;
+    return SystemError("cannot write", path, failure);
 }
 
 static std::string TemporaryRoot(void) {
@@ -96,46 +96,44 @@ static std::string TemporaryRoot(void) {
     return root.back() == '/' ? root : root + "/";
 }
 
-bool OutputFile::OpenWriteThrough(const std::string &path, std::string *error) {
+bool OutputFile::OpenWriteThrough(const std::string &path, Failure *failure) {
     target_ = path;
     destination_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (destination_ < 0) return SystemError("cannot write", path, error);
-    if (isatty(destination_)) {
-        *error = Quoted(path) + " is a terminal; an image is not written to one";
-        return false;
-    }
+    if (destination_ < 0) return SystemError("cannot write", path, failure);
+    if (isatty(destination_))
+        return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a terminal; an image is not written to one");
     // Unnamed from the start: nothing to remove, even on an interrupt.
     std::string pattern = TemporaryRoot() + "roundcorners-output-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
-    if (fd < 0) return SystemError("cannot keep the result for", path, error);
+    if (fd < 0) return SystemError("cannot keep the result for", path, failure);
     unlink(name.data());
     file_ = fdopen(fd, "w+b");
     if (file_ != nullptr) return true;
-    int failure = errno;
+    int saved = errno;
     close(fd);
-    errno = failure;
-    return SystemError("cannot keep the result for", path, error);
+    errno = saved;
+    return SystemError("cannot keep the result for", path, failure);
 }
 
-bool OutputFile::Open(const std::string &path, std::string *error) {
+bool OutputFile::Open(const std::string &path, Failure *failure) {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return OpenBeside(path, error);
-    if (S_ISDIR(status.st_mode)) *error = Quoted(path) + " is a folder; name a file";
-    else if (S_ISSOCK(status.st_mode)) *error = Quoted(path) + " is a socket; an image is not written into one";
-    else return OpenWriteThrough(path, error);
-    return false;
+    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return OpenBeside(path, failure);
+    if (S_ISDIR(status.st_mode)) return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a folder; name a file");
+    if (S_ISSOCK(status.st_mode))
+        return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a socket; an image is not written into one");
+    return OpenWriteThrough(path, failure);
 }
 
-bool OutputFile::CommitRename(std::string *error) {
+bool OutputFile::CommitRename(Failure *failure) {
     bool written = fflush(file_) == 0 && (!durable_ || fsync(fileno(file_)) == 0);
-    if (!written) SystemError("cannot write", target_, error);
+    if (!written) SystemError("cannot write", target_, failure);
     int closed = fclose(file_);
     file_ = nullptr;
-    if (closed != 0 && written) written = SystemError("cannot write", target_, error);
+    if (closed != 0 && written) written = SystemError("cannot write", target_, failure);
     if (written && rename(tempPath_.c_str(), target_.c_str()) != 0)
-        written = SystemError("cannot replace", target_, error);
+        written = SystemError("cannot replace", target_, failure);
     committed_ = written;
     return written;
 }
@@ -151,23 +149,23 @@ static bool WriteAll(int fd, const char *bytes, size_t size) {
     return true;
 }
 
-bool OutputFile::CommitWriteThrough(std::string *error) {
-    if (fflush(file_) != 0 || ferror(file_)) return SystemError("cannot keep the result for", target_, error);
+bool OutputFile::CommitWriteThrough(Failure *failure) {
+    if (fflush(file_) != 0 || ferror(file_)) return SystemError("cannot keep the result for", target_, failure);
     rewind(file_);
     char buffer[65536];
     size_t got;
     bool written = true;
     while (written && (got = fread(buffer, 1, sizeof buffer, file_)) > 0)
         written = WriteAll(destination_, buffer, got);
-    if (!written) return SystemError("cannot write", target_, error);
-    if (ferror(file_)) return SystemError("cannot read the result kept for", target_, error);
+    if (!written) return SystemError("cannot write", target_, failure);
+    if (ferror(file_)) return SystemError("cannot read the result kept for", target_, failure, FAILURE_CANNOT_READ);
     int closed = close(destination_);
     destination_ = -1;
-    if (closed != 0 && errno != EINTR) return SystemError("cannot write", target_, error);
+    if (closed != 0 && errno != EINTR) return SystemError("cannot write", target_, failure);
     committed_ = true;
     return true;
 }
 
-bool OutputFile::Commit(std::string *error) {
-    return destination_ >= 0 ? CommitWriteThrough(error) : CommitRename(error);
+bool OutputFile::Commit(Failure *failure) {
+    return destination_ >= 0 ? CommitWriteThrough(failure) : CommitRename(failure);
 }

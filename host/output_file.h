@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "host/failure.h"
+
 class OutputFile {
   public:
     OutputFile() = default;
@@ -25,20 +27,20 @@ class OutputFile {
     OutputFile &operator=(const OutputFile &) = delete;
     ~OutputFile();
 
-    // On failure *error says what is wrong, naming path, and nothing exists.
-    bool Open(const std::string &path, std::string *error);
+    // On failure *failure says what is wrong, naming path, and nothing exists.
+    bool Open(const std::string &path, Failure *failure);
     // Where the result is written, from Open until Commit.
     FILE *file() const { return file_; }
     // Puts the complete result in place; on failure the destination is as it
     // was (a FIFO or device may have taken part of it) and the temporary is
     // gone.
-    bool Commit(std::string *error);
+    bool Commit(Failure *failure);
 
   private:
-    bool OpenBeside(const std::string &path, std::string *error);
-    bool OpenWriteThrough(const std::string &path, std::string *error);
-    bool CommitRename(std::string *error);
-    bool CommitWriteThrough(std::string *error);
+    bool OpenBeside(const std::string &path, Failure *failure);
+    bool OpenWriteThrough(const std::string &path, Failure *failure);
+    bool CommitRename(Failure *failure);
+    bool CommitWriteThrough(Failure *failure);
 
     std::string target_;    // the file replaced or written into
     std::string tempPath_;  // the temporary beside it; empty when unnamed

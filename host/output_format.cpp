@@ -2,25 +2,16 @@
 
 #include <png.h>
 
-#include <cctype>
 #include <cmath>
 #include <string_view>
 #include <vector>
 
-static std::string Lowercase(const std::string &text) {
-    std::string lower = text;
-    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
+#include "host/codec_table.h"
 
 bool ParseKindName(const std::string &text, ImageKind *kind) {
-    std::string name = Lowercase(text);
-    if (name == "png") *kind = IMAGE_PNG;
-    else if (name == "jpeg" || name == "jpg") *kind = IMAGE_JPEG;
-    else if (name == "webp") *kind = IMAGE_WEBP;
-    else if (name == "avif") *kind = IMAGE_AVIF;
-    else if (name == "heic" || name == "heif") *kind = IMAGE_HEIC;
-    else return false;
+    const CodecRow *row = CodecNamed(text);
+    if (row == nullptr) return false;
+    *kind = row->kind;
     return true;
 }
 
@@ -38,15 +29,7 @@ bool KindOfName(const std::string &name, ImageKind *kind) {
     return dot != std::string::npos && ParseKindName(name.substr(dot + 1), kind);
 }
 
-const char *ExtensionOf(ImageKind kind) {
-    switch (kind) {
-    case IMAGE_JPEG: return ".jpg";
-    case IMAGE_WEBP: return ".webp";
-    case IMAGE_AVIF: return ".avif";
-    case IMAGE_HEIC: return ".heic";
-    default: return ".png";
-    }
-}
+const char *ExtensionOf(ImageKind kind) { return CodecOf(kind).extension; }
 
 std::string NameForKind(const std::string &name, ImageKind kind) {
     ImageKind named;
@@ -57,13 +40,18 @@ std::string NameForKind(const std::string &name, ImageKind kind) {
 
 static bool IsGrayModel(ColourModel model) { return model == MODEL_GRAY || model == MODEL_GRAY_ALPHA; }
 
+// HEIC is never written; its planned format is as good as any.
 PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind) {
-    if (kind == IMAGE_JPEG) return MakePixelFormat(IsGrayModel(planned.model) ? MODEL_GRAY : MODEL_RGB, 8);
-    if (kind == IMAGE_WEBP) return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB, 8);
+    switch (kind) {
+    case IMAGE_JPEG: return MakePixelFormat(IsGrayModel(planned.model) ? MODEL_GRAY : MODEL_RGB, 8);
+    case IMAGE_WEBP: return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB, 8);
     // Deeper than 8 bits stays deeper: 16-bit rows, written at 10 bits.
-    if (kind == IMAGE_AVIF)
+    case IMAGE_AVIF:
         return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB,
                                planned.model != MODEL_PALETTE && planned.depth == 16 ? 16 : 8);
+    case IMAGE_PNG:
+    case IMAGE_HEIC: return planned;
+    }
     return planned;
 }
 
@@ -229,21 +217,32 @@ static WebpMetadata ToWebp(const CommonMetadata &common, bool lossless) {
     return webp;
 }
 
+static CommonMetadata CommonFrom(const ImageMetadata &in, ImageKind from) {
+    CommonMetadata common;
+    switch (from) {
+    case IMAGE_PNG: FromPng(in.png, &common); break;
+    case IMAGE_JPEG: FromJpeg(in.jpeg, &common); break;
+    case IMAGE_WEBP: FromWebp(in.webp, &common); break;
+    case IMAGE_AVIF:
+    case IMAGE_HEIC: FromHeif(in.heif, &common); break;
+    }
+    return common;
+}
+
 ImageMetadata MetadataForKind(const ImageMetadata &in, ImageKind from, ImageKind to, const PixelFormat &out,
                               int quality) {
     if (from == to) return in;
-    CommonMetadata common;
-    if (from == IMAGE_PNG) FromPng(in.png, &common);
-    if (from == IMAGE_JPEG) FromJpeg(in.jpeg, &common);
-    if (from == IMAGE_WEBP) FromWebp(in.webp, &common);
-    if (from == IMAGE_AVIF || from == IMAGE_HEIC) FromHeif(in.heif, &common);
+    CommonMetadata common = CommonFrom(in, from);
     ImageMetadata converted;
-    if (to == IMAGE_PNG) converted.png = ToPng(common);
-    if (to == IMAGE_JPEG) converted.jpeg = ToJpeg(common, out, quality);
+    switch (to) {
+    case IMAGE_PNG: converted.png = ToPng(common); break;
+    case IMAGE_JPEG: converted.jpeg = ToJpeg(common, out, quality); break;
     // Lossless pictures stay lossless, lossy ones lossy.
-    if (to == IMAGE_WEBP) converted.webp = ToWebp(common, from == IMAGE_PNG || in.webp.lossless || in.heif.lossless);
+    case IMAGE_WEBP: converted.webp = ToWebp(common, from == IMAGE_PNG || in.webp.lossless || in.heif.lossless); break;
     // AVIF is lossy unless asked otherwise (RoundJob::lossless), or from a
     // lossless AVIF.
-    if (to == IMAGE_AVIF) converted.heif = ToHeif(common, in.heif.lossless && from == IMAGE_AVIF);
+    case IMAGE_AVIF: converted.heif = ToHeif(common, in.heif.lossless && from == IMAGE_AVIF); break;
+    case IMAGE_HEIC: break;  // never written
+    }
     return converted;
 }

@@ -11,51 +11,42 @@
 #include <new>
 #include <vector>
 
+#include "host/codec_table.h"
 #include "host/image_codec.h"
-#include "host/jpeg/jpeg_coefficients.h"
-#include "host/jpeg/jpeg_scan_copy.h"
+#include "host/keeper.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
-#include "host/png/png_splice.h"
 #include "host/row_prefetch.h"
 #include "host/transparent.h"
 
-static std::string Quoted(const std::string &path) { return "'" + path + "'"; }
-
 // A call that failed for want of memory fails the file as out of memory.
-static bool SystemError(const std::string &what, const std::string &path, std::string *error) {
+static bool SystemError(FailureKind kind, const std::string &what, const std::string &path, Failure *failure) {
     if (errno == ENOMEM) throw std::bad_alloc();
-    *error = what + " " + Quoted(path) + ": " + strerror(errno);
-    return false;
+    return Fail(failure, kind, what + " " + QuotedName(path) + ": " + strerror(errno));
 }
 
-static bool CheckInput(const RoundJob &job, std::string *error) {
+static bool CheckInput(const RoundJob &job, Failure *failure) {
     struct stat input;
-    if (stat(job.input.c_str(), &input) != 0) {
-        *error = strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(input.st_mode)) {
-        *error = S_ISDIR(input.st_mode) ? "is a folder, not an image" : "is not a regular file";
-        return false;
-    }
+    if (stat(job.input.c_str(), &input) != 0) return Fail(failure, FAILURE_NO_INPUT, strerror(errno));
+    if (!S_ISREG(input.st_mode))
+        return Fail(failure, FAILURE_NO_INPUT,
+                    S_ISDIR(input.st_mode) ? "is a folder, not an image" : "is not a regular file");
     struct stat output;
     if (!job.inPlace && stat(job.output.c_str(), &output) == 0 && output.st_dev == input.st_dev &&
-        output.st_ino == input.st_ino) {
-        *error = "the output " + Quoted(job.output) + " is the input itself (use --in-place to replace it)";
-        return false;
-    }
+        output.st_ino == input.st_ino)
+        return Fail(failure, FAILURE_BAD_OUTPUT,
+                    "the output " + QuotedName(job.output) + " is the input itself (use --in-place to replace it)");
     return true;
 }
 
 // Passes over count rows. A palette image's rows are decoded all the same,
 // which passing over them costs anyway, for the highest index they use.
 static bool PassOverRows(ImageDecoder &decoder, const RowBand &band, int count, std::vector<unsigned char> &scratch,
-                         int *highestIndex, std::string *error) {
-    if (band.format.model != MODEL_PALETTE) return SkipRows(decoder, count, scratch.data(), error);
+                         int *highestIndex, Failure *failure) {
+    if (band.format.model != MODEL_PALETTE) return SkipRows(decoder, count, scratch.data(), failure);
     for (int i = 0; i < count; i++) {
-        if (!DecodeRow(decoder, scratch.data(), error)) return false;
+        if (!DecodeRow(decoder, scratch.data(), failure)) return false;
         int highest = HighestIndex(scratch.data(), band.rawBytes);
         if (highest > *highestIndex) *highestIndex = highest;
     }
@@ -73,41 +64,29 @@ static void CoverBandPalette(RowBand &band, int highestIndex) {
 // Pass 1 reads the held rows, passing over the others, and the rest of the
 // file, so that a damaged file fails before any output exists. The palette
 // then covers every index the whole image uses, held or not.
-static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &band, std::string *error) {
+static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &band, Failure *failure) {
     std::vector<unsigned char> scratch(band.rawBytes);
     int highestIndex = -1;
     for (int pass = 0; pass < info.passes; pass++) {
         for (int y = 0; y < band.topRows; y++)
-            if (!DecodeRow(decoder, HeldRawRow(band, y), error)) return false;
-        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, error)) return false;
+            if (!DecodeRow(decoder, HeldRawRow(band, y), failure)) return false;
+        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, failure))
+            return false;
         for (int y = band.bottomStart; y < band.height; y++)
-            if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), error)) return false;
+            if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), failure)) return false;
     }
     CoverBandPalette(band, highestIndex);
     return true;
 }
 
-// What the output may keep of its input: a baseline JPEG's coded data
-// (host/jpeg/jpeg_scan_copy.h), a JPEG's coefficients
-// (host/jpeg/jpeg_coefficients.h), or whether they would have passed the memory
-// budget or hold what the file's coding cannot code again; what a PNG's scan
-// found of its compressed rows (host/png/png_splice.h).
+// What the output may keep of its input (host/keeper.h), and why a JPEG kept
+// as JPEG is encoded whole after all, when it is.
 struct KeptInput {
-    JpegScanCopyPtr scanCopy;
-    JpegCoefficients *coefficients = nullptr;
-    bool tooLarge = false;
-    bool notCodable = false;
-    std::unique_ptr<PngSplice> splice;
-    KeptInput() = default;
-    KeptInput(const KeptInput &) = delete;
-    KeptInput &operator=(const KeptInput &) = delete;
-    ~KeptInput() { Forget(); }
+    std::unique_ptr<Keeper> keeper;
+    KeeperMiss miss = KEEPER_MISS_NONE;
     void Forget() {
-        scanCopy.reset();
-        CloseJpegCoefficients(coefficients);
-        coefficients = nullptr;
-        tooLarge = notCodable = false;
-        splice.reset();
+        keeper.reset();
+        miss = KEEPER_MISS_NONE;
     }
 };
 
@@ -127,70 +106,60 @@ struct FileRun {
     FileRun &operator=(const FileRun &) = delete;
 };
 
-// A JPEG keeps its own coefficients unless the output is another kind,
-// transparent (refused as JPEG anyway) or asked to be encoded whole.
-static bool MayKeepJpegCoefficients(const RoundJob &job) {
-    return !job.recompress && !job.qualityGiven && !job.transparent &&
-           (job.outputKind < 0 || job.outputKind == IMAGE_JPEG);
+static KeepAsk AskOf(const RoundJob &job, bool interlaced) {
+    return {job.outputKind, job.recompress, job.qualityGiven, job.transparent, interlaced};
 }
 
-// Whether a PNG result may splice the input's compressed rows.
-static bool MaySplice(const RoundJob &job, const ImageInfo &info) {
-    return info.kind == IMAGE_PNG && !info.interlaced && !job.recompress &&
-           (job.outputKind < 0 || job.outputKind == IMAGE_PNG);
-}
-
-// The held rows decoded from the input's coefficients, read once; false
-// when they are not kept, and the file is to be read the usual way.
-static bool LoadJpegBand(FileRun &run, bool wholeImage) {
+// The held rows read by a keeper in place of the decoder (a JPEG's, from its
+// own coded data or coefficients), once; false when none reads them, and the
+// file is read the usual way. The file's kind is read only when some keeper
+// may keep it.
+static bool LoadKeptBand(FileRun &run, bool wholeImage) {
     const RoundJob &job = run.job;
-    ImageKind kind;
-    if (!MayKeepJpegCoefficients(job) || !ReadImageKind(job.input, &kind) || kind != IMAGE_JPEG) return false;
-    JpegHeader header;
-    JpegScanCopyRead copy = ReadJpegScanCopy(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
-                                             &run.metadata.jpeg, &run.kept.scanCopy);
-    JpegCoefficientsRead read = JPEG_COEFFICIENTS_HELD;
-    if (copy == JPEG_SCAN_COPY_TOO_LARGE) read = JPEG_COEFFICIENTS_TOO_LARGE;
-    else if (copy == JPEG_SCAN_COPY_NOT_KEPT)
-        read = ReadJpegCoefficients(job.input, job.radius, wholeImage, job.maxPixels, run.band, &header,
-                                    &run.metadata.jpeg, &run.kept.coefficients);
-    run.kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
-    run.kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
-    if (read != JPEG_COEFFICIENTS_HELD) return false;
-    run.info = {IMAGE_JPEG, header.width, header.height, header.format, false, 1};
-    LendHeldRows(run.band);
+    for (const CodecRow *row : AllCodecs()) {
+        const KeeperRoad *road = row->keeps;
+        if (road == nullptr || road->readBand == nullptr || !road->mayKeep(AskOf(job, false))) continue;
+        ImageKind kind;
+        if (!ReadImageKind(job.input, &kind) || kind != row->kind) continue;
+        KeptRead read = road->readBand(job.input, job.radius, wholeImage, job.maxPixels, run.band, &run.info,
+                                       &run.metadata);
+        run.kept.keeper = std::move(read.keeper);
+        run.kept.miss = read.miss;
+        if (!read.held) return false;
+        LendHeldRows(run.band);
+        return true;
+    }
+    return false;
+}
+
+// The held rows read by the kind's keeper beside the decoder (a PNG's, by
+// the splice's scan); false when it does not read them, and the decoder does.
+static bool ReadKeptRows(FileRun &run, ImageDecoder &decoder) {
+    const KeeperRoad *road = CodecOf(run.info.kind).keeps;
+    if (road == nullptr || road->readRows == nullptr || !road->mayKeep(AskOf(run.job, run.info.interlaced)))
+        return false;
+    KeptRead read = road->readRows(run.job.input, run.band, decoder);
+    if (!read.held) return false;
+    run.kept.keeper = std::move(read.keeper);
+    CoverBandPalette(run.band, read.highestIndex);
     return true;
 }
 
 // An interlaced file has its rows spread over passes through the whole
 // image, so it is always held whole.
-static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
+static bool LoadBand(FileRun &run, bool wholeImage, Failure *failure) {
     const RoundJob &job = run.job;
     ImageInfo &info = run.info;
     RowBand &band = run.band;
     run.kept.Forget();
-    if (LoadJpegBand(run, wholeImage)) return true;
+    if (LoadKeptBand(run, wholeImage)) return true;
     ImageDecoder decoder;
-    if (!OpenImageDecoder(job.input, decoder, &info, error, job.maxPixels)) return false;
+    if (!OpenImageDecoder(job.input, decoder, &info, failure, job.maxPixels)) return false;
     bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
                               HeldMetadataBytes(decoder));
-    if (!loaded) *error = "the image is too large to hold in memory";
-    // A PNG that may be spliced has its rows read by the splice's scan, which
-    // inflates its image data once; libpng reads the chunks after it.
-    bool rowsRead = false;
-    if (loaded && MaySplice(job, info)) {
-        long nextChunk = -1;
-        int highestIndex = -1;
-        run.kept.splice = PngSplice::ReadRows(job.input, band, &nextChunk, &highestIndex);
-        rowsRead = run.kept.splice != nullptr;
-        if (rowsRead) {
-            // libpng's only failure there is an allocation.
-            if (!PassOverPngImageData(decoder.png.get(), nextChunk)) throw std::bad_alloc();
-            CoverBandPalette(band, highestIndex);
-        }
-    }
-    loaded = loaded && (rowsRead || ReadBandRows(decoder, info, band, error)) &&
-             FinishDecoding(decoder, &run.metadata, error);
+    if (!loaded) Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
+    loaded = loaded && (ReadKeptRows(run, decoder) || ReadBandRows(decoder, info, band, failure)) &&
+             FinishDecoding(decoder, &run.metadata, failure);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
     return loaded;
@@ -199,7 +168,7 @@ static bool LoadBand(FileRun &run, bool wholeImage, std::string *error) {
 // Whether a pixel of the image is less than opaque. A band holding the whole
 // image has every row (an interlaced file only comes whole); otherwise the
 // file is read through again, row by row.
-static bool ImageIsOpaque(const FileRun &run, bool *opaque, std::string *error) {
+static bool ImageIsOpaque(const FileRun &run, bool *opaque, Failure *failure) {
     const RowBand &band = run.band;
     *opaque = true;
     if (HoldsWholeImage(band)) {
@@ -209,51 +178,61 @@ static bool ImageIsOpaque(const FileRun &run, bool *opaque, std::string *error) 
     }
     ImageDecoder decoder;
     ImageInfo info;
-    if (!OpenImageDecoder(run.job.input, decoder, &info, error)) return false;
+    if (!OpenImageDecoder(run.job.input, decoder, &info, failure)) return false;
     std::vector<unsigned char> row(RawRowBytes(info.format, info.width));
     bool read = true;
     for (int y = 0; read && *opaque && y < info.height; y++) {
-        read = DecodeRow(decoder, row.data(), error);
+        read = DecodeRow(decoder, row.data(), failure);
         *opaque = !read || RowIsOpaque(info.format, row.data(), info.width);
     }
     return read;
 }
 
-// The kind the job writes for an input of kind in; false with *error when
+// The kind the job writes for an input of kind in; false with *failure when
 // it cannot: in place in another kind, HEIC (read only), or transparency in JPEG. A conversion
 // to JPEG of an image with transparent pixels is refused too (band's rows
 // show them when it holds the whole image; otherwise the input is read
 // through once more).
-static bool ChooseOutputKind(const FileRun &run, ImageKind *out, std::string *error) {
+static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failure) {
     const RoundJob &job = run.job;
     const ImageInfo &in = run.info;
     *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
-    if (job.inPlace && *out != in.kind) {
-        *error = std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
-                 "; write " + KindName(*out) + " with -o or --out-dir";
-        return false;
-    }
-    if (*out == IMAGE_HEIC) {
-        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
-        return false;
-    }
-    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION)) {
-        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
-                 std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG";
-        return false;
-    }
+    if (job.inPlace && *out != in.kind)
+        return Fail(failure, FAILURE_UNSUPPORTED,
+                    std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
+                        "; write " + KindName(*out) + " with -o or --out-dir");
+    if (CodecOf(*out).newEncoder == nullptr)
+        return Fail(failure, FAILURE_UNSUPPORTED,
+                    std::string(KindName(*out)) +
+                        " is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)");
+    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION))
+        return Fail(failure, FAILURE_TOO_LARGE,
+                    "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
+                        std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG");
     if (*out != IMAGE_JPEG) return true;
-    if (job.transparent) {
-        *error = job.inPlace ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
-                               "--out-dir DIR --format png)"
-                             : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
-        return false;
-    }
+    if (job.transparent)
+        return Fail(failure, FAILURE_UNSUPPORTED,
+                    job.inPlace
+                        ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
+                          "--out-dir DIR --format png)"
+                        : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)");
     if (!FormatMayBeTransparent(in.format)) return true;
     bool opaque = true;
-    if (!ImageIsOpaque(run, &opaque, error)) return false;
-    if (!opaque) *error = "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)";
+    if (!ImageIsOpaque(run, &opaque, failure)) return false;
+    if (!opaque)
+        Fail(failure, FAILURE_UNSUPPORTED,
+             "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)");
     return opaque;
+}
+
+// The plug-in host says its own failure to write a run's settings in the
+// same words as the plug-in's refusals, which are the plug-in's own text
+// (the image is too small for the radius). Until it reports which of the two
+// it was, its one sentence of its own is recognised here, at its boundary.
+static FailureKind PluginFailureKind(const std::string &message) {
+    static const char kSettingsNotWritten[] = "cannot write the run's settings";
+    return message.compare(0, sizeof kSettingsNotWritten - 1, kSettingsNotWritten) == 0 ? FAILURE_CANNOT_WRITE
+                                                                                         : FAILURE_REFUSED_BY_PLUGIN;
 }
 
 // The plug-in's message box text is two lines for a dialog; on one line of
@@ -307,7 +286,7 @@ static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &b
     return RunOnce(job, band, corners.radius[0], message);
 }
 
-static bool FilterBand(FileRun &run, std::string *error) {
+static bool FilterBand(FileRun &run, Failure *failure) {
     const RoundJob &job = run.job;
     RowBand &band = run.band;
     std::string message;
@@ -316,48 +295,47 @@ static bool FilterBand(FileRun &run, std::string *error) {
     if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
         // The plug-in asked for a row outside the top and bottom radius rows:
         // hold them all and run again, so that the result is still right.
-        if (!LoadBand(run, true, error)) return false;
+        if (!LoadBand(run, true, failure)) return false;
         result = RunPlugin(job, run.corners, band, &message, &radius);
     }
     if (result == 1) return true;
-    *error = message.empty() ? "the filter failed (out of memory)" : RefusalText(radius, band, message);
-    return false;
+    if (message.empty()) return Fail(failure, FAILURE_OUT_OF_MEMORY, "the filter failed (out of memory)");
+    return Fail(failure, PluginFailureKind(message), RefusalText(radius, band, message));
 }
 
 // Nothing changed: the output is the input, byte for byte.
-static bool CopyInput(const RoundJob &job, std::string *error) {
+static bool CopyInput(const RoundJob &job, Failure *failure) {
     OwnedFile in(fopen(job.input.c_str(), "rb"));
     if (in == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        *error = strerror(errno);
-        return false;
+        return Fail(failure, FAILURE_NO_INPUT, strerror(errno));
     }
     OutputFile output(job.durable);
-    if (!output.Open(job.output, error)) return false;
+    if (!output.Open(job.output, failure)) return false;
     char buffer[65536];
     bool copied = true;
     size_t got;
     while (copied && (got = fread(buffer, 1, sizeof buffer, in.get())) > 0)
         copied = fwrite(buffer, 1, got, output.file()) == got;
-    if (!copied) SystemError("cannot write", job.output, error);
-    if (copied && ferror(in.get())) copied = SystemError("cannot read", job.input, error);
+    if (!copied) SystemError(FAILURE_CANNOT_WRITE, "cannot write", job.output, failure);
+    if (copied && ferror(in.get())) copied = SystemError(FAILURE_CANNOT_READ, "cannot read", job.input, failure);
     in.reset();
-    return copied && output.Commit(error);
+    return copied && output.Commit(failure);
 }
 
 static bool EncodeHeldRow(ImageEncoder &encoder, const RowBand &band, int y, const PixelFormat &out,
-                          std::vector<unsigned char> &row, std::string *error) {
+                          std::vector<unsigned char> &row, Failure *failure) {
     ComposeHeldRow(band, HeldRowIndex(band, y), out, row.data());
-    return EncodeRow(encoder, row.data(), error);
+    return EncodeRow(encoder, row.data(), failure);
 }
 
 // Passes as the output has them: a converted interlaced PNG is written once.
 static bool EncodeWholeBand(ImageEncoder &encoder, const ImageInfo &outInfo, const RowBand &band,
-                            const PixelFormat &out, std::string *error) {
+                            const PixelFormat &out, Failure *failure) {
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
     for (int pass = 0; pass < outInfo.passes; pass++)
         for (int y = 0; y < band.height; y++)
-            if (!EncodeHeldRow(encoder, band, y, out, row, error)) return false;
+            if (!EncodeHeldRow(encoder, band, y, out, row, failure)) return false;
     return true;
 }
 
@@ -372,42 +350,26 @@ static bool SameImage(const ImageInfo &a, const ImageInfo &b) {
 // Pass 2: the held rows come from the band, the rows between them are read
 // again (on a second thread, while the rows before them are encoded) and
 // carried over unchanged.
-static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, std::string *error) {
+static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, Failure *failure) {
     const RowBand &band = run.band;
     ImageDecoder decoder;
     ImageInfo again;
-    if (!OpenImageDecoder(run.job.input, decoder, &again, error)) return false;
+    if (!OpenImageDecoder(run.job.input, decoder, &again, failure)) return false;
     bool ok = SameImage(run.info, again);
-    if (!ok) *error = "the file changed while it was read";
+    if (!ok) Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
     int between = band.bottomStart - band.topRows;
     OwnedRowPrefetch prefetch;  // stopped before the decoder it reads from is closed
     if (ok) prefetch = StartRowPrefetch(decoder, band.topRows, between, band.format, out, band.width);
-    for (int y = 0; ok && y < band.topRows; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
+    for (int y = 0; ok && y < band.topRows; y++) ok = EncodeHeldRow(encoder, band, y, out, row, failure);
     for (int y = band.topRows; ok && y < band.bottomStart; y++) {
-        const unsigned char *next = NextPrefetchedRow(prefetch.get(), error);
-        ok = next != nullptr && EncodeRow(encoder, next, error);
+        const unsigned char *next = NextPrefetchedRow(prefetch.get(), failure);
+        ok = next != nullptr && EncodeRow(encoder, next, failure);
     }
     prefetch.reset();
     CloseImageDecoder(decoder);
-    for (int y = band.bottomStart; ok && y < band.height; y++) ok = EncodeHeldRow(encoder, band, y, out, row, error);
+    for (int y = band.bottomStart; ok && y < band.height; y++) ok = EncodeHeldRow(encoder, band, y, out, row, failure);
     return ok;
-}
-
-// A PNG whose unchanged rows keep their filtered bytes: their compressed
-// data is copied from the input, and only the rows around the changes are
-// compressed anew (host/png/png_splice.h). The chunks before the image data are
-// the ones the full encode writes.
-static bool WriteSpliced(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &metadata,
-                         std::string *error) {
-    const RoundJob &job = run.job;
-    OutputFile output(job.durable);
-    if (!output.Open(job.output, error)) return false;
-    ImageEncoder encoder;
-    bool written = OpenImageEncoder(output.file(), job.output, outInfo, metadata, job.quality, encoder, error) &&
-                   run.kept.splice->Write(output.file(), job.output, error);
-    CloseImageEncoder(encoder);
-    return written && output.Commit(error);
 }
 
 // The output's kind, size and format; another kind than the input's is
@@ -426,89 +388,61 @@ static ImageInfo OutputInfo(const ImageInfo &info, ImageKind kind, const RowBand
     return outInfo;
 }
 
-// A JPEG from its own coefficients, only the blocks around the changes coded
-// anew (host/jpeg/jpeg_coefficients.h), once RecodeJpegCoefficients has.
-static bool WriteFromCoefficients(const FileRun &run, std::string *error) {
+// The result from what a keeper kept of the input.
+static bool WriteKept(const RoundJob &job, Keeper &keeper, const KeptOutput &out, Failure *failure) {
+    OutputFile output(job.durable);
+    if (!output.Open(job.output, failure)) return false;
+    return keeper.Write(out, output.file(), failure) && output.Commit(failure);
+}
+
+// Every pixel encoded again, the rows between the held ones read again from
+// the input unless the band holds them all.
+static bool EncodeWhole(const FileRun &run, const ImageInfo &outInfo, const ImageMetadata &outMetadata,
+                        Failure *failure) {
     const RoundJob &job = run.job;
     OutputFile output(job.durable);
-    if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegCoefficients(run.kept.coefficients, run.metadata.jpeg, output.file(), error);
-    if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
-    return written && output.Commit(error);
+    if (!output.Open(job.output, failure)) return false;
+    ImageEncoder encoder;
+    bool written =
+        OpenImageEncoder(output.file(), job.output, outInfo, outMetadata, job.quality, encoder, failure) &&
+        (HoldsWholeImage(run.band) ? EncodeWholeBand(encoder, outInfo, run.band, outInfo.format, failure)
+                                   : EncodeStreaming(run, encoder, outInfo.format, failure)) &&
+        FinishEncoding(encoder, failure);
+    CloseImageEncoder(encoder);
+    return written && output.Commit(failure);
 }
 
-// A baseline JPEG written from its own coded data, only the MCU rows around
-// the changes coded anew (host/jpeg/jpeg_scan_copy.h).
-static bool WriteFromScanCopy(const FileRun &run, std::string *error) {
-    const RoundJob &job = run.job;
-    OutputFile output(job.durable);
-    if (!output.Open(job.output, error)) return false;
-    bool written = WriteJpegScanCopy(run.kept.scanCopy.get(), run.band, output.file(), error);
-    if (!written) *error = "cannot write " + Quoted(job.output) + ": " + *error;
-    return written && output.Commit(error);
-}
-
-// When the input's Huffman tables cannot code the changed blocks, the
-// coefficients are read after all (the band's rows are the same), or found
-// too large for the memory budget.
-static void ReadCoefficientsAfterAll(FileRun &run) {
-    const RoundJob &job = run.job;
-    KeptInput &kept = run.kept;
-    kept.scanCopy.reset();
-    RowBand again;
-    JpegHeader header;
-    JpegMetadata metadata;
-    JpegCoefficientsRead read = ReadJpegCoefficients(job.input, job.radius, HoldsWholeImage(run.band), job.maxPixels,
-                                                     again, &header, &metadata, &kept.coefficients);
-    kept.tooLarge = read == JPEG_COEFFICIENTS_TOO_LARGE;
-    kept.notCodable = read == JPEG_COEFFICIENTS_NOT_CODABLE;
-}
-
-static bool WriteResult(FileRun &run, ImageKind kind, std::string *error) {
+// The keeper of what the input kept writes the result when it can; one that
+// declines hands over to its successor, and with none left the result is
+// encoded whole.
+static bool WriteResult(FileRun &run, ImageKind kind, Failure *failure) {
     const RoundJob &job = run.job;
     const RowBand &band = run.band;
     KeptInput &kept = run.kept;
     ImageInfo outInfo = OutputInfo(run.info, kind, band);
-    // Gray that turns colour keeps its gray as luma.
-    bool colour = outInfo.format.model != band.format.model;
-    if (kept.scanCopy != nullptr && kind == IMAGE_JPEG) {
-        if (RecodeJpegScanCopy(kept.scanCopy.get(), band, colour)) return WriteFromScanCopy(run, error);
-        ReadCoefficientsAfterAll(run);
-    }
-    if (kept.coefficients != nullptr && kind == IMAGE_JPEG) {
-        JpegCoefficientsRecode recode = RecodeJpegCoefficients(kept.coefficients, band, colour);
-        if (recode == JPEG_COEFFICIENTS_RECODED) return WriteFromCoefficients(run, error);
-        if (recode == JPEG_COEFFICIENTS_RECODE_FAILED) {
-            *error = "cannot write " + Quoted(job.output) + ": cannot code the changed blocks";
-            return false;
-        }
-        // A changed block past what the file's coding holds: encoded whole.
-        CloseJpegCoefficients(kept.coefficients);
-        kept.coefficients = nullptr;
-        kept.notCodable = true;
-    }
     ImageMetadata outMetadata = MetadataForKind(run.metadata, run.info.kind, kind, outInfo.format, job.quality);
     outMetadata.webp.lossless = outMetadata.webp.lossless || job.lossless;
     outMetadata.heif.lossless = outMetadata.heif.lossless || job.lossless;
-    if (kept.splice != nullptr && kind == IMAGE_PNG && kept.splice->Plan(band, outInfo.format))
-        return WriteSpliced(run, outInfo, outMetadata, error);
-    OutputFile output(job.durable);
-    if (!output.Open(job.output, error)) return false;
-    ImageEncoder encoder;
-    bool written =
-        OpenImageEncoder(output.file(), job.output, outInfo, outMetadata, job.quality, encoder, error) &&
-        (HoldsWholeImage(band) ? EncodeWholeBand(encoder, outInfo, band, outInfo.format, error)
-                               : EncodeStreaming(run, encoder, outInfo.format, error)) &&
-        FinishEncoding(encoder, error);
-    CloseImageEncoder(encoder);
-    return written && output.Commit(error);
+    // Gray that turns colour keeps its gray as luma.
+    bool colour = outInfo.format.model != band.format.model;
+    KeptOutput out = {job.input, job.output, job.radius, job.maxPixels, band, outInfo, run.metadata, outMetadata,
+                      job.quality, colour};
+    while (kept.keeper != nullptr && kept.keeper->Writes() == kind) {
+        KeeperPlan plan = kept.keeper->Plan(out, failure);
+        if (plan == KEEPER_PLANNED) return WriteKept(job, *kept.keeper, out, failure);
+        if (plan == KEEPER_FAILED) return false;
+        std::unique_ptr<Keeper> successor = kept.keeper->Successor(out, &kept.miss);
+        if (successor == nullptr) break;  // the declined keeper stays until the file is done
+        kept.keeper = std::move(successor);
+    }
+    return EncodeWhole(run, outInfo, outMetadata, failure);
 }
 
 // Said when a JPEG is encoded whole only because its coefficients would not
 // fit in memory beside its rows, or hold values (or the changed blocks would)
 // past what its coding holds, or a quantisation value of 0: made-up files.
 static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
-    std::string why = kept.tooLarge ? "its JPEG coefficients would pass the memory budget"
+    std::string why = kept.miss == KEEPER_MISS_TOO_LARGE ? "its JPEG coefficients would pass the memory budget"
                                     : "its JPEG coefficients cannot all be coded again with its own tables and coding";
     return why + ": every pixel encoded again at quality " + std::to_string(job.quality);
 }
@@ -516,14 +450,14 @@ static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
 // The radii of the job's runs on this image; a list's largest is the job's
 // radius, which decides the rows held. max and N% need the image's size
 // first, from its header.
-static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, std::string *error) {
+static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, Failure *failure) {
     *sized = job;
     for (int &radius : corners->radius) radius = kStoredRadius;
     if (job.radii.count == 0) return true;
     ImageInfo info = {};
     if (RadiiDependOnSize(job.radii)) {
         ImageDecoder decoder;
-        if (!OpenImageDecoder(job.input, decoder, &info, error)) return false;
+        if (!OpenImageDecoder(job.input, decoder, &info, failure)) return false;
         CloseImageDecoder(decoder);
     }
     *corners = ResolveRadii(job.radii, info.width, info.height);
@@ -531,21 +465,21 @@ static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners
     return true;
 }
 
-bool RoundFile(const RoundJob &asked, std::string *error, std::string *note) {
+bool RoundFile(const RoundJob &asked, Failure *failure, std::string *note) {
     if (note != nullptr) note->clear();
-    if (!CheckInput(asked, error)) return false;
+    if (!CheckInput(asked, failure)) return false;
     RoundJob job;
     CornerRadii corners;
-    if (!SizeRadii(asked, &job, &corners, error)) return false;
+    if (!SizeRadii(asked, &job, &corners, failure)) return false;
     FileRun run(job, corners);
-    if (!LoadBand(run, job.wholeImage, error)) return false;
+    if (!LoadBand(run, job.wholeImage, failure)) return false;
     ImageKind kind;
-    if (!ChooseOutputKind(run, &kind, error)) return false;
-    if (!FilterBand(run, error)) return false;
+    if (!ChooseOutputKind(run, &kind, failure)) return false;
+    if (!FilterBand(run, failure)) return false;
     // Unchanged and of the same kind: the input itself is the result.
-    if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, error);
-    if (!WriteResult(run, kind, error)) return false;
-    if ((run.kept.tooLarge || run.kept.notCodable) && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
+    if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, failure);
+    if (!WriteResult(run, kind, failure)) return false;
+    if (run.kept.miss != KEEPER_MISS_NONE && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
         *note = WholeEncodeNote(job, run.kept);
     return true;
 }

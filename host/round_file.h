@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/corner_radii.h"
+#include "host/failure.h"
 #include "host/image_codec.h"
 
 struct RoundJob {
@@ -38,8 +39,8 @@ struct RoundJob {
 };
 
 // True when the destination holds the result, or, in place, when the filter
-// changed no pixel and the file was left alone. Otherwise *error is a
-// one-line text saying what is wrong, and no file was changed. *note, when
+// changed no pixel and the file was left alone. Otherwise *failure says what
+// is wrong, in one line, and no file was changed. *note, when
 // given and not quiet, is a one-line remark on a file that was done (empty
 // when there is none).
-bool RoundFile(const RoundJob &job, std::string *error, std::string *note = nullptr);
+bool RoundFile(const RoundJob &job, Failure *failure, std::string *note = nullptr);

@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Enough rows that neither thread waits on the other for a short stall.
@@ -29,15 +30,15 @@ struct RowPrefetch {
     bool handedOut = false;       // row `taken` is with the caller
     bool failed = false, stopping = false;
     bool outOfMemory = false;     // failed for want of memory
-    std::string error;            // why reading failed
+    Failure failure;              // why reading failed
 };
 
 static unsigned char *RingRow(RowPrefetch *prefetch, int y) {
     return prefetch->ring.data() + static_cast<size_t>(y % kRingRows) * prefetch->outBytes;
 }
 
-static bool PrefetchOneRow(RowPrefetch *prefetch, int y, std::string *error) {
-    if (!DecodeRow(*prefetch->decoder, prefetch->raw.data(), error)) return false;
+static bool PrefetchOneRow(RowPrefetch *prefetch, int y, Failure *failure) {
+    if (!DecodeRow(*prefetch->decoder, prefetch->raw.data(), failure)) return false;
     ComposeRow(prefetch->in, prefetch->out, prefetch->raw.data(), nullptr, nullptr, prefetch->width,
                RingRow(prefetch, y));
     return true;
@@ -46,15 +47,15 @@ static bool PrefetchOneRow(RowPrefetch *prefetch, int y, std::string *error) {
 // A row is composed only into a slot the caller has given back, so the row
 // the caller holds is never overwritten. True when every row came, or the
 // caller stopped the reading.
-static bool ReadIntoRing(RowPrefetch *prefetch, std::string *error) {
-    bool ok = SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), error);
+static bool ReadIntoRing(RowPrefetch *prefetch, Failure *failure) {
+    bool ok = SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), failure);
     for (int y = 0; ok && y < prefetch->count; y++) {
         {
             std::unique_lock<std::mutex> hold(prefetch->lock);
             prefetch->changed.wait(hold, [&] { return prefetch->stopping || y - prefetch->taken < kRingRows; });
             if (prefetch->stopping) return true;
         }
-        ok = PrefetchOneRow(prefetch, y, error);
+        ok = PrefetchOneRow(prefetch, y, failure);
         std::lock_guard<std::mutex> hold(prefetch->lock);
         if (ok) prefetch->ready = y + 1;
         prefetch->changed.notify_all();
@@ -65,17 +66,17 @@ static bool ReadIntoRing(RowPrefetch *prefetch, std::string *error) {
 // The thread. Out of memory here is thrown again on the caller's thread, by
 // NextPrefetchedRow: an exception may not leave a thread.
 static void PrefetchRows(RowPrefetch *prefetch) {
-    std::string error;
+    Failure failure;
     bool ok = false, outOfMemory = false;
     try {
-        ok = ReadIntoRing(prefetch, &error);
+        ok = ReadIntoRing(prefetch, &failure);
     } catch (const std::bad_alloc &) {
         outOfMemory = true;
     }
     std::lock_guard<std::mutex> hold(prefetch->lock);
     prefetch->failed = !ok;
     prefetch->outOfMemory = outOfMemory;
-    prefetch->error.swap(error);
+    std::swap(prefetch->failure, failure);
     prefetch->changed.notify_all();
 }
 
@@ -100,15 +101,15 @@ OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, co
     return prefetch;
 }
 
-static const unsigned char *NextRowUnthreaded(RowPrefetch *prefetch, std::string *error) {
-    bool skipped = prefetch->taken > 0 || SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), error);
+static const unsigned char *NextRowUnthreaded(RowPrefetch *prefetch, Failure *failure) {
+    bool skipped = prefetch->taken > 0 || SkipRows(*prefetch->decoder, prefetch->skip, prefetch->raw.data(), failure);
     if (!skipped) return nullptr;
     int y = prefetch->taken++;
-    return PrefetchOneRow(prefetch, y, error) ? RingRow(prefetch, y) : nullptr;
+    return PrefetchOneRow(prefetch, y, failure) ? RingRow(prefetch, y) : nullptr;
 }
 
-const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error) {
-    if (!prefetch->threaded) return NextRowUnthreaded(prefetch, error);
+const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, Failure *failure) {
+    if (!prefetch->threaded) return NextRowUnthreaded(prefetch, failure);
     std::unique_lock<std::mutex> hold(prefetch->lock);
     if (prefetch->handedOut) {
         prefetch->taken++;
@@ -121,7 +122,7 @@ const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error
         return RingRow(prefetch, prefetch->taken);
     }
     if (prefetch->outOfMemory) throw std::bad_alloc();
-    *error = prefetch->error;
+    *failure = prefetch->failure;
     return nullptr;
 }
 

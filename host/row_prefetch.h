@@ -28,6 +28,6 @@ using OwnedRowPrefetch = std::unique_ptr<RowPrefetch, RowPrefetchStopper>;
 OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
                                   const PixelFormat &out, int width);
 // The next row in the output's format, valid until the next call; null when
-// the file could not be read, with *error set. Throws std::bad_alloc when the
+// the file could not be read, with *failure set. Throws std::bad_alloc when the
 // thread ran out of memory.
-const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, std::string *error);
+const unsigned char *NextPrefetchedRow(RowPrefetch *prefetch, Failure *failure);

@@ -105,7 +105,12 @@ static bool RoundOneFile(const RoundJob &base, const BatchFile &file, std::strin
         RoundJob job = base;
         job.input = file.input;
         job.output = file.output;
-        return RoundFile(job, error, note);
+        // Every failure fails the file alike, whatever its kind: the
+        // command's status says only that some file failed.
+        Failure failure;
+        if (RoundFile(job, &failure, note)) return true;
+        *error = failure.message;
+        return false;
     } catch (const std::bad_alloc &) {
         *error = kOutOfMemory;
     } catch (const std::system_error &) {

@@ -66,14 +66,24 @@ static void StartLibheif(void) {
 }
 
 // libheif's message, on one line.
-static bool Failed(const heif_error &result, std::string *error) {
+// kind: what a failure of the call is (libheif's own out of memory is said in
+// its words, as any other of its failures).
+static bool Failed(const heif_error &result, FailureKind kind, Failure *failure) {
     if (result.code == heif_error_Ok) return false;
     std::string message = result.message != nullptr ? result.message : "";
     for (char &c : message)
         if (c == '\n' || c == '\r') c = ' ';
     while (!message.empty() && message.back() == ' ') message.pop_back();
-    *error = message.empty() ? "libheif failed" : message;
+    Fail(failure, kind, message.empty() ? "libheif failed" : message);
     return true;
+}
+
+static bool ReadFailed(const heif_error &result, Failure *failure) {
+    return Failed(result, FAILURE_BAD_INPUT, failure);
+}
+
+static bool WriteFailed(const heif_error &result, Failure *failure) {
+    return Failed(result, FAILURE_CANNOT_WRITE, failure);
 }
 
 static bool IsBrand(const unsigned char *brand, const char *const *brands) {
@@ -119,7 +129,7 @@ static bool IsSequence(const std::vector<unsigned char> &bytes) {
 
 // The file's bytes; *tooLarge beyond half the memory budget, as the picture
 // decoded from them takes memory of its own besides.
-static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, std::string *error) {
+static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, Failure *failure) {
     unsigned char chunk[65536];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -128,7 +138,7 @@ static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *t
         bytes->insert(bytes->end(), chunk, chunk + got);
     }
     if (!ferror(file)) return true;
-    *error = std::string("cannot read the file: ") + strerror(errno);
+    Fail(failure, FAILURE_BAD_INPUT, std::string("cannot read the file: ") + strerror(errno));
     return false;
 }
 
@@ -245,12 +255,12 @@ static bool TurnHere(const HeifItemTransforms &items, bool deep, const char **un
     return true;
 }
 
-HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, std::string *error) {
+HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, Failure *failure) {
     StartLibheif();
     std::unique_ptr<HeifDecoder> decoder(new HeifDecoder());
     *header = HeifHeader();
     *metadata = HeifMetadata();
-    if (!ReadWholeFile(file, &decoder->bytes, &header->tooLarge, error)) return nullptr;
+    if (!ReadWholeFile(file, &decoder->bytes, &header->tooLarge, failure)) return nullptr;
     if (header->tooLarge) return decoder.release();
     std::vector<unsigned char> &bytes = decoder->bytes;
     IsHeifStart(bytes.data(), bytes.size() < 64 ? bytes.size() : 64, &header->avif);
@@ -258,18 +268,18 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
     if (header->sequence) return decoder.release();
     decoder->context.reset(heif_context_alloc());
     if (decoder->context == nullptr) {
-        *error = "out of memory";
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return nullptr;
     }
     heif_image_handle *handle = nullptr;
-    if (Failed(heif_context_read_from_memory_without_copy(decoder->context.get(), bytes.data(), bytes.size(), nullptr),
-               error) ||
-        Failed(heif_context_get_primary_image_handle(decoder->context.get(), &handle), error))
+    if (ReadFailed(heif_context_read_from_memory_without_copy(decoder->context.get(), bytes.data(), bytes.size(), nullptr),
+               failure) ||
+        ReadFailed(heif_context_get_primary_image_handle(decoder->context.get(), &handle), failure))
         return nullptr;
     decoder->handle.reset(handle);
     // Refused here, before any decoder sees an empty picture: see heif_items.h.
     if (!EveryPictureItemHasData(bytes.data(), bytes.size())) {
-        *error = "a picture item has no coded data";
+        Fail(failure, FAILURE_BAD_INPUT, "a picture item has no coded data");
         return nullptr;
     }
     header->width = heif_image_handle_get_width(handle);
@@ -288,7 +298,7 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
     }
     header->format = MakePixelFormat(alpha ? MODEL_RGBA : MODEL_RGB, depth);
     if (header->width < 1 || header->height < 1) {
-        *error = "the picture has no pixels";
+        Fail(failure, FAILURE_BAD_INPUT, "the picture has no pixels");
         return nullptr;
     }
     decoder->rowBytes = RawRowBytes(header->format, header->width);
@@ -359,21 +369,21 @@ static void Turn(const HeifTransform &step, std::vector<unsigned char> *pixels, 
 
 // Decoded as stored, the colour and the alpha item each on its own, and
 // turned here (see TurnHere).
-static bool DecodeAndTurn(HeifDecoder *decoder, std::string *error) {
+static bool DecodeAndTurn(HeifDecoder *decoder, Failure *failure) {
     const HeifHeader &header = decoder->header;
     bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
     heif_decoding_options *options = heif_decoding_options_alloc();
     if (options == nullptr) {
-        *error = "out of memory";
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     options->ignore_transformations = 1;
     std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options *)> optionsOwner(
         options, heif_decoding_options_free);
     heif_image *decoded = nullptr;
-    if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB,
+    if (ReadFailed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB,
                                  deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options),
-               error))
+               failure))
         return false;
     HeifImage colour(decoded);
     int stride = 0;
@@ -383,7 +393,7 @@ static bool DecodeAndTurn(HeifDecoder *decoder, std::string *error) {
     int height = heif_image_get_height(colour.get(), heif_channel_interleaved);
     if (plane == nullptr || bits < 1 || bits > 16 || width < 1 || height < 1 ||
         static_cast<long long>(width) * height != static_cast<long long>(header.width) * header.height) {
-        *error = "the decoded picture is not the size its header gives";
+        Fail(failure, FAILURE_BAD_INPUT, "the decoded picture is not the size its header gives");
         return false;
     }
     size_t pixelBytes = (alpha ? 4 : 3) * (deep ? 2 : 1);
@@ -393,42 +403,42 @@ static bool DecodeAndTurn(HeifDecoder *decoder, std::string *error) {
     colour.reset();
     if (alpha) {
         heif_image_handle *alphaHandle = nullptr;
-        if (Failed(heif_image_handle_get_auxiliary_image_handle(decoder->handle.get(), decoder->alphaId, &alphaHandle),
-                   error))
+        if (ReadFailed(heif_image_handle_get_auxiliary_image_handle(decoder->handle.get(), decoder->alphaId, &alphaHandle),
+                   failure))
             return false;
         HeifHandle alphaOwner(alphaHandle);
-        if (Failed(heif_decode_image(alphaHandle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options),
-                   error))
+        if (ReadFailed(heif_decode_image(alphaHandle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options),
+                   failure))
             return false;
         HeifImage alphaImage(decoded);
         plane = heif_image_get_plane_readonly(alphaImage.get(), heif_channel_Y, &stride);
         bits = heif_image_get_bits_per_pixel_range(alphaImage.get(), heif_channel_Y);
         if (plane == nullptr || bits < 1 || bits > 16 || heif_image_get_width(alphaImage.get(), heif_channel_Y) != width ||
             heif_image_get_height(alphaImage.get(), heif_channel_Y) != height) {
-            *error = "the alpha picture is not the size of the picture";
+            Fail(failure, FAILURE_BAD_INPUT, "the alpha picture is not the size of the picture");
             return false;
         }
         StoreSamples(plane, stride, bits, 1, width, height, pixels.data(), pixelBytes * width, 4, 3, deep);
     }
     for (const HeifTransform &step : decoder->transforms) Turn(step, &pixels, &width, &height, pixelBytes);
     if (width != header.width || height != header.height) {
-        *error = "the decoded picture is not the size its header gives";
+        Fail(failure, FAILURE_BAD_INPUT, "the decoded picture is not the size its header gives");
         return false;
     }
     return true;
 }
 
-static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
+static bool DecodePicture(HeifDecoder *decoder, Failure *failure) {
     const HeifHeader &header = decoder->header;
     bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
     try {
         if (decoder->turnHere) {
-            if (!DecodeAndTurn(decoder, error)) return false;
+            if (!DecodeAndTurn(decoder, failure)) return false;
         } else {
             heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                       : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
             heif_image *decoded = nullptr;
-            if (Failed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), error))
+            if (ReadFailed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), failure))
                 return false;
             HeifImage image(decoded);
             int stride = 0;
@@ -437,7 +447,7 @@ static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
             if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != header.width ||
                 heif_image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 ||
                 bits > 16) {
-                *error = "the decoded picture is not the size its header gives";
+                Fail(failure, FAILURE_BAD_INPUT, "the decoded picture is not the size its header gives");
                 return false;
             }
             decoder->pixels.resize(decoder->rowBytes * header.height);
@@ -445,7 +455,7 @@ static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
                          decoder->rowBytes, alpha ? 4 : 3, 0, deep);
         }
     } catch (const std::bad_alloc &) {
-        *error = "out of memory";
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     decoder->handle.reset();
@@ -456,10 +466,10 @@ static bool DecodePicture(HeifDecoder *decoder, std::string *error) {
 
 // The picture is decoded when its first row is asked for, so that opening a
 // file to read its header costs no more than the file.
-bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, std::string *error) {
-    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, error)) return false;
+bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, Failure *failure) {
+    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, failure)) return false;
     if (decoder->nextRow >= decoder->header.height) {
-        *error = "no more rows";
+        Fail(failure, FAILURE_BAD_INPUT, "no more rows");
         return false;
     }
     memcpy(raw, decoder->pixels.data() + decoder->rowBytes * decoder->nextRow++, decoder->rowBytes);
@@ -469,7 +479,7 @@ bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, std::string *error) {
 void CloseHeifDecoder(HeifDecoder *decoder) { delete decoder; }
 
 HeifEncoder *OpenHeifEncoder(FILE *file, const HeifHeader &header, const HeifMetadata &metadata, int quality,
-                             std::string *error) {
+                             Failure *failure) {
     std::unique_ptr<HeifEncoder> encoder(new HeifEncoder());
     encoder->file = file;
     encoder->header = header;
@@ -486,13 +496,13 @@ HeifEncoder *OpenHeifEncoder(FILE *file, const HeifHeader &header, const HeifMet
         }
     }
     if (held) return encoder.release();
-    *error = "the image is too large to hold in memory";
+    Fail(failure, FAILURE_CANNOT_WRITE, "the image is too large to hold in memory");
     return nullptr;
 }
 
-bool WriteHeifRow(HeifEncoder *encoder, const unsigned char *raw, std::string *error) {
+bool WriteHeifRow(HeifEncoder *encoder, const unsigned char *raw, Failure *failure) {
     if (encoder->nextRow >= encoder->header.height) {
-        *error = "more rows than the image has";
+        Fail(failure, FAILURE_CANNOT_WRITE, "more rows than the image has");
         return false;
     }
     memcpy(encoder->pixels.data() + encoder->rowBytes * encoder->nextRow++, raw, encoder->rowBytes);
@@ -508,7 +518,7 @@ static int DeepBits(const HeifEncoder *encoder) {
 }
 
 // The rows as libheif's interleaved RGB(A) plane: 8 bits, or DeepBits from 16.
-static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, std::string *error) {
+static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, Failure *failure) {
     const HeifHeader &header = encoder->header;
     bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
     int bits = deep ? DeepBits(encoder) : 8;
@@ -516,11 +526,11 @@ static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, std::str
     heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                               : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image *image = nullptr;
-    if (Failed(heif_image_create(header.width, header.height, heif_colorspace_RGB, chroma, &image), error))
+    if (WriteFailed(heif_image_create(header.width, header.height, heif_colorspace_RGB, chroma, &image), failure))
         return false;
     picture->reset(image);
-    if (Failed(heif_image_add_plane(image, heif_channel_interleaved, header.width, header.height, bits),
-               error))
+    if (WriteFailed(heif_image_add_plane(image, heif_channel_interleaved, header.width, header.height, bits),
+               failure))
         return false;
     int stride = 0;
     uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
@@ -541,7 +551,7 @@ static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, std::str
         }
     }
     const std::string &icc = encoder->metadata.icc;
-    return icc.empty() || !Failed(heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), error);
+    return icc.empty() || !WriteFailed(heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), failure);
 }
 
 // Lossless: every sample exact, alpha too, coded as RGB without a colour
@@ -550,22 +560,22 @@ static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, std::str
 // The colour description goes both into the coding (options) and into the
 // file (the picture's own).
 static bool ConfigureEncoder(const HeifEncoder *encoder, heif_image *picture, heif_encoder *av1,
-                             heif_encoding_options *options, heif_color_profile_nclx *nclx, std::string *error) {
+                             heif_encoding_options *options, heif_color_profile_nclx *nclx, Failure *failure) {
     // Lossy: libheif's choice of chroma, except at 10 bits (DeepBits), where
     // libaom fails an assertion on anything but 4:2:2.
     bool deep = encoder->header.format.depth == 16 && DeepBits(encoder) == 10;
     if (!encoder->metadata.lossless)
-        return !Failed(heif_encoder_set_lossy_quality(av1, encoder->quality), error) &&
-               (!deep || !Failed(heif_encoder_set_parameter_string(av1, "chroma", "422"), error));
+        return !WriteFailed(heif_encoder_set_lossy_quality(av1, encoder->quality), failure) &&
+               (!deep || !WriteFailed(heif_encoder_set_parameter_string(av1, "chroma", "422"), failure));
     nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
     nclx->full_range_flag = 1;
     options->output_nclx_profile = nclx;
-    return !Failed(heif_image_set_nclx_color_profile(picture, nclx), error) &&
-           !Failed(heif_encoder_set_lossless(av1, 1), error) &&
-           !Failed(heif_encoder_set_parameter_string(av1, "chroma", "444"), error) &&
-           !Failed(heif_encoder_set_parameter_boolean(av1, "lossless-alpha", 1), error);
+    return !WriteFailed(heif_image_set_nclx_color_profile(picture, nclx), failure) &&
+           !WriteFailed(heif_encoder_set_lossless(av1, 1), failure) &&
+           !WriteFailed(heif_encoder_set_parameter_string(av1, "chroma", "444"), failure) &&
+           !WriteFailed(heif_encoder_set_parameter_boolean(av1, "lossless-alpha", 1), failure);
 }
 
 static heif_error WriteToFile(heif_context *, const void *data, size_t size, void *file) {
@@ -573,9 +583,9 @@ static heif_error WriteToFile(heif_context *, const void *data, size_t size, voi
     return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, strerror(errno)};
 }
 
-bool FinishHeifEncoding(HeifEncoder *encoder, std::string *error) {
+bool FinishHeifEncoding(HeifEncoder *encoder, Failure *failure) {
     if (encoder->nextRow != encoder->header.height) {
-        *error = "the image's rows are incomplete";
+        Fail(failure, FAILURE_CANNOT_WRITE, "the image's rows are incomplete");
         return false;
     }
     StartLibheif();
@@ -583,32 +593,32 @@ bool FinishHeifEncoding(HeifEncoder *encoder, std::string *error) {
     std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
     std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(heif_nclx_color_profile_alloc());
     if (context == nullptr || options == nullptr || nclx == nullptr) {
-        *error = "out of memory";
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     heif_encoder *av1 = nullptr;
-    if (Failed(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &av1), error)) return false;
+    if (WriteFailed(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &av1), failure)) return false;
     std::unique_ptr<heif_encoder, EncoderDeleter> av1Owner(av1);
     HeifImage picture;
     heif_image_handle *handle = nullptr;
-    if (!FillPicture(encoder, &picture, error) || !ConfigureEncoder(encoder, picture.get(), av1, options.get(), nclx.get(), error) ||
-        Failed(heif_context_encode_image(context.get(), picture.get(), av1, options.get(), &handle), error))
+    if (!FillPicture(encoder, &picture, failure) || !ConfigureEncoder(encoder, picture.get(), av1, options.get(), nclx.get(), failure) ||
+        WriteFailed(heif_context_encode_image(context.get(), picture.get(), av1, options.get(), &handle), failure))
         return false;
     HeifHandle handleOwner(handle);
     const HeifMetadata &metadata = encoder->metadata;
     const int most = 0x7FFFFFFF;
     if (!metadata.exif.empty() && metadata.exif.size() < static_cast<size_t>(most) &&
-        Failed(heif_context_add_exif_metadata(context.get(), handle, metadata.exif.data(),
+        WriteFailed(heif_context_add_exif_metadata(context.get(), handle, metadata.exif.data(),
                                               static_cast<int>(metadata.exif.size())),
-               error))
+               failure))
         return false;
     if (!metadata.xmp.empty() && metadata.xmp.size() < static_cast<size_t>(most) &&
-        Failed(heif_context_add_XMP_metadata(context.get(), handle, metadata.xmp.data(),
+        WriteFailed(heif_context_add_XMP_metadata(context.get(), handle, metadata.xmp.data(),
                                              static_cast<int>(metadata.xmp.size())),
-               error))
+               failure))
         return false;
     heif_writer writer = {1, WriteToFile};
-    return !Failed(heif_context_write(context.get(), &writer, encoder->file), error);
+    return !WriteFailed(heif_context_write(context.get(), &writer, encoder->file), failure);
 }
 
 void CloseHeifEncoder(HeifEncoder *encoder) { delete encoder; }

@@ -6,12 +6,16 @@
 // samples scaled to the full 16-bit range, as a 16-bit PNG holds them, and
 // back when written at 10 bits, or 12 for lossless: a 10-bit sample comes
 // back exactly either way). The ICC profile, EXIF and XMP ride in the
-// file's items. HEIC is read, not written.
+// file's items. HEIC is read, not written. A read fails as
+// FAILURE_BAD_INPUT, a write as FAILURE_CANNOT_WRITE (libheif's own
+// allocation failures among them, in its words), either as
+// FAILURE_OUT_OF_MEMORY when an allocation of ours failed.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "host/failure.h"
 #include "host/pixel_format.h"
 
 struct HeifHeader {
@@ -40,18 +44,18 @@ struct HeifDecoder;
 struct HeifEncoder;
 
 // Reads the whole file, positioned at its start, and its header and
-// metadata. Null on failure, with *error set. A sequence or a file too large
+// metadata. Null on failure, with *failure set. A sequence or a file too large
 // to hold gives no rows. The caller closes the file afterwards.
-HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, std::string *error);
+HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, Failure *failure);
 // The first call decodes the whole picture, which may fail as damaged.
-bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, std::string *error);
+bool ReadHeifRow(HeifDecoder *decoder, unsigned char *raw, Failure *failure);
 void CloseHeifDecoder(HeifDecoder *decoder);
 
 // Collects the rows; the AVIF file is written by FinishHeifEncoding, lossless
 // when metadata.lossless, else lossy at quality (1 to 100); 16-bit rows at 10
 // bits (12 when lossless).
 HeifEncoder *OpenHeifEncoder(FILE *file, const HeifHeader &header, const HeifMetadata &metadata, int quality,
-                             std::string *error);
-bool WriteHeifRow(HeifEncoder *encoder, const unsigned char *raw, std::string *error);
-bool FinishHeifEncoding(HeifEncoder *encoder, std::string *error);
+                             Failure *failure);
+bool WriteHeifRow(HeifEncoder *encoder, const unsigned char *raw, Failure *failure);
+bool FinishHeifEncoding(HeifEncoder *encoder, Failure *failure);
 void CloseHeifEncoder(HeifEncoder *encoder);

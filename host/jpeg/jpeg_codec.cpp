@@ -191,13 +191,19 @@ void SetJpegDecodeSettings(jpeg_decompress_struct &info) {
     info.out_color_space = info.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
 }
 
+// A call whose jump point was taken: out of memory when an allocation
+// failed, else what a failure of the call is.
+static bool JpegFailed(const JpegErrorManager &error, FailureKind otherwise, Failure *failure) {
+    return Fail(failure, error.outOfMemory ? FAILURE_OUT_OF_MEMORY : otherwise, error.text);
+}
+
+// A header that is not read is damaged, or a kind of JPEG not read here.
 static bool ReadJpegHeader(JpegDecoder *decoder, FILE *file, long long maxPixels, JpegHeader *header,
-                           std::string *error) {
+                           Failure *failure) {
     jpeg_decompress_struct &info = decoder->info;
-    if (setjmp(decoder->error.jump)) {
-        *error = decoder->error.text;
-        return false;
-    }
+    if (setjmp(decoder->error.jump))
+        return JpegFailed(decoder->error, decoder->error.unsupported ? FAILURE_UNSUPPORTED : FAILURE_BAD_INPUT,
+                          failure);
     jpeg_create_decompress(&info);
     decoder->created = true;
     jpeg_stdio_src(&info, file);
@@ -242,12 +248,12 @@ void AppendLateJpegMarkers(std::vector<JpegMarker> &markers, JpegMetadata *metad
 }
 
 JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header, JpegMetadata *metadata,
-                             std::string *error) {
+                             Failure *failure) {
     std::unique_ptr<JpegDecoder, void (*)(JpegDecoder *)> decoder(new JpegDecoder(), CloseJpegDecoder);
     decoder->info.err = &decoder->error.manager;
     InitJpegErrors(decoder->error);
     header->unsupported = false;
-    if (!ReadJpegHeader(decoder.get(), file, maxPixels, header, error)) {
+    if (!ReadJpegHeader(decoder.get(), file, maxPixels, header, failure)) {
         header->unsupported = decoder->error.unsupported;
         return nullptr;
     }
@@ -255,11 +261,8 @@ JpegDecoder *OpenJpegDecoder(FILE *file, long long maxPixels, JpegHeader *header
     return decoder.release();
 }
 
-bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, std::string *error) {
-    if (setjmp(decoder->error.jump)) {
-        *error = decoder->error.text;
-        return false;
-    }
+bool ReadJpegRow(JpegDecoder *decoder, unsigned char *raw, Failure *failure) {
+    if (setjmp(decoder->error.jump)) return JpegFailed(decoder->error, FAILURE_BAD_INPUT, failure);
     JSAMPROW row = raw;
     jpeg_read_scanlines(&decoder->info, &row, 1);
     return true;
@@ -301,26 +304,20 @@ static void SkipRowsExactly(jpeg_decompress_struct &info, JDIMENSION count, JSAM
     if (toTheEnd) jpeg_read_scanlines(&info, &scratch, 1);
 }
 
-bool SkipJpegRows(JpegDecoder *decoder, int count, unsigned char *scratch, std::string *error) {
-    if (setjmp(decoder->error.jump)) {
-        *error = decoder->error.text;
-        return false;
-    }
+bool SkipJpegRows(JpegDecoder *decoder, int count, unsigned char *scratch, Failure *failure) {
+    if (setjmp(decoder->error.jump)) return JpegFailed(decoder->error, FAILURE_BAD_INPUT, failure);
     if (count > 0) SkipRowsExactly(decoder->info, static_cast<JDIMENSION>(count), scratch);
     return true;
 }
 
-static bool ReadJpegEnd(JpegDecoder *decoder, std::string *error) {
-    if (setjmp(decoder->error.jump)) {
-        *error = decoder->error.text;
-        return false;
-    }
+static bool ReadJpegEnd(JpegDecoder *decoder, Failure *failure) {
+    if (setjmp(decoder->error.jump)) return JpegFailed(decoder->error, FAILURE_BAD_INPUT, failure);
     jpeg_finish_decompress(&decoder->info);
     return true;
 }
 
-bool FinishJpegDecoding(JpegDecoder *decoder, JpegMetadata *metadata, std::string *error) {
-    if (!ReadJpegEnd(decoder, error)) return false;
+bool FinishJpegDecoding(JpegDecoder *decoder, JpegMetadata *metadata, Failure *failure) {
+    if (!ReadJpegEnd(decoder, failure)) return false;
     AppendLateJpegMarkers(decoder->markers, metadata);
     return true;
 }
@@ -369,12 +366,9 @@ static void SetJpegCoding(jpeg_compress_struct &info, const JpegMetadata &metada
 }
 
 static bool WriteJpegHeader(JpegEncoder *encoder, FILE *file, const JpegHeader &header, const JpegMetadata &metadata,
-                            int quality, std::string *error) {
+                            int quality, Failure *failure) {
     jpeg_compress_struct &info = encoder->info;
-    if (setjmp(encoder->error.jump)) {
-        *error = encoder->error.text;
-        return false;
-    }
+    if (setjmp(encoder->error.jump)) return JpegFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     jpeg_create_compress(&info);
     encoder->created = true;
     jpeg_stdio_dest(&info, file);
@@ -390,32 +384,26 @@ static bool WriteJpegHeader(JpegEncoder *encoder, FILE *file, const JpegHeader &
 }
 
 JpegEncoder *OpenJpegEncoder(FILE *file, const JpegHeader &header, const JpegMetadata &metadata, int quality,
-                             std::string *error) {
+                             Failure *failure) {
     JpegEncoder *encoder = new JpegEncoder();
     encoder->info.err = &encoder->error.manager;
     InitJpegErrors(encoder->error);
-    if (!WriteJpegHeader(encoder, file, header, metadata, quality, error)) {
+    if (!WriteJpegHeader(encoder, file, header, metadata, quality, failure)) {
         CloseJpegEncoder(encoder);
         return nullptr;
     }
     return encoder;
 }
 
-bool WriteJpegRow(JpegEncoder *encoder, const unsigned char *raw, std::string *error) {
-    if (setjmp(encoder->error.jump)) {
-        *error = encoder->error.text;
-        return false;
-    }
+bool WriteJpegRow(JpegEncoder *encoder, const unsigned char *raw, Failure *failure) {
+    if (setjmp(encoder->error.jump)) return JpegFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     JSAMPROW row = const_cast<unsigned char *>(raw);
     jpeg_write_scanlines(&encoder->info, &row, 1);
     return true;
 }
 
-bool FinishJpegEncoding(JpegEncoder *encoder, std::string *error) {
-    if (setjmp(encoder->error.jump)) {
-        *error = encoder->error.text;
-        return false;
-    }
+bool FinishJpegEncoding(JpegEncoder *encoder, Failure *failure) {
+    if (setjmp(encoder->error.jump)) return JpegFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     jpeg_finish_compress(&encoder->info);
     return true;
 }

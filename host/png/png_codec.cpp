@@ -40,10 +40,14 @@ static void PngWarn(png_structp png, png_const_charp message) {
 
 // The result of a call whose jump point was not taken: false after a warning
 // that an allocation failed.
-static bool NoAllocationFailed(const PngErrorText &error, std::string *text) {
-    if (!error.outOfMemory) return true;
-    *text = kOutOfMemory;
-    return false;
+static bool NoAllocationFailed(const PngErrorText &error, Failure *failure) {
+    return !error.outOfMemory || Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+}
+
+// A call whose jump point was taken: out of memory when an allocation
+// failed, in an error or a warning, else what a failure of the call is.
+static bool PngFailed(const PngErrorText &error, FailureKind otherwise, Failure *failure) {
+    return Fail(failure, error.outOfMemory ? FAILURE_OUT_OF_MEMORY : otherwise, error.text);
 }
 
 // The chunks the read has reached, followed as libpng takes the file's
@@ -296,13 +300,16 @@ static void ReadPaletteAndKey(png_structp png, png_infop info, PixelFormat &form
     }
 }
 
-static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *error) {
+// A read stopped by a limit (a metadata chunk past its cap, too many texts)
+// is no damage of the file's.
+static FailureKind ReadFailureKind(const PngDecoder *decoder) {
+    return decoder->limitReached ? FAILURE_TOO_LARGE : FAILURE_BAD_INPUT;
+}
+
+static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, Failure *failure) {
     png_structp png = decoder->png;
     png_infop info = decoder->info;
-    if (setjmp(png_jmpbuf(png))) {
-        *error = decoder->error.text;
-        return false;
-    }
+    if (setjmp(png_jmpbuf(png))) return PngFailed(decoder->error, ReadFailureKind(decoder), failure);
     png_set_read_fn(png, decoder, ReadPngData);
     png_set_read_user_chunk_fn(png, decoder, NoteUnknownChunk);
     // PNG's own largest width and height: the pixel limit is the caller's
@@ -329,12 +336,10 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, std::string *e
     if (depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return NoAllocationFailed(decoder->error, error);
+    return NoAllocationFailed(decoder->error, failure);
 }
 
-PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
-    // Set before anything can fail: a caller reads it on every failure.
-    header->stoppedAtLimit = false;
+PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure) {
     PngDecoder *decoder = new PngDecoder();
     decoder->file = file;
     decoder->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decoder->error, PngFail, PngDecoderWarning);
@@ -345,25 +350,21 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error) {
         decoder->endInfo = png_create_info_struct(decoder->png);
     }
     if (decoder->info == nullptr || decoder->endInfo == nullptr) {
-        *error = kOutOfMemory;
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         ClosePngDecoder(decoder);
         return nullptr;
     }
-    if (!ReadPngHeader(decoder, header, error)) {
-        header->stoppedAtLimit = decoder->limitReached;
+    if (!ReadPngHeader(decoder, header, failure)) {
         ClosePngDecoder(decoder);
         return nullptr;
     }
     return decoder;
 }
 
-bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error) {
-    if (setjmp(png_jmpbuf(decoder->png))) {
-        *error = decoder->error.text;
-        return false;
-    }
+bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, Failure *failure) {
+    if (setjmp(png_jmpbuf(decoder->png))) return PngFailed(decoder->error, ReadFailureKind(decoder), failure);
     png_read_row(decoder->png, raw, nullptr);
-    return NoAllocationFailed(decoder->error, error);
+    return NoAllocationFailed(decoder->error, failure);
 }
 
 static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata) {
@@ -412,17 +413,14 @@ static void CollectPngMetadata(png_structp png, png_infop info, png_infop endInf
     CollectTexts(png, endInfo, metadata);
 }
 
-static bool ReadPngEnd(PngDecoder *decoder, std::string *error) {
-    if (setjmp(png_jmpbuf(decoder->png))) {
-        *error = decoder->error.text;
-        return false;
-    }
+static bool ReadPngEnd(PngDecoder *decoder, Failure *failure) {
+    if (setjmp(png_jmpbuf(decoder->png))) return PngFailed(decoder->error, ReadFailureKind(decoder), failure);
     png_read_end(decoder->png, decoder->endInfo);
-    return NoAllocationFailed(decoder->error, error);
+    return NoAllocationFailed(decoder->error, failure);
 }
 
-bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error) {
-    if (!ReadPngEnd(decoder, error)) return false;
+bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, Failure *failure) {
+    if (!ReadPngEnd(decoder, failure)) return false;
     *metadata = PngMetadata();
     CollectPngMetadata(decoder->png, decoder->info, decoder->endInfo, metadata);
     return true;
@@ -442,7 +440,6 @@ bool PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
 
 size_t PngHeldMetadataBytes(const PngDecoder *decoder) { return decoder->walk.heldBytes; }
 
-bool PngReadStoppedAtLimit(const PngDecoder *decoder) { return decoder != nullptr && decoder->limitReached; }
 
 void ClosePngDecoder(PngDecoder *decoder) {
     if (decoder == nullptr) return;
@@ -502,13 +499,10 @@ static void SetPngMetadata(png_structp png, png_infop info, const PngHeader &hea
 }
 
 static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const PngMetadata &metadata,
-                           png_textp texts, int textCount, std::string *error) {
+                           png_textp texts, int textCount, Failure *failure) {
     png_structp png = encoder->png;
     png_infop info = encoder->info;
-    if (setjmp(png_jmpbuf(png))) {
-        *error = encoder->error.text;
-        return false;
-    }
+    if (setjmp(png_jmpbuf(png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     // A chunk that libpng finds doubtful (say an odd ICC profile) is left
     // out with a warning rather than failing the image.
     png_set_benign_errors(png, 1);
@@ -526,7 +520,7 @@ static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const P
     if (format.depth < 8) png_set_packing(png);
     if (format.depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     if (header.interlaced) png_set_interlace_handling(png);
-    return NoAllocationFailed(encoder->error, error);
+    return NoAllocationFailed(encoder->error, failure);
 }
 
 static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
@@ -544,40 +538,34 @@ static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
     return texts;
 }
 
-PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, std::string *error) {
+PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, Failure *failure) {
     std::vector<png_text> texts = TextChunks(metadata);  // before the encoder, which nothing owns yet
     PngEncoder *encoder = new PngEncoder();
     encoder->file = file;
     encoder->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &encoder->error, PngFail, PngWarn);
     if (encoder->png != nullptr) encoder->info = png_create_info_struct(encoder->png);
     if (encoder->info == nullptr) {
-        *error = kOutOfMemory;
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         ClosePngEncoder(encoder);
         return nullptr;
     }
-    if (!WritePngHeader(encoder, header, metadata, texts.data(), static_cast<int>(texts.size()), error)) {
+    if (!WritePngHeader(encoder, header, metadata, texts.data(), static_cast<int>(texts.size()), failure)) {
         ClosePngEncoder(encoder);
         return nullptr;
     }
     return encoder;
 }
 
-bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, std::string *error) {
-    if (setjmp(png_jmpbuf(encoder->png))) {
-        *error = encoder->error.text;
-        return false;
-    }
+bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, Failure *failure) {
+    if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_row(encoder->png, raw);
-    return NoAllocationFailed(encoder->error, error);
+    return NoAllocationFailed(encoder->error, failure);
 }
 
-bool FinishPngEncoding(PngEncoder *encoder, std::string *error) {
-    if (setjmp(png_jmpbuf(encoder->png))) {
-        *error = encoder->error.text;
-        return false;
-    }
+bool FinishPngEncoding(PngEncoder *encoder, Failure *failure) {
+    if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_end(encoder->png, nullptr);
-    return NoAllocationFailed(encoder->error, error);
+    return NoAllocationFailed(encoder->error, failure);
 }
 
 void ClosePngEncoder(PngEncoder *encoder) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/failure.h"
 #include "host/pixel_format.h"
 
 struct PngHeader {
@@ -16,7 +17,6 @@ struct PngHeader {
     bool interlaced;     // Adam7: rows come in 7 passes over the whole image
     int passes;          // 1, or 7 when interlaced
     bool animated;       // an APNG, of which libpng reads only the still image
-    bool stoppedAtLimit; // on a failed open: a limit stopped the read, not damage
 };
 
 struct PngText {
@@ -46,13 +46,16 @@ struct PngDecoder;
 struct PngEncoder;
 
 // Reads the header from file, positioned at its start. Null on failure, with
-// *error set. The caller keeps the file and closes it after the decoder.
-PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, std::string *error);
+// *failure set. The caller keeps the file and closes it after the decoder.
+// A read fails as FAILURE_BAD_INPUT (damage), FAILURE_TOO_LARGE (a metadata
+// chunk past its cap, too many texts: no damage of the file's) or
+// FAILURE_OUT_OF_MEMORY; a write as FAILURE_CANNOT_WRITE or out of memory.
+PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure);
 // The next row; for an interlaced file raw must hold that row's pixels of the
 // earlier passes.
-bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, std::string *error);
+bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, Failure *failure);
 // Reads to the end of the file, checking it, and collects the metadata.
-bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *error);
+bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, Failure *failure);
 // For a decoder that has read no row: its image data has been read and
 // checked otherwise (host/png/png_splice.h), so FinishPngDecoding goes on
 // from nextChunk, the file offset of the chunk after it, without inflating it.
@@ -60,13 +63,10 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, std::string *
 bool PassOverPngImageData(PngDecoder *decoder, long nextChunk);
 // Bytes of the metadata chunks and texts read so far, as held.
 size_t PngHeldMetadataBytes(const PngDecoder *decoder);
-// Whether the last failure was a limit (a metadata chunk past its cap, too
-// many texts), which is no damage of the file's.
-bool PngReadStoppedAtLimit(const PngDecoder *decoder);
 void ClosePngDecoder(PngDecoder *decoder);
 
-PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, std::string *error);
+PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, Failure *failure);
 // The next row; an interlaced file takes every row once per pass.
-bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, std::string *error);
-bool FinishPngEncoding(PngEncoder *encoder, std::string *error);
+bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, Failure *failure);
+bool FinishPngEncoding(PngEncoder *encoder, Failure *failure);
 void ClosePngEncoder(PngEncoder *encoder);

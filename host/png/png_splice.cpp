@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/memory_budget.h"
 #include "host/png/png_splice_idat.h"
 #include "host/png/png_splice_rows.h"
 #include "host/png/png_splice_scan.h"
@@ -511,7 +512,7 @@ static bool WriteRecompressed(PngSplicePlan &plan, IdatWriter &writer, bool *rea
     return true;
 }
 
-bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
+bool PngSplice::Write(FILE *file, const std::string &name, Failure *failure) {
     PngSplicePlan *plan = plan_.get();
     IdatWriter writer = {file, {}};
     if (plan->recompress) {
@@ -522,10 +523,9 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
             written = false;
         }
         if (written && read && writer.ok) return true;
-        *error = !written ? "out of memory"
-                 : !read  ? "the file changed while it was read"
-                          : "cannot write '" + name + "': " + strerror(errno);
-        return false;
+        if (!written) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+        if (!read) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+        return Fail(failure, FAILURE_CANNOT_WRITE, "cannot write '" + name + "': " + strerror(errno));
     }
     bool read = true, head = true;
     try {
@@ -535,14 +535,8 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
         head = false;
     }
     plan->compressingTail.Join();
-    if (!head || !plan->tail.ok) {
-        *error = "out of memory";
-        return false;
-    }
-    if (!read) {
-        *error = "the file changed while it was read";
-        return false;
-    }
+    if (!head || !plan->tail.ok) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    if (!read) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
     PutIdatBlocks(writer, plan->tail.out);
     const StreamScan &scan = plan->scan;
     uint64_t total = static_cast<uint64_t>(plan->rowSize.stride) * plan->image.height;
@@ -553,6 +547,6 @@ bool PngSplice::Write(FILE *file, const std::string &name, std::string *error) {
     PutBig32(trailer, adler);
     PutIdatBytes(writer, trailer, 4);
     EndIdatChunks(writer);
-    if (!writer.ok) *error = "cannot write '" + name + "': " + strerror(errno);
-    return writer.ok;
+    if (!writer.ok) return Fail(failure, FAILURE_CANNOT_WRITE, "cannot write '" + name + "': " + strerror(errno));
+    return true;
 }

@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "host/failure.h"
 #include "host/pixel_format.h"
 #include "host/plugin_host.h"
 
@@ -68,9 +69,9 @@ class PngSplice {
     bool Plan(const RowBand &band, const PixelFormat &out);
     // Appends the IDAT chunks and IEND to file, which holds the PNG signature
     // and the chunks before the image data (name is its name in messages).
-    // False with *error when the file cannot be written, or the input cannot
+    // False with *failure when the file cannot be written, or the input cannot
     // be read again as it was planned.
-    bool Write(FILE *file, const std::string &name, std::string *error);
+    bool Write(FILE *file, const std::string &name, Failure *failure);
 
   private:
     explicit PngSplice(std::unique_ptr<PngSplicePlan> plan);

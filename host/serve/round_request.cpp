@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/codec_table.h"
 #include "host/command/host_settings.h"
 #include "host/output_format.h"
 #include "host/round_file.h"
@@ -161,8 +162,8 @@ int ProbeRequestFolders(std::string *where) {
 static bool HeicHasAlpha(const std::string &path) {
     ImageDecoder decoder;
     ImageInfo info;
-    std::string error;
-    bool alpha = OpenImageDecoder(path, decoder, &info, &error) && FormatMayBeTransparent(info.format);
+    Failure failure;
+    bool alpha = OpenImageDecoder(path, decoder, &info, &failure) && FormatMayBeTransparent(info.format);
     CloseImageDecoder(decoder);
     return alpha;
 }
@@ -174,21 +175,14 @@ ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string 
     // it has an alpha channel, which JPEG would refuse.
     bool photo = !parameters.transparent &&
                  (input == IMAGE_JPEG || (input == IMAGE_HEIC && !HeicHasAlpha(path)));
-    if (parameters.format == OUTPUT_AS_INPUT) return input != IMAGE_HEIC ? input : photo ? IMAGE_JPEG : IMAGE_PNG;
+    bool written = CodecOf(input).newEncoder != nullptr;
+    if (parameters.format == OUTPUT_AS_INPUT) return written ? input : photo ? IMAGE_JPEG : IMAGE_PNG;
     if (AcceptAllows(accept, "image/avif")) return IMAGE_AVIF;
     if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;
     return photo ? IMAGE_JPEG : IMAGE_PNG;
 }
 
-const char *MediaType(ImageKind kind) {
-    switch (kind) {
-    case IMAGE_JPEG: return "image/jpeg";
-    case IMAGE_WEBP: return "image/webp";
-    case IMAGE_AVIF: return "image/avif";
-    case IMAGE_HEIC: return "image/heic";
-    default: return "image/png";
-    }
-}
+const char *MediaType(ImageKind kind) { return CodecOf(kind).mediaType; }
 
 // Messages name the request's files by their place in its private folder,
 // which means nothing to the client: they are named for what they hold.
@@ -201,7 +195,25 @@ static std::string ForClient(std::string message, const RequestFolder &folder) {
     return message;
 }
 
-static RoundOutcome Failure(int status, const std::string &message) {
+// The machine's failures are the service's (500); the rest are the
+// request's image's or its parameters' (422).
+static int HttpStatusOf(FailureKind kind) {
+    switch (kind) {
+    case FAILURE_NOT_AN_IMAGE: return 415;
+    case FAILURE_OUT_OF_MEMORY:
+    case FAILURE_CANNOT_READ:
+    case FAILURE_CANNOT_WRITE: return 500;
+    case FAILURE_BAD_INPUT:
+    case FAILURE_NO_INPUT:
+    case FAILURE_UNSUPPORTED:
+    case FAILURE_TOO_LARGE:
+    case FAILURE_BAD_OUTPUT:
+    case FAILURE_REFUSED_BY_PLUGIN: return 422;
+    }
+    return 500;
+}
+
+static RoundOutcome Failed(int status, const std::string &message) {
     RoundOutcome outcome;
     outcome.status = status;
     outcome.message = message;
@@ -215,9 +227,9 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     // first bytes; the road refuses the rest, an image of more than
     // maxPixels from its header before any row is decoded.
     ImageKind kind;
-    if (!ReadImageKind(input, &kind)) return Failure(415, "not a PNG, JPEG, WebP, AVIF or HEIC image");
+    if (!ReadImageKind(input, &kind)) return Failed(HttpStatusOf(FAILURE_NOT_AN_IMAGE), NotAnImageText());
     if (parameters.transparent && answerKind == IMAGE_JPEG)
-        return Failure(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
+        return Failed(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
     RoundJob job;
     job.input = input;
     job.output = folder.dir() + "result" + ExtensionOf(answerKind);
@@ -232,15 +244,12 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     job.outputKind = answerKind;
     job.transparent = parameters.transparent;
     job.whiteSettingsDir = folder.whiteDir();
-    std::string error;
-    if (!RoundFile(job, &error)) {
-        bool machine = error.compare(0, 7, "cannot ") == 0 || error.find("out of memory") != std::string::npos;
-        return Failure(machine ? 500 : 422, ForClient(error, folder));
-    }
+    Failure failure;
+    if (!RoundFile(job, &failure)) return Failed(HttpStatusOf(failure.kind), ForClient(failure.message, folder));
     outcome.result = OwnedFd(open(job.output.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (outcome.result.get() < 0 || fstat(outcome.result.get(), &status) != 0)
-        return Failure(500, std::string("cannot read the result: ") + strerror(errno));
+        return Failed(500, std::string("cannot read the result: ") + strerror(errno));
     // The open descriptor keeps the bytes; the name goes now.
     unlink(job.output.c_str());
     outcome.status = 200;

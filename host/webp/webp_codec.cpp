@@ -40,9 +40,15 @@ static const char *StatusText(VP8StatusCode status) {
     }
 }
 
+// A decode that failed: out of memory, or damage.
+static bool StatusFailed(VP8StatusCode status, Failure *failure) {
+    return Fail(failure, status == VP8_STATUS_OUT_OF_MEMORY ? FAILURE_OUT_OF_MEMORY : FAILURE_BAD_INPUT,
+                StatusText(status));
+}
+
 // The file's bytes; *tooLarge beyond half the memory budget, as the picture
 // decoded from them takes memory of its own besides.
-static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, std::string *error) {
+static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, Failure *failure) {
     unsigned char chunk[65536];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -51,8 +57,7 @@ static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *t
         bytes->insert(bytes->end(), chunk, chunk + got);
     }
     if (!ferror(file)) return true;
-    *error = std::string("cannot read the file: ") + strerror(errno);
-    return false;
+    return Fail(failure, FAILURE_BAD_INPUT, std::string("cannot read the file: ") + strerror(errno));
 }
 
 static std::string ChunkOf(WebPDemuxer *demuxer, const char *fourcc) {
@@ -76,7 +81,7 @@ static void CollectWebpMetadata(const std::vector<unsigned char> &bytes, WebpMet
 
 // The picture, into memory checked against the budget when the file was
 // opened.
-static bool DecodePicture(WebpDecoder *decoder, std::string *error) {
+static bool DecodePicture(WebpDecoder *decoder, Failure *failure) {
     const std::vector<unsigned char> &bytes = decoder->bytes;
     bool alpha = decoder->header.format.model == MODEL_RGBA;
     size_t size = decoder->rowBytes * decoder->header.height;
@@ -91,20 +96,18 @@ static bool DecodePicture(WebpDecoder *decoder, std::string *error) {
     VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
     decoder->bytes = std::vector<unsigned char>();
-    if (status == VP8_STATUS_OK) return true;
-    *error = StatusText(status);
-    return false;
+    return status == VP8_STATUS_OK || StatusFailed(status, failure);
 }
 
-WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, std::string *error) {
+WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, Failure *failure) {
     std::vector<unsigned char> bytes;
     *header = WebpHeader();
-    if (!ReadWholeFile(file, &bytes, &header->tooLarge, error)) return nullptr;
+    if (!ReadWholeFile(file, &bytes, &header->tooLarge, failure)) return nullptr;
     if (header->tooLarge) return new WebpDecoder();
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
-        *error = StatusText(status);
+        StatusFailed(status, failure);
         return nullptr;
     }
     header->width = features.width;
@@ -127,10 +130,10 @@ WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metad
 
 // The picture is decoded when its first row is asked for, so that opening a
 // file to read its header costs no more than the file.
-bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error) {
-    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, error)) return false;
+bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, Failure *failure) {
+    if (decoder->nextRow == 0 && decoder->pixels.empty() && !DecodePicture(decoder, failure)) return false;
     if (decoder->nextRow >= decoder->header.height) {
-        *error = "no more rows";
+        Fail(failure, FAILURE_BAD_INPUT, "no more rows");
         return false;
     }
     memcpy(raw, decoder->pixels.data() + decoder->rowBytes * decoder->nextRow++, decoder->rowBytes);
@@ -140,15 +143,16 @@ bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error) {
 void CloseWebpDecoder(WebpDecoder *decoder) { delete decoder; }
 
 WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMetadata &metadata, int quality,
-                             std::string *error) {
+                             Failure *failure) {
     if (header.width > WEBP_MAX_DIMENSION || header.height > WEBP_MAX_DIMENSION) {
-        *error = "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
-                 std::to_string(WEBP_MAX_DIMENSION) + " pixels";
+        Fail(failure, FAILURE_CANNOT_WRITE,
+             "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
+                 std::to_string(WEBP_MAX_DIMENSION) + " pixels");
         return nullptr;
     }
     size_t rowBytes = static_cast<size_t>(header.width) * (header.format.model == MODEL_RGBA ? 4 : 3);
     if (rowBytes * header.height > ImageMemoryBudget()) {
-        *error = "the image is too large to hold in memory";
+        Fail(failure, FAILURE_CANNOT_WRITE, "the image is too large to hold in memory");
         return nullptr;
     }
     std::unique_ptr<WebpEncoder> encoder(new WebpEncoder());
@@ -161,9 +165,9 @@ WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMet
     return encoder.release();
 }
 
-bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *error) {
+bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, Failure *failure) {
     if (encoder->nextRow >= encoder->header.height) {
-        *error = "more rows than the image has";
+        Fail(failure, FAILURE_CANNOT_WRITE, "more rows than the image has");
         return false;
     }
     memcpy(encoder->pixels.data() + encoder->rowBytes * encoder->nextRow++, raw, encoder->rowBytes);
@@ -172,12 +176,12 @@ bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *e
 
 // A lossless picture keeps every pixel exactly, the colour under full
 // transparency too (exact); a lossy one is coded at the quality asked.
-static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::string *error) {
+static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, Failure *failure) {
     const WebpHeader &header = encoder->header;
     WebPConfig config;
     WebPPicture picture;
     if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
-        *error = "libwebp is not the version this program was built with";
+        Fail(failure, FAILURE_CANNOT_WRITE, "libwebp is not the version this program was built with");
         return false;
     }
     if (encoder->metadata.lossless) {
@@ -201,7 +205,8 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::s
     bool shortOfMemory = !imported || picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
                          picture.error_code == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
                          picture.error_code == VP8_ENC_ERROR_BAD_WRITE;
-    if (!encoded) *error = shortOfMemory ? kOutOfMemory : "libwebp could not encode the picture";
+    if (!encoded && shortOfMemory) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    if (!encoded && !shortOfMemory) Fail(failure, FAILURE_CANNOT_WRITE, "libwebp could not encode the picture");
     WebPPictureFree(&picture);
     return encoded;
 }
@@ -210,11 +215,11 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, std::s
 // report success, with a bitstream that does not decode: so the bitstream is
 // decoded back before it is written. A lossless one must give the very
 // pixels encoded, a lossy one a whole picture of the same size.
-static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &bitstream, std::string *error) {
+static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &bitstream, Failure *failure) {
     const WebpHeader &header = encoder.header;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) {
-        *error = "libwebp is not the version this program was built with";
+        Fail(failure, FAILURE_CANNOT_WRITE, "libwebp is not the version this program was built with");
         return false;
     }
     std::vector<unsigned char> pixels(encoder.pixels.size());
@@ -228,14 +233,15 @@ static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &b
     if (idec != nullptr) WebPIDelete(idec);
     WebPFreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OUT_OF_MEMORY) {
-        *error = kOutOfMemory;
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     bool whole = status == VP8_STATUS_OK && config.output.width == header.width &&
                  config.output.height == header.height;
     if (whole && (!encoder.metadata.lossless || pixels == encoder.pixels)) return true;
-    *error = "libwebp's encoder gave a picture that does not decode back to what was encoded "
-             "(as libwebp 1.2 does when it runs out of memory)";
+    Fail(failure, FAILURE_CANNOT_WRITE,
+         "libwebp's encoder gave a picture that does not decode back to what was encoded "
+         "(as libwebp 1.2 does when it runs out of memory)");
     return false;
 }
 
@@ -248,10 +254,10 @@ static WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string
 // The bitstream in a file with the metadata chunks (libwebpmux writes the
 // extended header they need).
 static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file,
-                        std::string *error) {
+                        Failure *failure) {
     std::unique_ptr<WebPMux, void (*)(WebPMux *)> mux(WebPMuxNew(), WebPMuxDelete);
     if (mux == nullptr) {
-        *error = kOutOfMemory;
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     WebPData image = {bitstream.mem, bitstream.size};
@@ -260,8 +266,8 @@ static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bi
     if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "EXIF", metadata.exif);
     if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "XMP ", metadata.xmp);
     if (result == WEBP_MUX_OK) result = WebPMuxAssemble(mux.get(), file);
-    if (result == WEBP_MUX_MEMORY_ERROR) *error = kOutOfMemory;
-    else if (result != WEBP_MUX_OK) *error = "libwebpmux could not add the metadata";
+    if (result == WEBP_MUX_MEMORY_ERROR) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    else if (result != WEBP_MUX_OK) Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not add the metadata");
     return result == WEBP_MUX_OK;
 }
 
@@ -282,23 +288,24 @@ struct AssembledFile {
     ~AssembledFile() { WebPDataClear(&data); }
 };
 
-bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error) {
+bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure) {
     if (encoder->nextRow != encoder->header.height) {
-        *error = "the image's rows are incomplete";
+        Fail(failure, FAILURE_CANNOT_WRITE, "the image's rows are incomplete");
         return false;
     }
     Bitstream bitstream;
-    bool written = EncodePicture(encoder, &bitstream.writer, error) && CheckBitstream(*encoder, bitstream.writer, error);
+    bool written =
+        EncodePicture(encoder, &bitstream.writer, failure) && CheckBitstream(*encoder, bitstream.writer, failure);
     const WebpMetadata &metadata = encoder->metadata;
     bool withChunks = !metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty();
     WebPData file = {bitstream.writer.mem, bitstream.writer.size};
     AssembledFile assembled;
     if (written && withChunks) {
-        written = AddMetadata(metadata, bitstream.writer, &assembled.data, error);
+        written = AddMetadata(metadata, bitstream.writer, &assembled.data, failure);
         file = assembled.data;
     }
     if (written && fwrite(file.bytes, 1, file.size, encoder->file) != file.size) {
-        *error = strerror(errno);
+        Fail(failure, FAILURE_CANNOT_WRITE, strerror(errno));
         written = false;
     }
     return written;

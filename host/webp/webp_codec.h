@@ -2,12 +2,15 @@
 // only, so both sides hold the image whole (8-bit RGB or RGBA, at most
 // 16383 x 16383 pixels); rows come and go as raw rows (host/pixel_format.h)
 // over that buffer. The ICC profile, EXIF and XMP ride in the file's chunks,
-// read with libwebpdemux and written with libwebpmux.
+// read with libwebpdemux and written with libwebpmux. A read fails as
+// FAILURE_BAD_INPUT, a write as FAILURE_CANNOT_WRITE, either as
+// FAILURE_OUT_OF_MEMORY when libwebp could not allocate.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "host/failure.h"
 #include "host/pixel_format.h"
 
 struct WebpHeader {
@@ -29,17 +32,17 @@ struct WebpDecoder;
 struct WebpEncoder;
 
 // Reads the whole file, positioned at its start, and its header and
-// metadata. Null on failure, with *error set. An animated file or one too
+// metadata. Null on failure, with *failure set. An animated file or one too
 // large to hold gives no rows. The caller closes the file afterwards.
-WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, std::string *error);
+WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, Failure *failure);
 // The first call decodes the whole picture, which may fail as damaged.
-bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, std::string *error);
+bool ReadWebpRow(WebpDecoder *decoder, unsigned char *raw, Failure *failure);
 void CloseWebpDecoder(WebpDecoder *decoder);
 
 // Collects the rows; the file is written by FinishWebpEncoding, lossless
 // when metadata.lossless, else lossy at quality (1 to 100).
 WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMetadata &metadata, int quality,
-                             std::string *error);
-bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, std::string *error);
-bool FinishWebpEncoding(WebpEncoder *encoder, std::string *error);
+                             Failure *failure);
+bool WriteWebpRow(WebpEncoder *encoder, const unsigned char *raw, Failure *failure);
+bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure);
 void CloseWebpEncoder(WebpEncoder *encoder);

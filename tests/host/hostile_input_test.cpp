@@ -222,8 +222,8 @@ TEST_F(HostileInputTest, APngWiderThanAMillionPixelsIsReadUpToTheLimit) {
     ASSERT_EQ(Run({in, "-o", dir + "wide-out.png"}).status, 0);
     ImageDecoder decoder;
     ImageInfo info;
-    std::string error;
-    ASSERT_TRUE(OpenImageDecoder(dir + "wide-out.png", decoder, &info, &error)) << error;
+    Failure failure;
+    ASSERT_TRUE(OpenImageDecoder(dir + "wide-out.png", decoder, &info, &failure)) << failure.message;
     EXPECT_EQ(info.width, 1000001);
     EXPECT_EQ(info.height, 12);
     CloseImageDecoder(decoder);

@@ -46,14 +46,14 @@ TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
 
     ImageDecoder decoder;
     ImageInfo info;
-    std::string error;
-    ASSERT_TRUE(OpenImageDecoder(dir + "in.png", decoder, &info, &error)) << error;
+    Failure failure;
+    ASSERT_TRUE(OpenImageDecoder(dir + "in.png", decoder, &info, &failure)) << failure.message;
     const PixelFormat rgb = MakePixelFormat(MODEL_RGB, 8);
     OwnedRowPrefetch prefetch = StartRowPrefetch(decoder, c.skip, c.count, info.format, rgb, kWidth);
     int wanted = c.stopAfter < 0 ? c.count : c.stopAfter;
     int delivered = 0;
     for (; delivered < wanted; delivered++) {
-        const unsigned char *row = NextPrefetchedRow(prefetch.get(), &error);
+        const unsigned char *row = NextPrefetchedRow(prefetch.get(), &failure);
         if (row == nullptr) break;
         int y = c.skip + delivered;
         for (int x = 0; x < kWidth; x++)
@@ -64,9 +64,9 @@ TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
     CloseImageDecoder(decoder);
     if (cut) {
         EXPECT_LT(delivered, c.count);
-        EXPECT_NE(error.find("truncated"), std::string::npos) << error;
+        EXPECT_NE(failure.message.find("truncated"), std::string::npos) << failure.message;
     } else {
-        EXPECT_EQ(delivered, wanted) << error;
+        EXPECT_EQ(delivered, wanted) << failure.message;
     }
 }
 

@@ -77,8 +77,8 @@ class StreamingTest : public SettingsDirTest, public ::testing::WithParamInterfa
         job.radius = hostRadius;
         job.settingsDir = dir;
         job.wholeImage = wholeImage;
-        std::string error;
-        EXPECT_TRUE(RoundFile(job, &error)) << error;
+        Failure failure;
+        EXPECT_TRUE(RoundFile(job, &failure)) << failure.message;
         return ReadBytes(job.output);
     }
 };

@@ -1,0 +1,7 @@
+// WebP's row of the codec table (host/codec_table.h): libwebp's pictures
+// (host/webp/webp_codec.h) behind the table's decoder and encoder.
+#pragma once
+
+#include "host/codec_table.h"
+
+extern const CodecRow kWebpCodec;

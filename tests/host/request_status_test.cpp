@@ -1,0 +1,81 @@
+// The service's answer to a request that fails on the file's road: its HTTP
+// status follows what kind of failure it was (415 no image, 422 the image or
+// the request, 500 the machine), and its message is the road's, with the
+// request's private folder left out.
+#include "host/serve/round_request.h"
+#include "tests/host/test_files.h"
+#include "tests/native/test_dir.h"
+
+namespace {
+
+struct StatusCase {
+    const char *name;
+    void (*prepare)(const std::string &input, RoundParameters &parameters);
+    // Removes the request's folder before the road runs: nowhere to write.
+    bool folderGone;
+    int status;
+    const char *message;  // its start
+};
+
+void PrintTo(const StatusCase &c, std::ostream *out) { *out << c.name; }
+
+void WritePatternPng(const std::string &input, RoundParameters &) { WritePng(input, PatternPng(40, 30)); }
+
+const StatusCase kStatuses[] = {
+    {"not_an_image", [](const std::string &input, RoundParameters &) { WriteBytes(input, "plain text\n"); }, false,
+     415, "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+    {"damaged",
+     [](const std::string &input, RoundParameters &) {
+         WritePng(input, PatternPng(40, 30));
+         std::string bytes = ReadBytes(input);
+         WriteBytes(input, bytes.substr(0, bytes.size() / 2));
+     },
+     false, 422, "damaged PNG: "},
+    {"radius_past_the_image",
+     [](const std::string &input, RoundParameters &parameters) {
+         WritePatternPng(input, parameters);
+         parameters.settings.radius = 900;
+     },
+     false, 422, ""},
+    {"more_pixels_than_allowed",
+     [](const std::string &input, RoundParameters &parameters) {
+         WritePng(input, PatternPng(400, 300));
+         (void)parameters;
+     },
+     false, 422, "the image is 400 x 300 pixels, more than --max-pixels 100000 allows"},
+    {"transparent_jpeg",
+     [](const std::string &input, RoundParameters &parameters) {
+         WritePatternPng(input, parameters);
+         parameters.transparent = true;
+         parameters.format = IMAGE_JPEG;
+     },
+     false, 400, "transparent: JPEG cannot hold transparent corners"},
+    {"nowhere_to_write", WritePatternPng, true, 500, "cannot write 'result.png': "},
+};
+
+class RequestStatusTest : public SettingsDirTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RequestStatusTest, FollowsTheKindOfFailure) {
+    const StatusCase &c = GetParam();
+    RoundParameters parameters;
+    parameters.settings = SettingsWith(10, 1, 0x00FFFFFF);
+    std::string input = dir + "input";
+    c.prepare(input, parameters);
+    RequestFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create(parameters, &error)) << error;
+    if (c.folderGone) folder.RemoveFiles();
+    ImageKind answer = parameters.format >= 0 ? static_cast<ImageKind>(parameters.format) : IMAGE_PNG;
+    RoundOutcome outcome = RoundRequestImage(folder, input, parameters, answer, 100000);
+    EXPECT_EQ(outcome.status, c.status) << outcome.message;
+    EXPECT_EQ(outcome.message.compare(0, strlen(c.message), c.message), 0) << outcome.message;
+    EXPECT_EQ(outcome.message.find(folder.dir()), std::string::npos) << outcome.message;
+    EXPECT_LT(outcome.result.get(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RequestStatusTest, ::testing::ValuesIn(kStatuses),
+                         [](const ::testing::TestParamInfo<StatusCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

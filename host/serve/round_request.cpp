@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/command/host_settings.h"
+#include "host/settings/host_settings.h"
+#include "host/options/job_builder.h"
 #include "host/output_format.h"
 #include "host/round_file.h"
 
@@ -218,20 +219,18 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     if (!ReadImageKind(input, &kind)) return Failure(415, "not a PNG, JPEG, WebP, AVIF or HEIC image");
     if (parameters.transparent && answerKind == IMAGE_JPEG)
         return Failure(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
-    RoundJob job;
-    job.input = input;
-    job.output = folder.dir() + "result" + ExtensionOf(answerKind);
-    job.quality = parameters.quality;
-    job.qualityGiven = parameters.qualityGiven;
+    ImageOptions image;
+    image.settings = parameters.settings;
+    image.radii = parameters.radii;
+    image.outputKind = answerKind;
+    image.quality = parameters.quality;
+    image.qualityGiven = parameters.qualityGiven;
+    image.transparent = parameters.transparent;
+    image.maxPixels = maxPixels;
+    RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input,
+                                 folder.dir() + "result" + ExtensionOf(answerKind));
     job.quiet = true;
     job.durable = false;
-    job.maxPixels = maxPixels;
-    job.radius = parameters.settings.radius;
-    job.radii = parameters.radii;
-    job.settingsDir = folder.dir();
-    job.outputKind = answerKind;
-    job.transparent = parameters.transparent;
-    job.whiteSettingsDir = folder.whiteDir();
     std::string error;
     if (!RoundFile(job, &error)) {
         bool machine = error.compare(0, 7, "cannot ") == 0 || error.find("out of memory") != std::string::npos;

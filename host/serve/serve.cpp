@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/command/host_settings.h"
+#include "host/settings/host_settings.h"
 #include "host/memory_budget.h"
 #include "host/serve/http_service.h"
 #include "host/serve/round_request.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -110,6 +111,54 @@ TEST(OptionTableTest, TheServiceHelpNamesOnlyTheTablesParameters) {
     std::set<std::string> table = TableNames(IN_QUERY);
     for (const std::string &name : Matches(help.out.substr(start, end - start), kHelpParameter))
         EXPECT_TRUE(table.count(name)) << name;
+}
+
+// The help's option lines ("  -o, --output FILE   write ..."): each
+// option spelled in the column before the text, and whether the column
+// gives it a value; a value written once after several spellings of one
+// option ("-o, --output FILE") is theirs together.
+std::map<const OptionRecord *, bool> HelpOptionLines(const std::string &help, OptionSurface surface,
+                                                     std::set<std::string> *spelled) {
+    std::map<const OptionRecord *, bool> takesValue;
+    std::istringstream lines(help);
+    std::regex optionLine(R"(^ +(-.*)$)"), entry(R"(^(--?[a-z][a-z-]*)(?: ([A-Z][A-Z:]*))?$)");
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_match(line, match, optionLine)) continue;
+        std::string column = match[1].str().substr(0, match[1].str().find("  "));
+        std::istringstream entries(column);
+        for (std::string item; std::getline(entries, item, ',');) {
+            item.erase(0, item.find_first_not_of(' '));
+            if (item.empty()) continue;
+            std::smatch parts;
+            EXPECT_TRUE(std::regex_match(item, parts, entry)) << "'" << item << "' in '" << line << "'";
+            if (parts.empty()) continue;
+            const OptionRecord *option = FindOption(surface, parts[1].str());
+            EXPECT_NE(option, nullptr) << parts[1].str();
+            if (option == nullptr) continue;
+            spelled->insert(parts[1].str());
+            takesValue[option] = takesValue[option] || parts[2].matched;
+        }
+    }
+    return takesValue;
+}
+
+// The help gives every option a line of its own kind: a value where the
+// table's option takes one, none for a flag. The bash completion reads
+// these lines to know what follows an option.
+TEST(OptionTableTest, TheHelpsOptionLinesGiveAValueExactlyToTheOptionsThatTakeOne) {
+    const Surface surfaces[] = {
+        {"roundcorners", ON_COMMAND_LINE, {"--help"}, "", "", ""},
+        {"roundcorners serve", ON_SERVE_LINE, {"serve", "--help"}, "", "", ""},
+    };
+    for (const Surface &s : surfaces) {
+        CommandResult help = RunRoundCorners(s.helpArguments);
+        std::set<std::string> spelled;
+        for (const auto &option : HelpOptionLines(help.out, s.surface, &spelled))
+            EXPECT_EQ(option.second, SyntaxOn(*option.first, s.surface) != FLAG) << s.what << " " << option.first->longName;
+        for (const std::string &name : TableNames(s.surface))
+            EXPECT_TRUE(spelled.count(name)) << s.what << ": no option line for " << name;
+    }
 }
 
 struct Spelling {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -676,8 +677,9 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
 }
 
 // What is noted has room for however many files a batch of many jobs, or a
-// service's many requests, write at once: every one is removed on an
-// interrupt, and one forgotten among them is left alone.
+// service's many requests, write at once, noted from several threads at
+// once: every one is removed on an interrupt, and one forgotten among them
+// is left alone.
 TEST_F(CommandTest, AnInterruptRemovesEveryNotedFileHoweverMany) {
     std::vector<std::string> files, folders;
     for (int i = 0; i < 400; i++) {
@@ -694,12 +696,21 @@ TEST_F(CommandTest, AnInterruptRemovesEveryNotedFileHoweverMany) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         RemoveTemporariesOnInterrupt();
-        int keptSlot = -1;
-        for (size_t i = 0; i < files.size(); i++) {
-            int slot = NoteTemporaryFile(files[i].c_str());
-            if (slot < 0) _exit(3);
-            if (i == kept) keptSlot = slot;
-        }
+        const size_t kThreads = 8;
+        std::vector<int> slots(files.size(), -1);
+        std::vector<std::thread> noting;
+        std::atomic<size_t> ready(0);
+        for (size_t t = 0; t < kThreads; t++)
+            noting.emplace_back([&, t] {
+                // All at once, so that they meet where the table grows.
+                for (ready++; ready < kThreads;) std::this_thread::yield();
+                for (size_t i = t; i < files.size(); i += kThreads) slots[i] = NoteTemporaryFile(files[i].c_str());
+            });
+        for (std::thread &thread : noting) thread.join();
+        std::vector<int> distinct(slots);
+        std::sort(distinct.begin(), distinct.end());
+        if (distinct.front() < 0 || std::unique(distinct.begin(), distinct.end()) != distinct.end()) _exit(3);
+        int keptSlot = slots[kept];
         for (const std::string &folder : folders)
             if (!NoteTemporarySettings(folder.c_str(), (folder + SETTINGS_FILE_NAME).c_str())) _exit(4);
         ForgetTemporaryFile(keptSlot);

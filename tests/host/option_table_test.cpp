@@ -155,7 +155,8 @@ TEST(OptionTableTest, TheHelpsOptionLinesGiveAValueExactlyToTheOptionsThatTakeOn
         CommandResult help = RunRoundCorners(s.helpArguments);
         std::set<std::string> spelled;
         for (const auto &option : HelpOptionLines(help.out, s.surface, &spelled))
-            EXPECT_EQ(option.second, SyntaxOn(*option.first, s.surface) != FLAG) << s.what << " " << option.first->longName;
+            EXPECT_EQ(option.second, SyntaxOn(*option.first, s.surface) != FLAG)
+                << s.what << " " << option.first->longName;
         for (const std::string &name : TableNames(s.surface))
             EXPECT_TRUE(spelled.count(name)) << s.what << ": no option line for " << name;
     }
@@ -253,7 +254,8 @@ TEST(OptionTableTest, EachSurfaceSaysInItsOwnWordsWhatIsWrongWithAValue) {
          "not '1,2,3,4,5'"},
         {IN_QUERY, {"smooth", std::string("1\0", 2)}, std::string("smooth wants 0 or 1, not '1\0'", 29)},
         {IN_QUERY, {"transparent", "yes"}, "transparent wants 0 or 1, not 'yes'"},
-        {ON_SERVE_LINE, {"--timeout", "3601"}, "bad value for --timeout: '3601' (seconds, more than 0 and at most 3600)"},
+        {ON_SERVE_LINE, {"--timeout", "3601"},
+         "bad value for --timeout: '3601' (seconds, more than 0 and at most 3600)"},
         {ON_SERVE_LINE, {"--grace=0"}, "bad value for --grace: '0' (seconds, more than 0 and at most 3600)"},
         {ON_SERVE_LINE, {"--connection-timeout", "3601"}, "bad value for --connection-timeout: '3601'"},
         {ON_SERVE_LINE, {"--listen", "::1:80"}, "bad value for --listen: '::1:80'"},

@@ -36,8 +36,8 @@ extern const char kStandardStream[];
 std::string DisplayName(const std::string &path);
 
 // Fills line from argv, its options as host/options/option_table.h has
-// them. On a mistake returns false with *error a one-line
-// text; the destinations' consistency is checked too.
+// them. On a mistake returns false with *error a one-line text; the
+// destinations' consistency is checked too.
 bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std::string *error);
 
 extern const char kUsageText[];

@@ -11,12 +11,12 @@
 
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
-#include "host/settings/host_settings.h"
 #include "host/image_codec.h"
 #include "host/memory_budget.h"
 #include "host/options/job_builder.h"
 #include "host/output_format.h"
 #include "host/serve/serve.h"
+#include "host/settings/host_settings.h"
 #include "host/temporary_files.h"
 
 static int UsageError(FILE *err, const std::string &error) {

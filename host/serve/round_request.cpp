@@ -10,10 +10,10 @@
 #include <cstring>
 #include <vector>
 
-#include "host/settings/host_settings.h"
 #include "host/options/job_builder.h"
 #include "host/output_format.h"
 #include "host/round_file.h"
+#include "host/settings/host_settings.h"
 
 OwnedFd &OwnedFd::operator=(OwnedFd &&other) noexcept {
     if (this != &other) {

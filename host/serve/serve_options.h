@@ -29,13 +29,13 @@ struct ServeOptions {
     bool help = false;
 };
 
-// argv as given after "serve" (argv[0] is "serve"), its options as
-// host/options/option_table.h has them. False with *error a one-line text on
-// a mistake.
 // The longest --timeout, --grace and --header-timeout taken
 // (host/options/option_table.h).
 constexpr double kMaxServeSeconds = kMaxOptionSeconds;
 
+// argv as given after "serve" (argv[0] is "serve"), its options as
+// host/options/option_table.h has them. False with *error a one-line text on
+// a mistake.
 bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *options, std::string *error);
 
 extern const char kServeUsageText[];

@@ -33,9 +33,9 @@ int MaxSettingsDirLength(void) { return 256 - static_cast<int>(sizeof(SETTINGS_F
 
 FilterSettings LoadStoredSettings(const std::string &dir) {
     // The plug-in's loader works on g_settings, which a run on another
-    // thread (the service's) may be using. A folder in the file's place opens
-    // but reads nothing, which would leave g_settings as it was: no path gives
-    // the defaults.
+    // thread (the service's) may be using: the session takes turns. A folder
+    // in the file's place opens but reads nothing, which would leave
+    // g_settings as it was: no path gives the defaults.
     std::string reason;
     bool readable = CheckSettingsFile(dir, &reason) != SETTINGS_FILE_UNREADABLE;
     return PluginSession::Get().LoadFrom(dir.empty() || !readable ? nullptr : dir.c_str());

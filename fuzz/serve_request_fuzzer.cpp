@@ -20,7 +20,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/command/host_settings.h"
+#include "host/settings/host_settings.h"
 #include "host/serve/http_service.h"
 #include "host/serve/request_text.h"
 #include "host/serve/root_directory.h"

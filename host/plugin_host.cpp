@@ -97,14 +97,25 @@ bool BandChanged(const RowBand &band) {
     return false;
 }
 
-// The callbacks get no context: the band of the running call.
-static RowBand *activeBand;
+PluginSession &PluginSession::Get() {
+    static PluginSession session;
+    return session;
+}
 
-// The columns first to last of row y, or null for a row the plug-in may not
-// touch (outside the area: changes nothing) or one the band does not hold
-// (noted, so that the caller can run again over the whole image).
-static unsigned char *LentPixels(int y, int first, int last) {
-    RowBand &band = *activeBand;
+FilterSettings PluginSession::LoadFrom(const char *dir) {
+    std::lock_guard<std::mutex> hold(lock_);
+    LoadSettings(dir);
+    return g_settings;
+}
+
+bool PluginSession::SaveTo(const std::string &dir, const FilterSettings &settings) {
+    std::lock_guard<std::mutex> hold(lock_);
+    g_settings = settings;
+    return SaveSettings(dir.c_str()) != 0;
+}
+
+unsigned char *PluginSession::LentPixels(int y, int first, int last) {
+    RowBand &band = *band_;
     if (y < 0 || y >= band.height || first < 0 || last >= band.width || first > last) return nullptr;
     int index = HeldRowIndex(band, y);
     if (index < 0) {
@@ -114,15 +125,17 @@ static unsigned char *LentPixels(int y, int first, int last) {
     return HeldPixels(band.after, band, index) + 3 * first;
 }
 
+// The callbacks get no context: they reach the band of the running call
+// through the session, which holds it for the call's length.
 static int FILTER_CDECL BandRowReader(int y, int first, int last, unsigned char *pixels, int) {
-    unsigned char *row = LentPixels(y, first, last);
+    unsigned char *row = PluginSession::Get().LentPixels(y, first, last);
     if (row == nullptr || pixels == nullptr) return 0;
     memcpy(pixels, row, 3 * static_cast<size_t>(last - first + 1));
     return 1;
 }
 
 static int FILTER_CDECL BandRowWriter(int y, int first, int last, unsigned char *pixels, int) {
-    unsigned char *row = LentPixels(y, first, last);
+    unsigned char *row = PluginSession::Get().LentPixels(y, first, last);
     if (row == nullptr || pixels == nullptr) return 0;
     memcpy(row, pixels, 3 * static_cast<size_t>(last - first + 1));
     return 1;
@@ -132,7 +145,8 @@ static int FILTER_CDECL BandRowWriter(int y, int first, int last, unsigned char 
 static HWND const kNotifyWindow = reinterpret_cast<HWND>(1);
 
 // The settings file's radius made radius, in the plug-in's own record and
-// file format; the file is only written when it holds another.
+// file format; the file is only written when it holds another. Called with
+// the lock held.
 static bool SetStoredRadius(const std::string &settingsDir, int radius) {
     LoadSettings(settingsDir.c_str());
     if (g_settings.radius == radius) return true;
@@ -140,11 +154,11 @@ static bool SetStoredRadius(const std::string &settingsDir, int radius) {
     return SaveSettings(settingsDir.c_str()) == 1;
 }
 
-int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message, int radius) {
+int PluginSession::Run(RowBand &band, const std::string &settingsDir, std::string *message, int radius) {
     ImageArea area = {band.width, band.height};
     RowReader reader = BandRowReader;
     RowWriter writer = BandRowWriter;
-    std::lock_guard<std::mutex> lock(PluginStateLock());
+    std::lock_guard<std::mutex> hold(lock_);
     // Runs with other radii take turns at the same file under this lock.
     if (radius != kStoredRadius && !SetStoredRadius(settingsDir, radius)) {
         *message = "cannot write the run's settings in " + settingsDir;
@@ -152,18 +166,17 @@ int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *
     }
     // The native MessageBoxA keeps the box's text instead of showing it.
     ForgetLastMessageBox();
-    activeBand = &band;
+    band_ = &band;
     int result = FilterProc(kNotifyWindow, &area, &writer, &reader, settingsDir.c_str());
-    activeBand = nullptr;
+    band_ = nullptr;
     message->clear();
     char text[1024];
     if (LastMessageBoxText(text, sizeof text)) message->assign(ShiftJisToUtf8(text));
     return result;
 }
 
-std::mutex &PluginStateLock(void) {
-    static std::mutex lock;
-    return lock;
+int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message, int radius) {
+    return PluginSession::Get().Run(band, settingsDir, message, radius);
 }
 
 std::string ShiftJisToUtf8(const std::string &text) {

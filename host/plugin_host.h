@@ -13,6 +13,7 @@
 
 #include "host/memory_budget.h"
 #include "host/pixel_format.h"
+#include "settings/settings.h"
 
 struct RowBand {
     int width = 0;        // pixels
@@ -64,21 +65,47 @@ void ComposeHeldColumns(const RowBand &band, int index, int first, int count, co
 // The radius the settings file in the run's folder already holds.
 const int kStoredRadius = -1;
 
-// Runs FilterProc over the band with the settings in settingsDir (ending in
-// '/'). One call at a time, whatever the thread: the plug-in keeps its
-// settings in module-wide state and the platform layer records its message
-// boxes in globals, and its host contract is one call at a time. A radius
-// other than kStoredRadius is written into the settings file first, inside
-// the same call, so settingsDir must be the run's private folder. Returns
-// its result; on a refusal, *message is the plug-in's message
-// box text in UTF-8 (empty when it showed none).
+// The plug-in's process-wide state, owned in one place: its module-wide
+// settings record (g_settings), which its settings files are loaded into and
+// saved from, the message box the platform layer records, and the band its
+// row callbacks reach. Its host contract is one call at a time, and the
+// service runs requests on several threads, the command line a batch's files:
+// every exchange with the plug-in goes through the process's one session,
+// under its lock.
+class PluginSession {
+  public:
+    // The plug-in's state is the process's, and so is its session.
+    static PluginSession &Get();
+    PluginSession(const PluginSession &) = delete;
+    PluginSession &operator=(const PluginSession &) = delete;
+
+    // The settings the plug-in loads from the file in dir (ending in '/'):
+    // its defaults for null, or where there is no file it can read.
+    FilterSettings LoadFrom(const char *dir);
+    // Saves settings as the plug-in's file in dir (ending in '/'). False,
+    // with errno saying why, when it cannot.
+    bool SaveTo(const std::string &dir, const FilterSettings &settings);
+    // Runs FilterProc over the band with the settings in settingsDir (ending
+    // in '/'). A radius other than kStoredRadius is written into the settings
+    // file first, inside the same call, so settingsDir must be the run's
+    // private folder. Returns its result; on a refusal, *message is the
+    // plug-in's message box text in UTF-8 (empty when it showed none).
+    int Run(RowBand &band, const std::string &settingsDir, std::string *message, int radius);
+    // For the row callbacks of the running call: the columns first to last
+    // of row y, or null for a row the plug-in may not touch (outside the
+    // area: changes nothing) or one the band does not hold (noted, so that
+    // the caller can run again over the whole image).
+    unsigned char *LentPixels(int y, int first, int last);
+
+  private:
+    PluginSession() = default;
+    std::mutex lock_;
+    RowBand *band_ = nullptr;  // the band of the running call
+};
+
+// PluginSession::Get().Run: the plug-in over one band, one call at a time.
 int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message,
                     int radius = kStoredRadius);
-// The lock RunPluginOnBand holds: whatever else sets the plug-in's
-// module-wide settings (writing a run's settings file goes through them)
-// while other threads may be running it holds it too.
-std::mutex &PluginStateLock(void);
-
 // Shift-JIS (code page 932) text as UTF-8; bytes that are no Shift-JIS come
 // out as '?'.
 std::string ShiftJisToUtf8(const std::string &text);

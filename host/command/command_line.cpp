@@ -7,6 +7,7 @@
 
 const char kStandardStream[] = "-";
 
+#include "host/options/option_table.h"
 #include "host/output_format.h"
 
 const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
@@ -95,128 +96,88 @@ const char kUsageText[] =
     "status: 0 when every file was done, 1 when some file failed (the others\n"
     "are still done), 2 for a mistake on the command line.\n";
 
-// More is no faster on any machine, and each file at a time keeps its own
-// temporary output noted for an interrupt.
-static const int kMaxJobs = 256;
-
-bool ParseNumber(const char *text, long min, long max, int *value) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    long number = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || number < min || number > max) return false;
-    *value = static_cast<int>(number);
-    return true;
-}
-
-static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ParseColour(const char *text, COLORREF *colour) {
-    if (text[0] == '#') text++;
-    if (strlen(text) != 6) return false;
-    unsigned rgb = 0;
-    for (int i = 0; i < 6; i++) {
-        int digit = HexDigit(text[i]);
-        if (digit < 0) return false;
-        rgb = rgb << 4 | static_cast<unsigned>(digit);
-    }
-    *colour = (rgb >> 16 & 0xFF) | (rgb & 0xFF00) | (rgb & 0xFF) << 16;
-    return true;
-}
-
-// The option's value: the rest after '=', or the next argument.
-static bool TakeValue(const std::string &name, const char *inlineValue, int argc, const char *const *argv, int *i,
-                      const char **value, std::string *error) {
-    if (inlineValue != nullptr) {
-        *value = inlineValue;
-        return true;
-    }
-    if (*i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return false;
-    }
-    *value = argv[++*i];
-    return true;
-}
-
-static bool ApplyValueOption(const std::string &name, const char *value, CommandLine *line, std::string *error) {
+static void ApplyValueOption(const OptionRecord &option, const char *value, const OptionValue &parsed,
+                             CommandLine *line) {
     SettingsOverrides &o = line->overrides;
-    if (name == "-o" || name == "--output") {
-        // A second -o would silently win over the first: say so instead.
-        if (line->outputGiven) {
-            *error = "-o (--output) given twice ('" + line->output + "' and '" + value + "'); give one output";
-            return false;
-        }
+    switch (option.id) {
+    case OPTION_OUTPUT:
         line->outputGiven = true;
-        line->output = value;
-    } else if (name == "--out-dir") {
-        if (line->outDirGiven) {
-            *error = "--out-dir given twice ('" + line->outDir + "' and '" + value + "'); give one folder";
-            return false;
-        }
+        line->output = parsed.text;
+        break;
+    case OPTION_OUT_DIR:
         line->outDirGiven = true;
-        line->outDir = value;
-    } else if (name == "--settings-dir") {
-        line->settingsDir = value;
-    } else if (name == "--radius") {
-        return ParseRadiusList(value, &o.radii, error);
-    } else if (name == "--background") {
-        o.hasBackground = ParseColour(value, &o.background);
-        if (!o.hasBackground) *error = "--background wants a colour as #RRGGBB, not '" + std::string(value) + "'";
-        return o.hasBackground;
-    } else if (name == "--format") {
-        ImageKind kind;
-        if (!ParseKindName(value, &kind)) {
-            *error = "--format wants png, jpeg, webp or avif, not '" + std::string(value) + "'";
+        line->outDir = parsed.text;
+        break;
+    case OPTION_SETTINGS_DIR: line->settingsDir = parsed.text; break;
+    case OPTION_RADIUS: o.radii = parsed.radii; break;
+    case OPTION_BACKGROUND:
+        o.hasBackground = true;
+        o.background = parsed.colour;
+        break;
+    case OPTION_FORMAT:
+        line->format = parsed.kind;
+        line->formatName = value;
+        break;
+    case OPTION_JOBS: line->jobs = static_cast<int>(parsed.number); break;
+    case OPTION_MAX_PIXELS: line->maxPixels = parsed.number; break;
+    case OPTION_QUALITY:
+        line->quality = static_cast<int>(parsed.number);
+        line->qualityGiven = true;
+        break;
+    default: break;
+    }
+}
+
+// A second -o or --out-dir would silently win over the first: say so instead.
+static bool CheckGivenOnce(const OptionRecord &option, const char *value, const CommandLine &line,
+                           std::string *error) {
+    if (option.id == OPTION_OUTPUT && line.outputGiven)
+        *error = "-o (--output) given twice ('" + line.output + "' and '" + value + "'); give one output";
+    else if (option.id == OPTION_OUT_DIR && line.outDirGiven)
+        *error = "--out-dir given twice ('" + line.outDir + "' and '" + value + "'); give one folder";
+    else return true;
+    return false;
+}
+
+// The option's value: the rest after '=', or the next argument; read as the
+// table says, and applied.
+static bool TakeValue(const OptionRecord &option, const std::string &name, const char *inlineValue, int argc,
+                      const char *const *argv, int *i, CommandLine *line, std::string *error) {
+    const char *value = inlineValue;
+    if (value == nullptr) {
+        if (*i + 1 >= argc) {
+            *error = "option " + name + " needs a value";
             return false;
         }
-        line->format = kind;
-        line->formatName = value;
-    } else if (name == "-j" || name == "--jobs") {
-        if (ParseNumber(value, 1, kMaxJobs, &line->jobs)) return true;
-        *error = name + " wants a number of files from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
-        return false;
-    } else if (name == "--max-pixels") {
-        errno = 0;
-        char *end = nullptr;
-        line->maxPixels = value[0] >= '0' && value[0] <= '9' ? strtoll(value, &end, 10) : -1;
-        if (end != nullptr && *end == '\0' && errno == 0) return true;
-        *error = "--max-pixels wants a whole number of pixels (0: no limit), not '" + std::string(value) + "'";
-        return false;
-    } else if (name == "--quality") {
-        line->qualityGiven = true;
-        if (ParseNumber(value, 1, 100, &line->quality)) return true;
-        *error = "--quality wants a number from 1 to 100, not '" + std::string(value) + "'";
+        value = argv[++*i];
+    }
+    if (!CheckGivenOnce(option, value, *line, error)) return false;
+    OptionValue parsed;
+    std::string why;
+    if (!ParseOptionValue(option.onCommandLine, option, value, &parsed, &why)) {
+        // A radius says what is wrong with it itself.
+        *error = option.wants == nullptr ? why : name + " wants " + option.wants + ", not '" + value + "'";
         return false;
     }
+    ApplyValueOption(option, value, parsed, line);
     return true;
 }
 
-static bool ApplyFlag(const std::string &name, CommandLine *line) {
-    if (name == "--in-place") line->inPlace = true;
-    else if (name == "--smooth") line->overrides.smooth = 1;
-    else if (name == "--no-smooth") line->overrides.smooth = 0;
-    else if (name == "--save") line->save = true;
-    else if (name == "--transparent") line->transparent = true;
-    else if (name == "--recompress") line->recompress = true;
-    else if (name == "--lossless") line->lossless = true;
-    else if (name == "--show-settings") line->showSettings = true;
-    else if (name == "-q" || name == "--quiet") line->quiet = true;
-    else if (name == "-h" || name == "--help") line->help = true;
-    else if (name == "--version") line->version = true;
-    else return false;
-    return true;
-}
-
-static bool TakesValue(const std::string &name) {
-    return name == "-o" || name == "--output" || name == "--out-dir" || name == "--settings-dir" ||
-           name == "--radius" || name == "--background" || name == "--quality" || name == "-j" || name == "--jobs" ||
-           name == "--format" || name == "--max-pixels";
+static void ApplyFlag(OptionId id, CommandLine *line) {
+    switch (id) {
+    case OPTION_IN_PLACE: line->inPlace = true; break;
+    case OPTION_SMOOTH: line->overrides.smooth = 1; break;
+    case OPTION_NO_SMOOTH: line->overrides.smooth = 0; break;
+    case OPTION_SAVE: line->save = true; break;
+    case OPTION_TRANSPARENT: line->transparent = true; break;
+    case OPTION_RECOMPRESS: line->recompress = true; break;
+    case OPTION_LOSSLESS: line->lossless = true; break;
+    case OPTION_SHOW_SETTINGS: line->showSettings = true; break;
+    case OPTION_QUIET: line->quiet = true; break;
+    case OPTION_HELP: line->help = true; break;
+    case OPTION_VERSION: line->version = true; break;
+    default: break;
+    }
 }
 
 std::string DisplayName(const std::string &path) {
@@ -297,12 +258,13 @@ static bool ParseArgument(int argc, const char *const *argv, int *i, bool *files
     size_t equals = argument.find('=');
     std::string name = argument.substr(0, equals);
     const char *inlineValue = equals == std::string::npos ? nullptr : argv[*i] + equals + 1;
-    if (TakesValue(name)) {
-        const char *value = nullptr;
-        return TakeValue(name, inlineValue, argc, argv, i, &value, error) &&
-               ApplyValueOption(name, value, line, error);
+    const OptionRecord *option = FindOption(ON_COMMAND_LINE, name);
+    if (option != nullptr && option->onCommandLine != FLAG)
+        return TakeValue(*option, name, inlineValue, argc, argv, i, line, error);
+    if (option != nullptr && inlineValue == nullptr) {
+        ApplyFlag(option->id, line);
+        return true;
     }
-    if (inlineValue == nullptr && ApplyFlag(name, line)) return true;
     *error = "unknown option '" + argument + "'";
     return false;
 }

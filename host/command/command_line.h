@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/command/host_settings.h"
+#include "host/settings/host_settings.h"
 
 struct CommandLine {
     std::vector<std::string> inputs;
@@ -35,14 +35,10 @@ extern const char kStandardStream[];
 // The input or output as messages name it.
 std::string DisplayName(const std::string &path);
 
-// Fills line from argv. On a mistake returns false with *error a one-line
-// text; the destinations' consistency is checked too.
+// Fills line from argv, its options as host/options/option_table.h has
+// them. On a mistake returns false with *error a one-line text; the
+// destinations' consistency is checked too.
 bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std::string *error);
-
-// A whole decimal number from min to max, nothing else.
-bool ParseNumber(const char *text, long min, long max, int *value);
-// #RRGGBB or RRGGBB, as the 0x00BBGGRR the settings hold.
-bool ParseColour(const char *text, COLORREF *colour);
 
 extern const char kUsageText[];
 extern const char kVersionText[];

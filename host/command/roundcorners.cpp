@@ -11,11 +11,12 @@
 
 #include "host/command/batch.h"
 #include "host/command/command_line.h"
-#include "host/command/host_settings.h"
 #include "host/image_codec.h"
 #include "host/memory_budget.h"
+#include "host/options/job_builder.h"
 #include "host/output_format.h"
 #include "host/serve/serve.h"
+#include "host/settings/host_settings.h"
 #include "host/temporary_files.h"
 
 static int UsageError(FILE *err, const std::string &error) {
@@ -232,22 +233,36 @@ static bool CheckTerminals(const CommandLine &line, FILE *in, FILE *out, std::st
 
 // The run's settings; for transparent corners twice, with a black and with a
 // white background (host/transparent.h).
-static bool CreateSettingsDirs(FilterSettings settings, RoundJob *base, std::string *error) {
-    if (!base->transparent) return CreateRunSettingsDir(settings, &base->settingsDir, error);
+static bool CreateSettingsDirs(FilterSettings settings, bool transparent, JobFolders *folders, std::string *error) {
+    if (!transparent) return CreateRunSettingsDir(settings, &folders->settingsDir, error);
     settings.background = 0x000000;
-    if (!CreateRunSettingsDir(settings, &base->settingsDir, error)) return false;
+    if (!CreateRunSettingsDir(settings, &folders->settingsDir, error)) return false;
     settings.background = 0xFFFFFF;
-    return CreateRunSettingsDir(settings, &base->whiteSettingsDir, error);
+    return CreateRunSettingsDir(settings, &folders->whiteSettingsDir, error);
 }
 
 // The run's settings folders, removed when the run ends, however it ends.
 struct RunSettingsDirs {
-    const RoundJob &base;
+    const JobFolders &folders;
     ~RunSettingsDirs() {
-        RemoveRunSettingsDir(base.settingsDir);
-        RemoveRunSettingsDir(base.whiteSettingsDir);
+        RemoveRunSettingsDir(folders.settingsDir);
+        RemoveRunSettingsDir(folders.whiteSettingsDir);
     }
 };
+
+static ImageOptions ImageOptionsOf(const CommandLine &line, const FilterSettings &settings) {
+    ImageOptions image;
+    image.settings = settings;
+    image.radii = line.overrides.radii;
+    image.outputKind = OutputKindFor(line);
+    image.quality = line.quality;
+    image.qualityGiven = line.qualityGiven;
+    image.transparent = line.transparent;
+    image.recompress = line.recompress;
+    image.lossless = line.lossless;
+    image.maxPixels = line.maxPixels;
+    return image;
+}
 
 static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     std::string dir = line.settingsDir.empty() ? DefaultSettingsDir() : WithTrailingSlash(line.settingsDir);
@@ -271,23 +286,16 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
         fprintf(err, "roundcorners: cannot make the output folder '%s': %s\n", line.outDir.c_str(), strerror(errno));
         return 1;
     }
-    RoundJob base;
-    base.inPlace = line.inPlace;
-    base.quality = line.quality;
-    base.qualityGiven = line.qualityGiven;
-    base.quiet = line.quiet;
-    base.recompress = line.recompress;
-    base.lossless = line.lossless;
-    base.maxPixels = line.maxPixels;
-    base.radius = settings.radius;
-    if (!IsOneRadiusInPixels(line.overrides.radii)) base.radii = line.overrides.radii;
-    base.outputKind = OutputKindFor(line);
-    base.transparent = line.transparent;
-    RunSettingsDirs dirs{base};
-    if (!CreateSettingsDirs(settings, &base, &error)) {
+    JobFolders folders;
+    RunSettingsDirs dirs{folders};
+    if (!CreateSettingsDirs(settings, line.transparent, &folders, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         return 1;
     }
+    // Each file of the batch takes this job with its own input and output.
+    RoundJob base = BuildRoundJob(ImageOptionsOf(line, settings), folders, "", "");
+    base.inPlace = line.inPlace;
+    base.quiet = line.quiet;
     return RoundFiles(line, base, in, out, err) > 0 ? 1 : 0;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/command/command_line.h"
 #include "host/output_format.h"
 
 // '+' is a space in a query; the rest is percent-decoded by the HTTP library.
@@ -37,67 +36,47 @@ QueryPairs ParseQuery(const std::string &query) {
     return pairs;
 }
 
-static bool ParseSwitch(const std::string &value, int *on) {
-    if (value == "0" || value == "false") *on = 0;
-    else if (value == "1" || value == "true" || value.empty()) *on = 1;
-    else return false;
+bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters *p) {
+    switch (option) {
+    case OPTION_RADIUS:
+        // One number of pixels is what the settings file holds.
+        if (IsOneRadiusInPixels(value.radii)) {
+            p->settings.radius = value.radii.values[0].value;
+            p->radii = RadiusList();
+        } else {
+            p->radii = value.radii;
+        }
+        break;
+    case OPTION_BACKGROUND: p->settings.background = value.colour; break;
+    case OPTION_SMOOTH: p->settings.smooth = value.on ? 1 : 0; break;
+    case OPTION_NO_SMOOTH: p->settings.smooth = 0; break;
+    case OPTION_TRANSPARENT: p->transparent = value.on; break;
+    case OPTION_FORMAT: p->format = value.kind; break;
+    case OPTION_QUALITY:
+        p->quality = static_cast<int>(value.number);
+        p->qualityGiven = true;
+        break;
+    default: return false;
+    }
     return true;
 }
 
-bool ApplyRadius(const std::string &text, RoundParameters *parameters, std::string *error) {
-    RadiusList list;
-    std::string why;
-    if (!ParseRadiusList(text, &list, &why)) {
-        *error = "radius: " + why;
+static bool ApplyParameter(const std::string &name, const std::string &text, RoundParameters *p,
+                           std::string *error) {
+    const OptionRecord *option = FindOption(IN_QUERY, name);
+    if (option == nullptr) {
+        *error = "unknown parameter '" + name + "'";
         return false;
     }
-    if (IsOneRadiusInPixels(list)) {
-        parameters->settings.radius = list.values[0].value;
-        parameters->radii = RadiusList();
-    } else {
-        parameters->radii = list;
-    }
-    return true;
-}
-
-static bool ApplyParameter(const std::string &name, const std::string &value, RoundParameters *p,
-                           std::string *error) {
-    int number = 0;
-    if (name == "radius") {
-        return ApplyRadius(value, p, error);
-    } else if (name == "background") {
-        if (ParseColour(value.c_str(), &p->settings.background)) return true;
-        *error = "background wants a colour as RRGGBB, not '" + value + "'";
-    } else if (name == "smooth") {
-        if (ParseSwitch(value, &number)) {
-            p->settings.smooth = number;
-            return true;
-        }
-        *error = "smooth wants 0 or 1, not '" + value + "'";
-    } else if (name == "transparent") {
-        if (ParseSwitch(value, &number)) {
-            p->transparent = number != 0;
-            return true;
-        }
-        *error = "transparent wants 0 or 1, not '" + value + "'";
-    } else if (name == "format") {
-        ImageKind kind;
-        if (value == "auto") p->format = OUTPUT_AUTO;
-        else if (ParseKindName(value, &kind) && kind != IMAGE_HEIC) p->format = kind;
-        else {
-            *error = "format wants png, jpeg, webp, avif or auto, not '" + value + "'";
-            return false;
-        }
+    OptionValue value;
+    std::string why;
+    if (ParseOptionValue(option->inQuery, *option, text, &value, &why)) {
+        ApplyRoundValue(option->id, value, p);
         return true;
-    } else if (name == "quality") {
-        if (ParseNumber(value.c_str(), 1, 100, &p->quality)) {
-            p->qualityGiven = true;
-            return true;
-        }
-        *error = "quality wants a number from 1 to 100, not '" + value + "'";
-    } else {
-        *error = "unknown parameter '" + name + "'";
     }
+    // A radius says what is wrong with it itself.
+    if (option->queryWants == nullptr) *error = name + ": " + why;
+    else *error = name + " wants " + option->queryWants + ", not '" + text + "'";
     return false;
 }
 

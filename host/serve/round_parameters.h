@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "host/corner_radii.h"
+#include "host/options/option_table.h"
 #include "settings/settings.h"
-
-enum OutputChoice { OUTPUT_AS_INPUT = -1, OUTPUT_AUTO = -2 };  // besides an ImageKind
 
 struct RoundParameters {
     FilterSettings settings;  // radius, smoothing, background
@@ -25,9 +24,11 @@ struct RoundParameters {
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs ParseQuery(const std::string &query);
 
-// radius= or --radius: 1 to 4 values as CSS border-radius takes them, max
-// and N% (host/corner_radii.h); one number of pixels is the settings' radius.
-bool ApplyRadius(const std::string &text, RoundParameters *parameters, std::string *error);
+// A value read for a request's option, from its query or from the service's
+// command line (--radius, --smooth...: the requests' defaults), laid over
+// parameters. False, leaving them alone, for an option that is none of a
+// request's.
+bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters *parameters);
 
 // Lays the query's parameters over parameters. sig is skipped (it is the
 // signature's). False with *error naming the parameter on a bad value or an

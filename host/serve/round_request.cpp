@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "host/codec_table.h"
-#include "host/command/host_settings.h"
+#include "host/options/job_builder.h"
+#include "host/settings/host_settings.h"
 #include "host/output_format.h"
 #include "host/round_file.h"
+#include "host/settings/host_settings.h"
 
 OwnedFd &OwnedFd::operator=(OwnedFd &&other) noexcept {
     if (this != &other) {
@@ -230,20 +232,18 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     if (!ReadImageKind(input, &kind)) return Failed(HttpStatusOf(FAILURE_NOT_AN_IMAGE), NotAnImageText());
     if (parameters.transparent && answerKind == IMAGE_JPEG)
         return Failed(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
-    RoundJob job;
-    job.input = input;
-    job.output = folder.dir() + "result" + ExtensionOf(answerKind);
-    job.quality = parameters.quality;
-    job.qualityGiven = parameters.qualityGiven;
+    ImageOptions image;
+    image.settings = parameters.settings;
+    image.radii = parameters.radii;
+    image.outputKind = answerKind;
+    image.quality = parameters.quality;
+    image.qualityGiven = parameters.qualityGiven;
+    image.transparent = parameters.transparent;
+    image.maxPixels = maxPixels;
+    RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input,
+                                 folder.dir() + "result" + ExtensionOf(answerKind));
     job.quiet = true;
     job.durable = false;
-    job.maxPixels = maxPixels;
-    job.radius = parameters.settings.radius;
-    job.radii = parameters.radii;
-    job.settingsDir = folder.dir();
-    job.outputKind = answerKind;
-    job.transparent = parameters.transparent;
-    job.whiteSettingsDir = folder.whiteDir();
     Failure failure;
     if (!RoundFile(job, &failure)) return Failed(HttpStatusOf(failure.kind), ForClient(failure.message, folder));
     outcome.result = OwnedFd(open(job.output.c_str(), O_RDONLY | O_CLOEXEC));

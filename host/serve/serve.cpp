@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/command/host_settings.h"
 #include "host/memory_budget.h"
 #include "host/serve/http_service.h"
 #include "host/serve/round_request.h"
+#include "host/settings/host_settings.h"
 
 // A request's buffers (a photo's band rows and blocks, the coded bytes) are
 // freed at its end and asked for again by the next. glibc would give the

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/command/command_line.h"
+#include "host/options/option_table.h"
 
 const char kServeUsageText[] =
     "Usage: roundcorners serve [OPTION]...\n"
@@ -63,107 +63,46 @@ const char kServeUsageText[] =
     "\n"
     "  -h, --help              show this help and exit\n";
 
-// More than 0 and at most kMaxServeSeconds.
-static bool ParseSeconds(const char *text, double *seconds) {
-    char *end = nullptr;
-    errno = 0;
-    double value = strtod(text, &end);
-    if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || !std::isfinite(value) || value <= 0 ||
-        value > kMaxServeSeconds)
-        return false;
-    *seconds = value;
-    return true;
-}
-
-// HOST:PORT, an IPv6 address in brackets ([::1]:8080) as in a URL; the host
-// is kept without them.
-static bool ParseListen(const std::string &text, ServeOptions *options) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    std::string host = text.substr(0, colon);
-    if (host[0] == '[') {
-        if (host.size() < 3 || host.back() != ']') return false;
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-        return false;  // an IPv6 address without brackets: where its port starts is a guess
+// A request's defaults (host/serve/round_parameters.h), or the service's own.
+static void ApplyValue(const OptionRecord &option, const OptionValue &value, ServeOptions *o) {
+    if (ApplyRoundValue(option.id, value, &o->defaults)) return;
+    switch (option.id) {
+    case OPTION_LISTEN:
+        o->host = value.text;
+        o->port = static_cast<int>(value.number);
+        break;
+    case OPTION_ROOT: o->root = value.text; break;
+    case OPTION_KEY_FILE: o->keyFile = value.text; break;
+    case OPTION_MAX_AGE: o->maxAge = static_cast<int>(value.number); break;
+    case OPTION_MAX_BYTES: o->maxBytes = static_cast<size_t>(value.number); break;
+    case OPTION_MAX_PIXELS: o->maxPixels = value.number; break;
+    case OPTION_JOBS: o->jobs = static_cast<int>(value.number); break;
+    case OPTION_MAX_QUEUE: o->maxQueue = static_cast<int>(value.number); break;
+    case OPTION_TIMEOUT: o->timeout = value.seconds; break;
+    case OPTION_HEADER_TIMEOUT: o->headerTimeout = value.seconds; break;
+    case OPTION_CONNECTION_TIMEOUT: o->connectionTimeout = static_cast<int>(value.number); break;
+    case OPTION_MAX_CONNECTIONS: o->maxConnections = static_cast<int>(value.number); break;
+    case OPTION_MAX_PER_ADDRESS: o->maxPerAddress = static_cast<int>(value.number); break;
+    case OPTION_MEMORY_BUDGET: o->memoryBudget = static_cast<size_t>(value.number); break;
+    case OPTION_THREADS: o->threads = static_cast<int>(value.number); break;
+    case OPTION_GRACE: o->grace = value.seconds; break;
+    case OPTION_HELP: o->help = true; break;
+    default: break;
     }
-    options->host = host;
-    return ParseNumber(text.c_str() + colon + 1, 0, 65535, &options->port);
 }
 
-static bool ParseByteCount(const char *text, size_t *bytes) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0) return false;
-    *bytes = static_cast<size_t>(value);
-    return true;
-}
-
-static bool TakesValue(const std::string &name) {
-    static const char *const kNames[] = {"--listen", "--root", "--key-file", "--max-age", "--radius", "--background",
-                                         "--format", "--quality", "--max-bytes", "--max-pixels", "--jobs",
-                                         "--max-queue", "--timeout", "--header-timeout", "--connection-timeout",
-                                         "--max-connections",
-                                         "--threads", "--grace", "--max-connections-per-address",
-                                         "--memory-budget"};
-    for (const char *known : kNames)
-        if (name == known) return true;
+static bool TakeValue(const OptionRecord &option, const std::string &name, const char *text, ServeOptions *o,
+                      std::string *error) {
+    OptionValue value;
+    std::string why;
+    if (ParseOptionValue(option.onServeLine, option, text, &value, &why)) {
+        ApplyValue(option, value, o);
+        return true;
+    }
+    *error = "bad value for " + name + ": '" + text + "'";
+    if (option.onServeLine == SECONDS)
+        *error += " (seconds, more than 0 and at most " + std::to_string(static_cast<int>(kMaxServeSeconds)) + ")";
     return false;
-}
-
-static bool ApplyValue(const std::string &name, const char *value, ServeOptions *o, std::string *error) {
-    bool ok = true;
-    size_t bytes = 0;
-    if (name == "--listen") ok = ParseListen(value, o);
-    else if (name == "--root") o->root = value;
-    else if (name == "--key-file") o->keyFile = value;
-    else if (name == "--max-age") ok = ParseNumber(value, 0, INT_MAX, &o->maxAge);
-    else if (name == "--radius") {
-        std::string why;
-        ok = ApplyRadius(value, &o->defaults, &why);
-    }
-    else if (name == "--background") ok = ParseColour(value, &o->defaults.settings.background);
-    else if (name == "--format") {
-        RoundParameters p;
-        std::string ignored;
-        ok = ApplyQuery({{"format", value}}, &p, &ignored);
-        o->defaults.format = p.format;
-    } else if (name == "--quality") {
-        ok = ParseNumber(value, 1, 100, &o->defaults.quality);
-        o->defaults.qualityGiven = true;
-    } else if (name == "--max-bytes") {
-        ok = ParseByteCount(value, &bytes);
-        o->maxBytes = bytes;
-    } else if (name == "--max-pixels") {
-        ok = ParseByteCount(value, &bytes);
-        o->maxPixels = static_cast<long long>(bytes);
-    } else if (name == "--jobs") ok = ParseNumber(value, 1, 256, &o->jobs);
-    else if (name == "--max-queue") ok = ParseNumber(value, 0, 100000, &o->maxQueue);
-    else if (name == "--timeout") ok = ParseSeconds(value, &o->timeout);
-    else if (name == "--header-timeout") ok = ParseSeconds(value, &o->headerTimeout);
-    else if (name == "--connection-timeout") ok = ParseNumber(value, 1, 3600, &o->connectionTimeout);
-    else if (name == "--max-connections") ok = ParseNumber(value, 1, 100000, &o->maxConnections);
-    else if (name == "--max-connections-per-address") ok = ParseNumber(value, 1, 100000, &o->maxPerAddress);
-    else if (name == "--memory-budget") ok = ParseByteCount(value, &o->memoryBudget);
-    else if (name == "--threads") ok = ParseNumber(value, 1, 64, &o->threads);
-    else if (name == "--grace") ok = ParseSeconds(value, &o->grace);
-    if (!ok) {
-        *error = "bad value for " + name + ": '" + value + "'";
-        if (name == "--timeout" || name == "--grace" || name == "--header-timeout")
-            *error += " (seconds, more than 0 and at most " + std::to_string(static_cast<int>(kMaxServeSeconds)) + ")";
-    }
-    return ok;
-}
-
-static bool ApplyFlag(const std::string &name, ServeOptions *o) {
-    if (name == "--smooth") o->defaults.settings.smooth = 1;
-    else if (name == "--no-smooth") o->defaults.settings.smooth = 0;
-    else if (name == "--transparent") o->defaults.transparent = true;
-    else if (name == "-h" || name == "--help") o->help = true;
-    else return false;
-    return true;
 }
 
 bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *options, std::string *error) {
@@ -171,8 +110,13 @@ bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *opti
         std::string argument = argv[i];
         size_t equals = argument.find('=');
         std::string name = argument.substr(0, equals);
-        if (equals == std::string::npos && ApplyFlag(name, options)) continue;
-        if (!TakesValue(name)) {
+        const OptionRecord *option = FindOption(ON_SERVE_LINE, name);
+        if (option != nullptr && option->onServeLine == FLAG && equals == std::string::npos) {
+            OptionValue on;
+            ApplyValue(*option, on, options);
+            continue;
+        }
+        if (option == nullptr || option->onServeLine == FLAG) {
             *error = (argument[0] == '-' ? "unknown option '" : "unexpected argument '") + argument + "'";
             return false;
         }
@@ -182,7 +126,7 @@ bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *opti
             *error = "option " + name + " needs a value";
             return false;
         }
-        if (!ApplyValue(name, value, options, error)) return false;
+        if (!TakeValue(*option, name, value, options, error)) return false;
     }
     return true;
 }

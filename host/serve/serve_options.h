@@ -29,13 +29,13 @@ struct ServeOptions {
     bool help = false;
 };
 
-// argv as given after "serve" (argv[0] is "serve"). False with *error a
-// one-line text on a mistake.
-// The longest --timeout, --grace and --header-timeout taken: an hour. Past
-// it a value is a mistake (or a way to mean "never"), which a limit that
-// must bound what it names cannot honour.
-constexpr double kMaxServeSeconds = 3600;
+// The longest --timeout, --grace and --header-timeout taken
+// (host/options/option_table.h).
+constexpr double kMaxServeSeconds = kMaxOptionSeconds;
 
+// argv as given after "serve" (argv[0] is "serve"), its options as
+// host/options/option_table.h has them. False with *error a one-line text on
+// a mistake.
 bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *options, std::string *error);
 
 extern const char kServeUsageText[];

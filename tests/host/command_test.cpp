@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -673,4 +674,53 @@ TEST_F(CommandTest, AnInterruptRemovesTheFilesBeingWritten) {
     EXPECT_FALSE(FileExists(temporary));
     EXPECT_FALSE(FileExists(runDir));
     EXPECT_FALSE(FileExists(whiteDir));
+}
+
+// What is noted has room for however many files a batch of many jobs, or a
+// service's many requests, write at once, noted from several threads at
+// once: every one is removed on an interrupt, and one forgotten among them
+// is left alone.
+TEST_F(CommandTest, AnInterruptRemovesEveryNotedFileHoweverMany) {
+    std::vector<std::string> files, folders;
+    for (int i = 0; i < 400; i++) {
+        files.push_back(dir + ".out" + std::to_string(i) + ".XXXXXX");
+        WriteBytes(files.back(), "half an image");
+    }
+    for (int i = 0; i < 8; i++) {
+        folders.push_back(dir + "run" + std::to_string(i) + "/");
+        mkdir(folders.back().c_str(), 0700);
+        WriteBytes(folders.back() + SETTINGS_FILE_NAME, "settings");
+    }
+    const size_t kept = 333, keptFolder = 5;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RemoveTemporariesOnInterrupt();
+        const size_t kThreads = 8;
+        std::vector<int> slots(files.size(), -1);
+        std::vector<std::thread> noting;
+        std::atomic<size_t> ready(0);
+        for (size_t t = 0; t < kThreads; t++)
+            noting.emplace_back([&, t] {
+                // All at once, so that they meet where the table grows.
+                for (ready++; ready < kThreads;) std::this_thread::yield();
+                for (size_t i = t; i < files.size(); i += kThreads) slots[i] = NoteTemporaryFile(files[i].c_str());
+            });
+        for (std::thread &thread : noting) thread.join();
+        std::vector<int> distinct(slots);
+        std::sort(distinct.begin(), distinct.end());
+        if (distinct.front() < 0 || std::unique(distinct.begin(), distinct.end()) != distinct.end()) _exit(3);
+        int keptSlot = slots[kept];
+        for (const std::string &folder : folders)
+            if (!NoteTemporarySettings(folder.c_str(), (folder + SETTINGS_FILE_NAME).c_str())) _exit(4);
+        ForgetTemporaryFile(keptSlot);
+        ForgetTemporarySettings(folders[keptFolder].c_str());
+        raise(SIGINT);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    for (size_t i = 0; i < files.size(); i++) EXPECT_EQ(FileExists(files[i]), i == kept) << files[i];
+    for (size_t i = 0; i < folders.size(); i++) EXPECT_EQ(FileExists(folders[i]), i == keptFolder) << folders[i];
 }

@@ -1,7 +1,7 @@
-// The filter's settings as the command-line host keeps them: the plug-in's
-// own settings file in a settings directory (by default the user's), values
-// from the command line laid over it for one run, and a private directory
-// holding the file that the run's FilterProc calls load.
+// The filter's settings as the hosts keep them: the plug-in's own settings
+// file in a settings directory (by default the user's), values from the
+// command line laid over it for one run, and the private directories (a
+// run's, a request's) holding the file that the run's FilterProc calls load.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "host/command/host_settings.h"
+#include "host/settings/host_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,14 +33,12 @@ int MaxSettingsDirLength(void) { return 256 - static_cast<int>(sizeof(SETTINGS_F
 
 FilterSettings LoadStoredSettings(const std::string &dir) {
     // The plug-in's loader works on g_settings, which a run on another
-    // thread (the service's) may be using. A folder in the file's place opens
-    // but reads nothing, which would leave g_settings as it was: no path gives
-    // the defaults.
+    // thread (the service's) may be using: the session takes turns. A folder
+    // in the file's place opens but reads nothing, which would leave
+    // g_settings as it was: no path gives the defaults.
     std::string reason;
     bool readable = CheckSettingsFile(dir, &reason) != SETTINGS_FILE_UNREADABLE;
-    std::lock_guard<std::mutex> lock(PluginStateLock());
-    LoadSettings(dir.empty() || !readable ? nullptr : dir.c_str());
-    return g_settings;
+    return PluginSession::Get().LoadFrom(dir.empty() || !readable ? nullptr : dir.c_str());
 }
 
 void ApplyOverrides(FilterSettings &settings, const SettingsOverrides &overrides) {
@@ -65,13 +63,11 @@ bool StoreSettings(const std::string &dir, const FilterSettings &settings, Filte
         *error = "no settings folder: set HOME or give --settings-dir";
         return false;
     }
-    std::lock_guard<std::mutex> lock(PluginStateLock());
-    g_settings = settings;
-    if (g_settings.radius > 999) g_settings.radius = 999;
-    if (g_settings.radius < 5) g_settings.radius = 5;
-    g_settings.smooth = g_settings.smooth != 0;
-    *stored = g_settings;
-    if (!MakeDirectories(dir) || !SaveSettings(dir.c_str())) {
+    *stored = settings;
+    if (stored->radius > 999) stored->radius = 999;
+    if (stored->radius < 5) stored->radius = 5;
+    stored->smooth = stored->smooth != 0;
+    if (!MakeDirectories(dir) || !PluginSession::Get().SaveTo(dir, *stored)) {
         *error = "cannot store the settings in " + dir + SETTINGS_FILE_NAME + ": " + strerror(errno);
         return false;
     }
@@ -121,8 +117,6 @@ static void RemoveSettingsFolder(const char *dir) {
     char file[4096];
     if (snprintf(file, sizeof file, "%s%s", dir, SETTINGS_FILE_NAME) < static_cast<int>(sizeof file)) unlink(file);
     rmdir(dir);
-    // The list of noted folders is shared with the service's other requests.
-    std::lock_guard<std::mutex> lock(PluginStateLock());
     ForgetTemporarySettings(dir);
 }
 
@@ -151,16 +145,11 @@ bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std:
     FolderBeingMade made{name};
     std::string madeDir = name.data();
     std::string file = madeDir + SETTINGS_FILE_NAME;
-    bool saved;
-    {
-        // SaveSettings writes g_settings, which a run on another thread (the
-        // service's) may be using.
-        std::lock_guard<std::mutex> lock(PluginStateLock());
-        NoteTemporarySettings(madeDir.c_str(), file.c_str());
-        g_settings = settings;
-        errno = 0;
-        saved = static_cast<int>(madeDir.size()) <= MaxSettingsDirLength() && SaveSettings(madeDir.c_str());
-    }
+    // Only memory for another slot can be wanting (both paths are short).
+    if (!NoteTemporarySettings(madeDir.c_str(), file.c_str())) throw std::bad_alloc();
+    errno = 0;
+    bool saved = static_cast<int>(madeDir.size()) <= MaxSettingsDirLength() &&
+                 PluginSession::Get().SaveTo(madeDir, settings);
     if (!saved && errno == ENOMEM) throw std::bad_alloc();
     if (!saved) {
         *error = "cannot write the run's settings in " + madeDir;

@@ -162,7 +162,7 @@ int PluginSession::Run(RowBand &band, const std::string &settingsDir, std::strin
     // Runs with other radii take turns at the same file under this lock.
     if (radius != kStoredRadius && !SetStoredRadius(settingsDir, radius)) {
         *message = "cannot write the run's settings in " + settingsDir;
-        return 0;
+        return kSettingsNotWritten;
     }
     // The native MessageBoxA keeps the box's text instead of showing it.
     ForgetLastMessageBox();

@@ -64,6 +64,9 @@ void ComposeHeldColumns(const RowBand &band, int index, int first, int count, co
 
 // The radius the settings file in the run's folder already holds.
 const int kStoredRadius = -1;
+// PluginSession::Run's result when the run's settings file could not be
+// written, so the plug-in never ran; FilterProc itself returns 1 or 0.
+const int kSettingsNotWritten = -1;
 
 // The plug-in's process-wide state, owned in one place: its module-wide
 // settings record (g_settings), which its settings files are loaded into and
@@ -90,6 +93,8 @@ class PluginSession {
     // file first, inside the same call, so settingsDir must be the run's
     // private folder. Returns its result; on a refusal, *message is the
     // plug-in's message box text in UTF-8 (empty when it showed none).
+    // kSettingsNotWritten, with *message saying so, when that file could not
+    // be written.
     int Run(RowBand &band, const std::string &settingsDir, std::string *message, int radius);
     // For the row callbacks of the running call: the columns first to last
     // of row y, or null for a row the plug-in may not touch (outside the

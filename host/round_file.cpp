@@ -225,16 +225,6 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
     return opaque;
 }
 
-// The plug-in host says its own failure to write a run's settings in the
-// same words as the plug-in's refusals, which are the plug-in's own text
-// (the image is too small for the radius). Until it reports which of the two
-// it was, its one sentence of its own is recognised here, at its boundary.
-static FailureKind PluginFailureKind(const std::string &message) {
-    static const char kSettingsNotWritten[] = "cannot write the run's settings";
-    return message.compare(0, sizeof kSettingsNotWritten - 1, kSettingsNotWritten) == 0 ? FAILURE_CANNOT_WRITE
-                                                                                         : FAILURE_REFUSED_BY_PLUGIN;
-}
-
 // The plug-in's message box text is two lines for a dialog; on one line of
 // stderr it reads as one, followed by the numbers it is about.
 static std::string RefusalText(int radius, const RowBand &band, std::string message) {
@@ -300,7 +290,8 @@ static bool FilterBand(FileRun &run, Failure *failure) {
     }
     if (result == 1) return true;
     if (message.empty()) return Fail(failure, FAILURE_OUT_OF_MEMORY, "the filter failed (out of memory)");
-    return Fail(failure, PluginFailureKind(message), RefusalText(radius, band, message));
+    return Fail(failure, result == kSettingsNotWritten ? FAILURE_CANNOT_WRITE : FAILURE_REFUSED_BY_PLUGIN,
+                RefusalText(radius, band, message));
 }
 
 // Nothing changed: the output is the input, byte for byte.

@@ -210,6 +210,16 @@ const FailureCase kFailures[] = {
          job.output = dir + "no/such/out.png";
      },
      FAILURE_CANNOT_WRITE, "cannot write '"},
+    // A radius per corner is written into the run's settings file before
+    // each run: a folder that is gone fails the write, not the plug-in.
+    {"run_settings_not_written",
+     [](const std::string &dir, RoundJob &job) {
+         WritePatternPng(dir, job);
+         std::string error;
+         ASSERT_TRUE(ParseRadiusList("13,10", &job.radii, &error)) << error;
+         job.settingsDir = dir + "gone/";
+     },
+     FAILURE_CANNOT_WRITE, "cannot write the run's settings in "},
     {"radius_past_the_image", [](const std::string &dir, RoundJob &job) {
          WritePatternPng(dir, job);
          job.radius = 900;

@@ -26,6 +26,12 @@ struct CodecRow {
     // What a result of this kind keeps of an input of the same kind
     // (host/keeper.h); null: nothing, it is encoded whole.
     const KeeperRoad *keeps;
+    // What the kind can hold, which decides the refusals before a file is
+    // written: transparent pixels, an exact (lossless) encoding, and the
+    // longest side its header can give (0: none short of --max-pixels).
+    bool holdsTransparency;
+    bool holdsLossless;
+    int maxSide;
 };
 
 // Every row, in the order a file's first bytes are tried.

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <webp/encode.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -205,23 +203,23 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
         return Fail(failure, FAILURE_UNSUPPORTED,
                     std::string(KindName(*out)) +
                         " is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)");
-    if (*out == IMAGE_WEBP && (in.width > WEBP_MAX_DIMENSION || in.height > WEBP_MAX_DIMENSION))
+    const CodecRow &codec = CodecOf(*out);
+    if (codec.maxSide > 0 && (in.width > codec.maxSide || in.height > codec.maxSide))
         return Fail(failure, FAILURE_TOO_LARGE,
-                    "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
-                        std::to_string(WEBP_MAX_DIMENSION) + " pixels: write PNG or JPEG");
-    if (*out != IMAGE_JPEG) return true;
+                    std::string(codec.name) + " holds at most " + std::to_string(codec.maxSide) + " x " +
+                        std::to_string(codec.maxSide) + " pixels: write PNG or JPEG");
+    if (codec.holdsTransparency) return true;
     if (job.transparent)
         return Fail(failure, FAILURE_UNSUPPORTED,
-                    job.inPlace
-                        ? "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or "
-                          "--out-dir DIR --format png)"
-                        : "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)");
+                    std::string(codec.name) + " cannot hold transparent corners: write PNG or WebP (-o NAME.png, or " +
+                        (job.inPlace ? "--out-dir DIR --format png)" : "--format png)"));
     if (!FormatMayBeTransparent(in.format)) return true;
     bool opaque = true;
     if (!ImageIsOpaque(run, &opaque, failure)) return false;
     if (!opaque)
         Fail(failure, FAILURE_UNSUPPORTED,
-             "the image has transparent pixels, which JPEG cannot hold: write PNG or WebP (-o NAME.png)");
+             std::string("the image has transparent pixels, which ") + codec.name +
+                 " cannot hold: write PNG or WebP (-o NAME.png)");
     return opaque;
 }
 

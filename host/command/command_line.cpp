@@ -8,6 +8,7 @@
 const char kStandardStream[] = "-";
 
 #include "host/options/option_table.h"
+#include "host/codec_table.h"
 #include "host/output_format.h"
 
 const char kVersionText[] = "roundcorners " ROUNDCORNERS_VERSION "\n";
@@ -229,16 +230,20 @@ static bool CheckFormat(const CommandLine &line, std::string *error) {
         return false;
     }
     int kind = line.format >= 0 ? line.format : hasName ? named : -1;
-    if (kind == IMAGE_HEIC) {
-        *error = "HEIC is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
+    if (kind < 0) return true;
+    const CodecRow &codec = CodecOf(static_cast<ImageKind>(kind));
+    if (codec.newEncoder == nullptr) {
+        *error = std::string(codec.name) +
+                 " is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)";
         return false;
     }
-    if (line.lossless && kind == IMAGE_JPEG) {
-        *error = "JPEG cannot be lossless: write PNG, WebP or AVIF (-o NAME.png, or --format png)";
+    if (line.lossless && !codec.holdsLossless) {
+        *error = std::string(codec.name) + " cannot be lossless: write PNG, WebP or AVIF (-o NAME.png, or --format png)";
         return false;
     }
-    if (line.transparent && kind == IMAGE_JPEG) {
-        *error = "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
+    if (line.transparent && !codec.holdsTransparency) {
+        *error = std::string(codec.name) +
+                 " cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --format png)";
         return false;
     }
     return true;

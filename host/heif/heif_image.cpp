@@ -76,6 +76,8 @@ const char *const kHeicNames[] = {"heic", "heif", nullptr};
 }  // namespace
 
 const CodecRow kAvifCodec = {IMAGE_AVIF, "AVIF",         kAvifNames,     ".avif",         "image/avif",
-                             BeginsAvif, NewHeifDecoder, NewAvifEncoder, nullptr};
+                             BeginsAvif, NewHeifDecoder, NewAvifEncoder, nullptr,
+                             true,       true,           0};
 const CodecRow kHeicCodec = {IMAGE_HEIC, "HEIC",         kHeicNames, ".heic",   "image/heic",
-                             BeginsHeic, NewHeifDecoder, nullptr,    nullptr};
+                             BeginsHeic, NewHeifDecoder, nullptr,    nullptr,
+                             true,       false,          0};

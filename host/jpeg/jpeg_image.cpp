@@ -77,4 +77,5 @@ const char *const kJpegNames[] = {"jpeg", "jpg", nullptr};
 }  // namespace
 
 const CodecRow kJpegCodec = {IMAGE_JPEG, "JPEG",         kJpegNames,     ".jpg",          "image/jpeg",
-                             BeginsJpeg, NewJpegDecoder, NewJpegEncoder, &kJpegKeeperRoad};
+                             BeginsJpeg, NewJpegDecoder, NewJpegEncoder, &kJpegKeeperRoad,
+                             false,      false,          0};

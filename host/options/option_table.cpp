@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/codec_table.h"
 #include "host/output_format.h"
 
 // More files at a time is no faster on any machine, and each file at a time
@@ -204,7 +205,7 @@ static bool ParseListen(const std::string &text, OptionValue *value) {
 static bool ParseOutputChoice(const std::string &text, int *kind) {
     ImageKind named;
     if (text == "auto") *kind = OUTPUT_AUTO;
-    else if (ParseKindName(text, &named) && named != IMAGE_HEIC) *kind = named;
+    else if (ParseKindName(text, &named) && CodecOf(named).newEncoder != nullptr) *kind = named;
     else return false;
     return true;
 }

@@ -65,4 +65,5 @@ const char *const kPngNames[] = {"png", nullptr};
 }  // namespace
 
 const CodecRow kPngCodec = {IMAGE_PNG,     "PNG",         kPngNames,     ".png",         "image/png",
-                            BeginsPng,     NewPngDecoder, NewPngEncoder, &kPngKeeperRoad};
+                            BeginsPng,     NewPngDecoder, NewPngEncoder, &kPngKeeperRoad,
+                            true,          true,          0};

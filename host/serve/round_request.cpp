@@ -230,8 +230,9 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     // maxPixels from its header before any row is decoded.
     ImageKind kind;
     if (!ReadImageKind(input, &kind)) return Failed(HttpStatusOf(FAILURE_NOT_AN_IMAGE), NotAnImageText());
-    if (parameters.transparent && answerKind == IMAGE_JPEG)
-        return Failed(400, "transparent: JPEG cannot hold transparent corners: ask for format=png or webp");
+    if (parameters.transparent && !CodecOf(answerKind).holdsTransparency)
+        return Failed(400, std::string("transparent: ") + KindName(answerKind) +
+                               " cannot hold transparent corners: ask for format=png or webp");
     ImageOptions image;
     image.settings = parameters.settings;
     image.radii = parameters.radii;

@@ -1,5 +1,7 @@
 #include "host/webp/webp_image.h"
 
+#include <webp/encode.h>
+
 #include <cstring>
 
 namespace {
@@ -70,4 +72,5 @@ const char *const kWebpNames[] = {"webp", nullptr};
 }  // namespace
 
 const CodecRow kWebpCodec = {IMAGE_WEBP, "WebP",         kWebpNames,     ".webp",         "image/webp",
-                             BeginsWebp, NewWebpDecoder, NewWebpEncoder, nullptr};
+                             BeginsWebp, NewWebpDecoder, NewWebpEncoder, nullptr,
+                             true,       true,           WEBP_MAX_DIMENSION};

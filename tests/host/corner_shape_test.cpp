@@ -1,0 +1,1 @@
+#include "host/corner_shape.h"

@@ -65,10 +65,12 @@ private:
 
     // Adaptive Simpson over X: the curve's slope is unbounded where it meets
     // the box's edge, so intervals are halved until their two halves agree
-    // to far below a grey level.
+    // to far below a grey level. The tolerance halves with the interval but
+    // stops at what doubles can tell apart in X of a few thousand pixels;
+    // below that, halving would only chase rounding, everywhere at once.
     double Simpson(double a, double b) const {
         double fa = X(a), fm = X((a + b) / 2), fb = X(b);
-        return SimpsonStep(a, b, fa, fm, fb, (b - a) * (fa + 4 * fm + fb) / 6, 1e-9, 40);
+        return SimpsonStep(a, b, fa, fm, fb, (b - a) * (fa + 4 * fm + fb) / 6, 1e-9, 30);
     }
 
     double SimpsonStep(double a, double b, double fa, double fm, double fb, double whole, double tolerance,
@@ -77,8 +79,9 @@ private:
         double left = (m - a) * (fa + 4 * fl + fm) / 6, right = (b - m) * (fm + 4 * fr + fb) / 6;
         double error = left + right - whole;
         if (depth <= 0 || std::fabs(error) <= 15 * tolerance) return left + right + error / 15;
-        return SimpsonStep(a, m, fa, fl, fm, left, tolerance / 2, depth - 1) +
-               SimpsonStep(m, b, fm, fr, fb, right, tolerance / 2, depth - 1);
+        double half = std::max(tolerance / 2, 1e-12);
+        return SimpsonStep(a, m, fa, fl, fm, left, half, depth - 1) +
+               SimpsonStep(m, b, fm, fr, fb, right, half, depth - 1);
     }
 
     double rx_, ry_, exponent_ = 1;

@@ -301,6 +301,35 @@ TEST_P(CornerCoverageTest, PixelsClearOfTheCurveAreWhole) {
     EXPECT_EQ(coverage.At(0, coverage.rows), 1);
 }
 
+// Whether a point of the corner's frame (x from the side edge, y from the
+// top or bottom edge) is inside, from the curve's equation itself.
+static bool InsideCorner(double x, double y, double rx, double ry, double k) {
+    if (x >= rx || y >= ry || k == kInfinity) return true;
+    if (k == -kInfinity) return false;
+    double p = std::pow(2.0, std::fabs(k));
+    if (k >= 0) return std::pow((rx - x) / rx, p) + std::pow((ry - y) / ry, p) <= 1;
+    return std::pow(x / rx, p) + std::pow(y / ry, p) >= 1;
+}
+
+TEST_P(CornerCoverageTest, AgreesWithFineSampling) {
+    // 128 x 128 samples a pixel: within about a sample's row of the exact
+    // share, and far closer than a misplaced or mirrored curve would be.
+    const CornerCase &c = GetParam();
+    CornerCoverage coverage = CoverCorner(c.rx, c.ry, c.k);
+    const int n = 128;
+    // Every row of small boxes; a spread of rows of large ones.
+    for (int r = 0; r < coverage.rows; r += coverage.rows > 100 ? 17 : 1) {
+        int end = std::min(coverage.columns, coverage.row[r].outside + static_cast<int>(coverage.row[r].partial.size()) + 1);
+        for (int col = std::max(0, coverage.row[r].outside - 1); col < end; col++) {
+            int inside = 0;
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++)
+                    inside += InsideCorner(col + (i + 0.5) / n, r + (j + 0.5) / n, c.rx, c.ry, c.k);
+            ASSERT_NEAR(coverage.At(col, r), inside / double(n * n), 0.02) << "column " << col << " row " << r;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, CornerCoverageTest, testing::ValuesIn(kCornerCases), [](const auto &info) {
     return std::string(info.param.name);
 });

@@ -58,7 +58,9 @@ CASES = [
 # than the tangent at the curve's middle (its diagonal line lies at
 # 1 - 0.5^(2^|K|) of the box rather than at 0.5^(0.5^|K|)) and it finds the
 # factor in steps of 1/32, so its corners come out several pixels smaller: these
-# are drawn and their differences printed, not held to the bounds above.
+# are drawn and their differences printed, not held to the bounds above. What
+# is held: along the top edge (cut by the top-left corner alone) the browser
+# cuts no more than this host does, and no less than 85% of it.
 OPPOSITE_CASES = [
     ("scoop_opposite_corners", 200, 150, "80% 0 80% 0", "scoop"),
     ("scoop_long_against_short", 160, 120, "150px 0 80px 0 / 100px 0 80px 0", "scoop"),
@@ -161,6 +163,10 @@ class CornerShapeTest(unittest.TestCase):
                 print(f"{'(opposite) ' if case in OPPOSITE_CASES else ''}{name:32} edge pixels {edge:5}  mean {mean:5.2f}  max {largest:3}  "
                       f"inside/outside conflicts {len(conflicts)}")
                 if case in OPPOSITE_CASES:
+                    ours_cut, their_cut = (sum(image.getpixel((i, 0)) for i in range(width)) / 255
+                                           for image in (ours, theirs))
+                    self.assertLessEqual(their_cut, ours_cut + 1)
+                    self.assertGreaterEqual(their_cut, 0.85 * ours_cut)
                     continue
                 by_shape.setdefault(case[4], []).append((mean, largest))
                 self.assertEqual(conflicts[:5], [], "pixels inside one drawing and outside the other (x, y, ours, chromium)")

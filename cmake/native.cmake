@@ -14,6 +14,7 @@ add_subdirectory(tests/differential)
 include(cmake/install.cmake)
 add_subdirectory(tests/install)
 add_subdirectory(tests/serve)
+add_subdirectory(tests/browser)
 add_subdirectory(tests/docs)
 
 add_subdirectory(fuzz)

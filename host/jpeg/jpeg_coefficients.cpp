@@ -7,28 +7,24 @@
 #include <new>
 #include <vector>
 
+#include "host/jpeg/jpeg_band.h"
 #include "host/jpeg/jpeg_library.h"
 #include "host/memory_budget.h"
 
-// Whole iMCU rows of decoded pixels around held rows. libjpeg decodes and
-// codes a JPEG in iMCU rows (8 rows of blocks times the largest vertical
-// sampling factor), so the blocks coded anew are coded from these rows, with
-// the plug-in's rows put in.
-struct DecodedStretch {
-    int firstMcuRow = 0, endMcuRow = 0;  // iMCU rows firstMcuRow to endMcuRow - 1
-    int firstRow = 0, rows = 0;          // the same as image rows; the last iMCU row may end short
-    std::vector<unsigned char> raw;      // rows of the band's raw row bytes
+// Whole iMCU rows of decoded pixels around held rows: the blocks coded anew
+// are coded from these rows, with the plug-in's rows put in.
+struct DecodedStretch : BandStretch {
+    explicit DecodedStretch(const BandStretch &stretch) : BandStretch(stretch) {}
+    std::vector<unsigned char> raw;  // rows of the band's raw row bytes
 };
 
 struct JpegCoefficients {
-    FILE *file = nullptr;
-    jpeg_decompress_struct info;
-    JpegErrorManager error;
-    bool created = false;
-    jvirt_barray_ptr *arrays = nullptr;  // each component's blocks, owned by info
+    // The input, closed after source is destroyed (declared first).
+    std::unique_ptr<FILE, int (*)(FILE *)> file{nullptr, fclose};
+    LibjpegReader source;                // reads the input; its info, the header and the coefficients
+    jvirt_barray_ptr *arrays = nullptr;  // each component's blocks, owned by source
     std::vector<JpegMarker> markers;     // as the header's markers are read
-    int mcuRows = 8;                     // image rows of one iMCU row
-    int mcuRowCount = 0;                 // iMCU rows of the image
+    ImcuRows imcu;
     std::vector<DecodedStretch> stretches;
     // A gray file whose result has colour (RecodeJpegCoefficients): the
     // chroma of its changed blocks, every other chroma block zero.
@@ -41,54 +37,6 @@ struct JpegCoefficients {
     bool wide = false;  // an arithmetic-coded file's blocks hold values past what Huffman coding holds
 };
 
-// libjpeg objects on the heap, so that a function with a jump point holds
-// nothing with a destructor.
-struct JpegWriter {
-    jpeg_compress_struct info;
-    JpegErrorManager error;
-    bool created;
-};
-
-struct JpegReader {
-    jpeg_decompress_struct info;
-    JpegErrorManager error;
-    bool created;
-};
-
-// A JPEG made in memory by jpeg_mem_dest, which allocates it with malloc.
-struct MemoryJpeg {
-    unsigned char *bytes = nullptr;
-    unsigned long size = 0;
-    ~MemoryJpeg() { free(bytes); }
-};
-
-static void FreeJpegWriter(JpegWriter *writer) {
-    if (writer->created) jpeg_destroy_compress(&writer->info);
-    delete writer;
-}
-
-static void FreeJpegReader(JpegReader *reader) {
-    if (reader->created) jpeg_destroy_decompress(&reader->info);
-    delete reader;
-}
-
-using OwnedJpegWriter = std::unique_ptr<JpegWriter, void (*)(JpegWriter *)>;
-using OwnedJpegReader = std::unique_ptr<JpegReader, void (*)(JpegReader *)>;
-
-static OwnedJpegWriter NewJpegWriter(void) {
-    OwnedJpegWriter writer(new JpegWriter(), FreeJpegWriter);
-    writer->info.err = &writer->error.manager;
-    InitJpegErrors(writer->error);
-    return writer;
-}
-
-static OwnedJpegReader NewJpegReader(void) {
-    OwnedJpegReader reader(new JpegReader(), FreeJpegReader);
-    reader->info.err = &reader->error.manager;
-    InitJpegErrors(reader->error);
-    return reader;
-}
-
 // Called once the function with the jump point has returned, so that the
 // exception unwinds no frame a jump passed over: a failed allocation is out
 // of memory, not a file that cannot be kept.
@@ -98,18 +46,6 @@ static void ThrowIfOutOfMemory(const JpegErrorManager &error) {
 
 static int RoundUp(int value, int step) { return (value + step - 1) / step * step; }
 
-// Blocks in a row and rows of blocks as libjpeg allocates a component's
-// array: whole MCUs, so a few blocks past the image's edge.
-static int ArrayColumns(const jpeg_component_info &component) {
-    return RoundUp(static_cast<int>(component.width_in_blocks), component.h_samp_factor);
-}
-
-static int StretchRows(const JpegCoefficients *kept, int firstMcuRow, int endMcuRow) {
-    int height = static_cast<int>(kept->info.image_height);
-    int end = endMcuRow * kept->mcuRows < height ? endMcuRow * kept->mcuRows : height;
-    return end - firstMcuRow * kept->mcuRows;
-}
-
 // One row of a component's blocks. Access is one row at a time, which every
 // array allows whatever it was requested with.
 static JBLOCKROW BlockRow(j_common_ptr owner, jvirt_barray_ptr array, int row, bool writable) {
@@ -117,11 +53,11 @@ static JBLOCKROW BlockRow(j_common_ptr owner, jvirt_barray_ptr array, int row, b
 }
 
 static bool ReadHeader(JpegCoefficients *kept) {
-    jpeg_decompress_struct &info = kept->info;
-    if (setjmp(kept->error.jump)) return false;
+    jpeg_decompress_struct &info = kept->source.info;
+    if (setjmp(kept->source.error.jump)) return false;
     jpeg_create_decompress(&info);
-    kept->created = true;
-    jpeg_stdio_src(&info, kept->file);
+    kept->source.created = true;
+    jpeg_stdio_src(&info, kept->file.get());
     KeepCopiedJpegMarkers(info, &kept->markers);
     jpeg_read_header(&info, TRUE);
     return true;
@@ -135,9 +71,9 @@ static bool KeepableColour(const jpeg_decompress_struct &info) {
 }
 
 static bool ReadAllCoefficients(JpegCoefficients *kept) {
-    if (setjmp(kept->error.jump)) return false;
-    kept->info.mem->max_memory_to_use = static_cast<long>(ImageMemoryBudget());
-    kept->arrays = jpeg_read_coefficients(&kept->info);
+    if (setjmp(kept->source.error.jump)) return false;
+    kept->source.info.mem->max_memory_to_use = static_cast<long>(ImageMemoryBudget());
+    kept->arrays = jpeg_read_coefficients(&kept->source.info);
     return true;
 }
 
@@ -200,9 +136,9 @@ static bool TablesNonzero(const jpeg_decompress_struct &info) {
 }
 
 static bool BlocksCodable(JpegCoefficients *kept) {
-    jpeg_decompress_struct &info = kept->info;
+    jpeg_decompress_struct &info = kept->source.info;
     CoefficientRange range = RangeOf(info);
-    if (setjmp(kept->error.jump)) return false;
+    if (setjmp(kept->source.error.jump)) return false;
     for (int c = 0; c < info.num_components; c++) {
         const jpeg_component_info &component = info.comp_info[c];
         for (JDIMENSION row = 0; row < component.height_in_blocks; row++) {
@@ -226,111 +162,46 @@ static bool BlocksCodable(JpegCoefficients *kept) {
     return true;
 }
 
-// The iMCU rows that hold the band's rows, as one stretch for the top rows
-// and one for the bottom rows, or one for both when they meet.
-static void PlanStretches(JpegCoefficients *kept, const RowBand &band) {
-    int m = kept->mcuRows;
-    std::vector<DecodedStretch> &stretches = kept->stretches;
-    stretches.clear();
-    if (band.topRows > 0) {
-        stretches.emplace_back();
-        stretches.back().endMcuRow = (band.topRows + m - 1) / m;
+// The held coefficients of iMCU rows first on, as WriteBlockRowsAsJpeg takes
+// them.
+class HeldBlockRows : public BlockRowSource {
+  public:
+    HeldBlockRows(JpegCoefficients *kept, int first) : kept_(kept), first_(first) {}
+    const void *Row(int c, int row) const override {
+        jpeg_decompress_struct &info = kept_->source.info;
+        return BlockRow(reinterpret_cast<j_common_ptr>(&info), kept_->arrays[c],
+                        first_ * info.comp_info[c].v_samp_factor + row, false);
     }
-    if (band.bottomStart < band.height) {
-        int first = band.bottomStart / m;
-        if (stretches.empty() || first > stretches.back().endMcuRow) stretches.emplace_back();
-        else first = stretches.back().firstMcuRow;
-        stretches.back().firstMcuRow = first;
-        stretches.back().endMcuRow = kept->mcuRowCount;
-    }
-    for (DecodedStretch &stretch : stretches) {
-        stretch.firstRow = stretch.firstMcuRow * m;
-        stretch.rows = StretchRows(kept, stretch.firstMcuRow, stretch.endMcuRow);
-    }
-}
 
-// The blocks of iMCU rows first to end - 1 as a JPEG of their own, with the
-// input's tables, sampling and colour space, the rows below first cut off.
-static bool CopyBlocksToJpeg(JpegWriter *writer, JpegCoefficients *kept, int first, int end, MemoryJpeg *jpeg) {
-    jpeg_compress_struct &out = writer->info;
-    jpeg_decompress_struct &in = kept->info;
-    if (setjmp(writer->error.jump)) return false;
-    if (setjmp(kept->error.jump)) return false;
-    jpeg_create_compress(&out);
-    writer->created = true;
-    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
-    jpeg_copy_critical_parameters(&in, &out);
-    out.image_height = static_cast<JDIMENSION>(StretchRows(kept, first, end));
-    // Huffman coding with libjpeg's standard tables holds what BlocksCodable
-    // let through but for an arithmetic-coded file's wider values, which
-    // arithmetic coding, slower, holds.
-    out.arith_code = kept->wide;
-    SplitScansPastMcuLimit(out);
-    jvirt_barray_ptr arrays[MAX_COMPONENTS];
-    j_common_ptr outCommon = reinterpret_cast<j_common_ptr>(&out);
-    for (int c = 0; c < in.num_components; c++) {
-        int v = in.comp_info[c].v_samp_factor;
-        arrays[c] = (*out.mem->request_virt_barray)(outCommon, JPOOL_IMAGE, FALSE, ArrayColumns(in.comp_info[c]),
-                                                    static_cast<JDIMENSION>((end - first) * v),
-                                                    static_cast<JDIMENSION>(v));
-    }
-    jpeg_write_coefficients(&out, arrays);
-    for (int c = 0; c < in.num_components; c++) {
-        int v = in.comp_info[c].v_samp_factor;
-        size_t rowBytes = ArrayColumns(in.comp_info[c]) * sizeof(JBLOCK);
-        for (int row = 0; row < (end - first) * v; row++)
-            memcpy(BlockRow(outCommon, arrays[c], row, true),
-                   BlockRow(reinterpret_cast<j_common_ptr>(&in), kept->arrays[c], first * v + row, false), rowBytes);
-    }
-    jpeg_finish_compress(&out);
-    return true;
-}
+  private:
+    JpegCoefficients *kept_;
+    int first_;
+};
 
-static bool WriteBlocksAsJpeg(JpegCoefficients *kept, int first, int end, MemoryJpeg *jpeg) {
-    OwnedJpegWriter writer = NewJpegWriter();
-    bool written = CopyBlocksToJpeg(writer.get(), kept, first, end, jpeg);
-    ThrowIfOutOfMemory(writer->error);
-    ThrowIfOutOfMemory(kept->error);
-    return written;
-}
-
-// Decodes a JPEG in memory as the row codec decodes a file, passing over
-// its first skip rows and keeping the next count (raw: count rows of
-// rowBytes; scratch: one).
-static bool DecodeJpegRows(JpegReader *reader, const MemoryJpeg &jpeg, int skip, int count, size_t rowBytes,
-                           unsigned char *raw, unsigned char *scratch) {
-    jpeg_decompress_struct &info = reader->info;
-    if (setjmp(reader->error.jump)) return false;
-    jpeg_create_decompress(&info);
-    reader->created = true;
-    jpeg_mem_src(&info, jpeg.bytes, jpeg.size);
-    jpeg_read_header(&info, TRUE);
-    SetJpegDecodeSettings(info);
-    jpeg_start_decompress(&info);
-    if (static_cast<size_t>(info.output_width) * info.output_components != rowBytes) return false;
-    for (int y = 0; y < skip + count; y++) {
-        JSAMPROW row = y < skip ? scratch : raw + (y - skip) * rowBytes;
-        jpeg_read_scanlines(&info, &row, 1);
-    }
-    jpeg_abort_decompress(&info);
-    return true;
-}
-
-// A stretch's pixels are decoded with one iMCU row more above and below it
-// where the image has one: the chroma upsampling of a row looks at the chroma
-// rows next to it, so without them the stretch's edge rows would differ from
-// the full decode's.
+// A stretch's pixels are decoded with the iMCU rows around it (heldFirst to
+// heldEnd - 1), which their chroma upsampling looks at. Huffman coding with
+// libjpeg's standard tables holds what BlocksCodable let through but for an
+// arithmetic-coded file's wider values, which arithmetic coding, slower,
+// holds.
 static bool DecodeStretch(JpegCoefficients *kept, DecodedStretch &stretch, size_t rowBytes) {
-    int first = stretch.firstMcuRow > 0 ? stretch.firstMcuRow - 1 : 0;
-    int end = stretch.endMcuRow < kept->mcuRowCount ? stretch.endMcuRow + 1 : kept->mcuRowCount;
     MemoryJpeg jpeg;
-    if (!WriteBlocksAsJpeg(kept, first, end, &jpeg)) return false;
+    bool written;
+    {
+        LibjpegWriter writer;
+        written = WriteBlockRowsAsJpeg(&writer, kept->source.info, &kept->source.error, stretch.heldFirst,
+                                       stretch.heldEnd, kept->wide, HeldBlockRows(kept, stretch.heldFirst), &jpeg);
+        ThrowIfOutOfMemory(writer.error);
+        ThrowIfOutOfMemory(kept->source.error);
+    }
+    if (!written) return false;
     stretch.raw.resize(stretch.rows * rowBytes);
+    std::vector<unsigned char *> rows;
+    for (int y = 0; y < stretch.rows; y++) rows.push_back(stretch.raw.data() + y * rowBytes);
     std::vector<unsigned char> scratch(rowBytes);
-    OwnedJpegReader reader = NewJpegReader();
-    bool decoded = DecodeJpegRows(reader.get(), jpeg, (stretch.firstMcuRow - first) * kept->mcuRows, stretch.rows,
-                                  rowBytes, stretch.raw.data(), scratch.data());
-    ThrowIfOutOfMemory(reader->error);
+    LibjpegReader reader;
+    bool decoded = DecodeJpegRows(&reader, &jpeg, nullptr, (stretch.firstMcuRow - stretch.heldFirst) * kept->imcu.rows,
+                                  stretch.rows, rowBytes, rows.data(), scratch.data());
+    ThrowIfOutOfMemory(reader.error);
     return decoded;
 }
 
@@ -341,7 +212,8 @@ static const DecodedStretch *StretchHolding(const JpegCoefficients *kept, int y)
 }
 
 static bool DecodeBandRows(JpegCoefficients *kept, RowBand &band) {
-    PlanStretches(kept, band);
+    kept->stretches.clear();
+    for (const BandStretch &stretch : PlanBandStretches(band, kept->imcu)) kept->stretches.emplace_back(stretch);
     for (DecodedStretch &stretch : kept->stretches)
         if (!DecodeStretch(kept, stretch, band.rawBytes)) return false;
     for (int y = 0; y < band.height; y++) {
@@ -355,42 +227,25 @@ static bool DecodeBandRows(JpegCoefficients *kept, RowBand &band) {
 
 // What the job holds besides the band's rows: the coefficients (a gray
 // file's three times, for the chroma it is written with if its result has
-// colour), the decoded stretches with a copy of one while it is coded anew,
-// and the markers carried over.
-static size_t HeldBytes(const jpeg_decompress_struct &info, int radius, bool wholeImage, size_t rawBytes,
-                        int mcuRows, const JpegMetadata &metadata) {
-    size_t height = info.image_height;
-    size_t rows = wholeImage ? height : 2 * static_cast<size_t>(radius < 0 ? 0 : radius) + 2 * mcuRows;
-    if (rows > height) rows = height;
-    size_t markerBytes = 0;
-    for (const JpegMarker &marker : metadata.markers) markerBytes += marker.data.size() + sizeof marker;
+// colour), as HeldBytes adds to them.
+static size_t CoefficientHeldBytes(const JpegCoefficients *kept, int radius, bool wholeImage, size_t rawBytes,
+                                   const JpegMetadata &metadata) {
+    const jpeg_decompress_struct &info = kept->source.info;
     size_t coefficientBytes = WholeImageCoefficientBytes(info) * (info.num_components == 1 ? 3 : 1);
-    return coefficientBytes + 2 * rows * rawBytes + markerBytes;
-}
-
-static void DescribeHeader(JpegCoefficients *kept, JpegHeader *header, JpegMetadata *metadata) {
-    const jpeg_decompress_struct &info = kept->info;
-    header->width = static_cast<int>(info.image_width);
-    header->height = static_cast<int>(info.image_height);
-    header->format = MakePixelFormat(info.num_components == 1 ? MODEL_GRAY : MODEL_RGB, 8);
-    header->cmyk = false;
-    header->tooLarge = false;
-    header->overLimit = false;
-    CollectJpegMetadata(info, kept->markers, metadata);
+    return HeldBytes(coefficientBytes, BandRowsAtMost(kept->imcu, radius, wholeImage), rawBytes, metadata);
 }
 
 static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wholeImage, long long maxPixels,
                                      RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
-    if (!ReadHeader(kept) || !KeepableColour(kept->info)) return JPEG_COEFFICIENTS_NOT_KEPT;
-    jpeg_decompress_struct &info = kept->info;
+    if (!ReadHeader(kept) || !KeepableColour(kept->source.info)) return JPEG_COEFFICIENTS_NOT_KEPT;
+    jpeg_decompress_struct &info = kept->source.info;
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
         return JPEG_COEFFICIENTS_NOT_KEPT;
-    DescribeHeader(kept, header, metadata);
-    kept->mcuRows = info.max_v_samp_factor * DCTSIZE;
-    kept->mcuRowCount = (header->height + kept->mcuRows - 1) / kept->mcuRows;
+    DescribeJpegHeader(info, kept->markers, header, metadata);
+    kept->imcu = ImcuRowsOf(info);
     size_t rawBytes = RawRowBytes(header->format, header->width);
     if (!InitRowBand(band, header->width, header->height, header->format, radius, wholeImage,
-                     HeldBytes(info, radius, wholeImage, rawBytes, kept->mcuRows, *metadata)))
+                     CoefficientHeldBytes(kept, radius, wholeImage, rawBytes, *metadata)))
         return JPEG_COEFFICIENTS_TOO_LARGE;
     if (!TablesPresent(info) || !ReadAllCoefficients(kept) || !ProgressionComplete(info))
         return JPEG_COEFFICIENTS_NOT_KEPT;
@@ -403,52 +258,15 @@ JpegCoefficientsRead ReadJpegCoefficients(const std::string &path, int radius, b
                                           RowBand &band, JpegHeader *header, JpegMetadata *metadata,
                                           JpegCoefficients **kept) {
     *kept = nullptr;
-    std::unique_ptr<JpegCoefficients, void (*)(JpegCoefficients *)> coefficients(new JpegCoefficients(),
-                                                                                 CloseJpegCoefficients);
-    coefficients->info.err = &coefficients->error.manager;
-    InitJpegErrors(coefficients->error);
-    coefficients->file = fopen(path.c_str(), "rb");
+    JpegCoefficientsPtr coefficients(new JpegCoefficients());
+    coefficients->file.reset(fopen(path.c_str(), "rb"));
     if (coefficients->file == nullptr && errno == ENOMEM) throw std::bad_alloc();
     JpegCoefficientsRead read = JPEG_COEFFICIENTS_NOT_KEPT;
     if (coefficients->file != nullptr)
         read = ReadKept(coefficients.get(), radius, wholeImage, maxPixels, band, header, metadata);
-    ThrowIfOutOfMemory(coefficients->error);
+    ThrowIfOutOfMemory(coefficients->source.error);
     if (read == JPEG_COEFFICIENTS_HELD) *kept = coefficients.release();
     return read;
-}
-
-// Per component, one flag per block of a stretch: whether the block covers a
-// pixel the plug-in changed (a pixel of the band whose colour differs).
-static std::vector<std::vector<unsigned char>> ChangedBlocks(const JpegCoefficients *kept,
-                                                             const DecodedStretch &stretch, const RowBand &band,
-                                                             bool *any) {
-    const jpeg_decompress_struct &info = kept->info;
-    std::vector<std::vector<unsigned char>> changed(info.num_components);
-    for (int c = 0; c < info.num_components; c++)
-        changed[c].assign(static_cast<size_t>(ArrayColumns(info.comp_info[c])) *
-                              (stretch.endMcuRow - stretch.firstMcuRow) * info.comp_info[c].v_samp_factor,
-                          0);
-    *any = false;
-    size_t bgrBytes = 3 * static_cast<size_t>(band.width);
-    std::vector<unsigned char> lent(bgrBytes);
-    for (int y = stretch.firstRow; y < stretch.firstRow + stretch.rows; y++) {
-        int index = HeldRowIndex(band, y);
-        if (index < 0) continue;
-        LentRow(band, index, lent.data());
-        const unsigned char *before = lent.data();
-        const unsigned char *after = band.after.data() + index * bgrBytes;
-        for (int x = 0; x < band.width; x++) {
-            if (memcmp(before + 3 * x, after + 3 * x, 3) == 0) continue;
-            *any = true;
-            for (int c = 0; c < info.num_components; c++) {
-                const jpeg_component_info &component = info.comp_info[c];
-                int column = x * component.h_samp_factor / info.max_h_samp_factor / DCTSIZE;
-                int row = (y - stretch.firstRow) * component.v_samp_factor / info.max_v_samp_factor / DCTSIZE;
-                changed[c][static_cast<size_t>(row) * ArrayColumns(component) + column] = 1;
-            }
-        }
-    }
-    return changed;
 }
 
 // The stretch's pixels as the plug-in left them: the decoded rows, with the
@@ -519,20 +337,19 @@ static bool QuantisesBy1(const jpeg_decompress_struct &info) {
 // Huffman coding holds (which libjpeg's encoder would write wrong, unchecked),
 // arithmetic coding, slower, which holds any value the DCT gives, for
 // ReplaceBlocks to check.
-static bool CodeRowsAsJpeg(JpegWriter *writer, JpegCoefficients *kept, const unsigned char *raw, int rows,
+static bool CodeRowsAsJpeg(LibjpegWriter *writer, JpegCoefficients *kept, const unsigned char *raw, int rows,
                            size_t rowBytes, MemoryJpeg *jpeg) {
     jpeg_compress_struct &out = writer->info;
+    jpeg_decompress_struct &in = kept->source.info;
     if (setjmp(writer->error.jump)) return false;
-    jpeg_create_compress(&out);
-    writer->created = true;
-    jpeg_mem_dest(&out, &jpeg->bytes, &jpeg->size);
-    jpeg_copy_critical_parameters(&kept->info, &out);
-    bool gray = kept->info.num_components == 1 && !kept->colour;
-    if (kept->colour) SetColourCoding(out, kept->info);
+    StartMemoryJpeg(writer, jpeg);
+    jpeg_copy_critical_parameters(&in, &out);
+    bool gray = in.num_components == 1 && !kept->colour;
+    if (kept->colour) SetColourCoding(out, in);
     out.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     out.input_components = gray ? 1 : 3;
     out.image_height = static_cast<JDIMENSION>(rows);
-    out.arith_code = QuantisesBy1(kept->info);
+    out.arith_code = QuantisesBy1(in);
     ClampTablesForDct(out);
     SplitScansPastMcuLimit(out);
     jpeg_start_compress(&out, TRUE);
@@ -548,24 +365,20 @@ static bool CodeRowsAsJpeg(JpegWriter *writer, JpegCoefficients *kept, const uns
 // place of the input's (for colour: its luma there, its chroma into
 // kept->chroma). *codable: whether each of them is within what the input's
 // coding holds.
-static bool ReplaceBlocks(JpegReader *reader, JpegCoefficients *kept, const MemoryJpeg &jpeg,
+static bool ReplaceBlocks(LibjpegReader *reader, JpegCoefficients *kept, const MemoryJpeg &jpeg,
                           const DecodedStretch &stretch, const std::vector<std::vector<unsigned char>> &changed,
                           bool *codable) {
     jpeg_decompress_struct &coded = reader->info;
-    jpeg_decompress_struct &in = kept->info;
+    jpeg_decompress_struct &in = kept->source.info;
     CoefficientRange range = RangeOf(in);
     *codable = true;
     if (setjmp(reader->error.jump)) return false;
-    if (setjmp(kept->error.jump)) return false;
-    jpeg_create_decompress(&coded);
-    reader->created = true;
-    jpeg_mem_src(&coded, jpeg.bytes, jpeg.size);
-    jpeg_read_header(&coded, TRUE);
-    jvirt_barray_ptr *arrays = jpeg_read_coefficients(&coded);
+    if (setjmp(kept->source.error.jump)) return false;
+    jvirt_barray_ptr *arrays = ReadMemoryJpegCoefficients(reader, jpeg);
     if (coded.num_components != (kept->colour ? 3 : in.num_components)) return false;
     j_common_ptr codedCommon = reinterpret_cast<j_common_ptr>(&coded);
     for (int c = 0; c < in.num_components; c++) {
-        int columns = ArrayColumns(in.comp_info[c]);
+        int columns = BlockColumns(in.comp_info[c]);
         int rows = static_cast<int>(changed[c].size()) / columns;
         int first = stretch.firstMcuRow * in.comp_info[c].v_samp_factor;
         if (static_cast<int>(coded.comp_info[c].width_in_blocks) > columns) return false;
@@ -595,26 +408,27 @@ static bool ReplaceBlocks(JpegReader *reader, JpegCoefficients *kept, const Memo
 static JpegCoefficientsRecode RecodeChangedBlocks(JpegCoefficients *kept, const DecodedStretch &stretch,
                                                   const RowBand &band) {
     bool any = false;
-    std::vector<std::vector<unsigned char>> changed = ChangedBlocks(kept, stretch, band, &any);
+    std::vector<std::vector<unsigned char>> changed =
+        ChangedBlocks(kept->source.info, stretch, stretch.firstMcuRow, stretch.endMcuRow, band, &any);
     if (!any) return JPEG_COEFFICIENTS_RECODED;
     std::vector<unsigned char> raw = FilteredStretch(stretch, band, kept->colour);
     MemoryJpeg jpeg;
-    OwnedJpegWriter writer = NewJpegWriter();
+    LibjpegWriter writer;
     size_t rowBytes = kept->colour ? 3 * static_cast<size_t>(band.width) : band.rawBytes;
-    bool coded = CodeRowsAsJpeg(writer.get(), kept, raw.data(), stretch.rows, rowBytes, &jpeg);
-    ThrowIfOutOfMemory(writer->error);
+    bool coded = CodeRowsAsJpeg(&writer, kept, raw.data(), stretch.rows, rowBytes, &jpeg);
+    ThrowIfOutOfMemory(writer.error);
     if (!coded) return JPEG_COEFFICIENTS_RECODE_FAILED;
-    OwnedJpegReader reader = NewJpegReader();
+    LibjpegReader reader;
     bool codable = true;
-    bool replaced = ReplaceBlocks(reader.get(), kept, jpeg, stretch, changed, &codable);
-    ThrowIfOutOfMemory(reader->error);
-    ThrowIfOutOfMemory(kept->error);
+    bool replaced = ReplaceBlocks(&reader, kept, jpeg, stretch, changed, &codable);
+    ThrowIfOutOfMemory(reader.error);
+    ThrowIfOutOfMemory(kept->source.error);
     if (!replaced) return JPEG_COEFFICIENTS_RECODE_FAILED;
     return codable ? JPEG_COEFFICIENTS_RECODED : JPEG_COEFFICIENTS_UNCODABLE;
 }
 
 JpegCoefficientsRecode RecodeJpegCoefficients(JpegCoefficients *kept, const RowBand &band, bool colour) {
-    kept->colour = colour && kept->info.num_components == 1;
+    kept->colour = colour && kept->source.info.num_components == 1;
     kept->chroma.clear();
     for (const DecodedStretch &stretch : kept->stretches) {
         JpegCoefficientsRecode recode = RecodeChangedBlocks(kept, stretch, band);
@@ -630,11 +444,11 @@ JpegCoefficientsRecode RecodeJpegCoefficients(JpegCoefficients *kept, const RowB
 // progression script), its JFIF density, and Huffman tables made for this
 // image, as a progressive file's always are; scans of one component each
 // where libjpeg's MCU limit asks for them.
-static bool WriteAll(JpegWriter *writer, JpegCoefficients *kept, const JpegMetadata &metadata, FILE *file) {
+static bool WriteAll(LibjpegWriter *writer, JpegCoefficients *kept, const JpegMetadata &metadata, FILE *file) {
     jpeg_compress_struct &out = writer->info;
-    jpeg_decompress_struct &in = kept->info;
+    jpeg_decompress_struct &in = kept->source.info;
     if (setjmp(writer->error.jump)) return false;
-    if (setjmp(kept->error.jump)) return false;
+    if (setjmp(kept->source.error.jump)) return false;
     jpeg_create_compress(&out);
     writer->created = true;
     jpeg_stdio_dest(&out, file);
@@ -646,7 +460,7 @@ static bool WriteAll(JpegWriter *writer, JpegCoefficients *kept, const JpegMetad
     if (kept->colour) {
         SetColourCoding(out, in);
         for (int c = 1; c < 3; c++)
-            arrays[c] = (*out.mem->request_virt_barray)(outCommon, JPOOL_IMAGE, TRUE, ArrayColumns(gray),
+            arrays[c] = (*out.mem->request_virt_barray)(outCommon, JPOOL_IMAGE, TRUE, BlockColumns(gray),
                                                         static_cast<JDIMENSION>(chromaRows), 1);
     }
     out.restart_interval = in.restart_interval;
@@ -672,17 +486,14 @@ static bool WriteAll(JpegWriter *writer, JpegCoefficients *kept, const JpegMetad
 }
 
 bool WriteJpegCoefficients(JpegCoefficients *kept, const JpegMetadata &metadata, FILE *file, std::string *error) {
-    OwnedJpegWriter writer = NewJpegWriter();
-    bool written = WriteAll(writer.get(), kept, metadata, file);
-    ThrowIfOutOfMemory(writer->error);
-    ThrowIfOutOfMemory(kept->error);
-    if (!written) *error = writer->error.text[0] != '\0' ? writer->error.text : "cannot code the coefficients";
+    LibjpegWriter writer;
+    bool written = WriteAll(&writer, kept, metadata, file);
+    ThrowIfOutOfMemory(writer.error);
+    ThrowIfOutOfMemory(kept->source.error);
+    if (!written) *error = writer.error.text[0] != '\0' ? writer.error.text : "cannot code the coefficients";
     return written;
 }
 
-void CloseJpegCoefficients(JpegCoefficients *kept) {
-    if (kept == nullptr) return;
-    if (kept->created) jpeg_destroy_decompress(&kept->info);
-    if (kept->file != nullptr) fclose(kept->file);
-    delete kept;
-}
+void CloseJpegCoefficients(JpegCoefficients *kept) { delete kept; }
+
+void JpegCoefficientsDeleter::operator()(JpegCoefficients *kept) const { CloseJpegCoefficients(kept); }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/jpeg/jpeg_codec.h"
@@ -54,3 +55,9 @@ JpegCoefficientsRecode RecodeJpegCoefficients(JpegCoefficients *kept, const RowB
 // (tables made for the image), progressive if it was.
 bool WriteJpegCoefficients(JpegCoefficients *kept, const JpegMetadata &metadata, FILE *file, std::string *error);
 void CloseJpegCoefficients(JpegCoefficients *kept);
+
+// An owner that closes them (CloseJpegCoefficients) whatever ends its scope.
+struct JpegCoefficientsDeleter {
+    void operator()(JpegCoefficients *kept) const;
+};
+using JpegCoefficientsPtr = std::unique_ptr<JpegCoefficients, JpegCoefficientsDeleter>;

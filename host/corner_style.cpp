@@ -14,7 +14,9 @@ bool ParseRadiusOption(const std::string &text, RadiusOption *radius, std::strin
     radius->hasSlash = text.find('/') != std::string::npos;
     // A NUL (from a query's %00) ends no value: neither reading takes it.
     bool hasNul = text.find('\0') != std::string::npos;
-    if (!radius->hasSlash) ParseRadiusList(text, &radius->plain, &radius->plainError);
+    // A refused list may hold the values read before the bad one.
+    if (!radius->hasSlash && !ParseRadiusList(text, &radius->plain, &radius->plainError))
+        radius->plain = RadiusList();
     std::string cssError;
     bool css = !hasNul && ParseBorderRadius(CommasAsSpaces(text), &radius->css, &cssError);
     if (radius->plain.count > 0 || css) return true;

@@ -3,11 +3,12 @@
 // Two painters share the road. The plug-in draws a plain radius (1 to 4
 // values without "/") as the paint application always has: a circle with its
 // own smoothing, its N% of the shorter side. The host draws the corners as
-// CSS draws them (host/corner_shape.h) when the value says more than the
-// plug-in can: a "/" for elliptical radii, a value the plug-in's reading
-// refuses that CSS's takes (fractions, percentages past 100), --corner-shape,
-// or --edge css. Its percentages are then CSS's: the horizontal of the width,
-// the vertical of the height.
+// CSS draws them (host/corner_shape.h) when asked to: a "/" for elliptical
+// radii, --corner-shape, or --edge css. Its percentages are then CSS's: the
+// horizontal of the width, the vertical of the height. A value without "/"
+// that only CSS's reading takes (fractions, percentages past 100) needs one
+// of the other two, so that a mistyped radius is refused as it always was
+// rather than drawn another way.
 #pragma once
 
 #include <string>

@@ -39,7 +39,8 @@ bool CheckCornerStyle(const CornerStyle &style, std::string *error) {
 BorderRadius CssRadiusOf(const CornerStyle &style, int settingsRadius) {
     if (style.radiusGiven) return style.radius.css;
     BorderRadius radius;
-    for (int c = 0; c < 4; c++) radius.horizontal[c] = radius.vertical[c] = Length{LENGTH_PIXELS, double(settingsRadius)};
+    Length settings = {LENGTH_PIXELS, static_cast<double>(settingsRadius)};
+    for (int c = 0; c < 4; c++) radius.horizontal[c] = radius.vertical[c] = settings;
     return radius;
 }
 

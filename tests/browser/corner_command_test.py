@@ -122,7 +122,8 @@ class CommandAgainstChromiumTest(unittest.TestCase):
                 print(f"{name:28} edge pixels {edge:5}  mean {mean:5.2f}  max {largest:3}  "
                       f"inside/outside conflicts {len(conflicts)}")
                 by_shape.setdefault(case[5] or "--edge css", []).append((mean, largest))
-                self.assertEqual(conflicts[:5], [], "pixels inside one drawing and outside the other (x, y, ours, chromium)")
+                self.assertEqual(conflicts[:5], [],
+                                 "pixels inside one drawing and outside the other (x, y, ours, chromium)")
                 self.assertLessEqual(mean, 32)
                 self.assertLessEqual(largest, 128)
         for shape, results in by_shape.items():

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <sstream>
 
+#include "tests/host/heif_files.h"
 #include "tests/host/image_files.h"
 #include "tests/host/test_files.h"
+#include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
 namespace {
@@ -228,6 +230,67 @@ TEST_F(CssOptionsTest, ThePainterIsChosenAsTheHelpSays) {
             ASSERT_EQ(run.status, 0) << run.err;
         }
         EXPECT_EQ(ReadBytes(outputs[0]) == ReadBytes(outputs[1]), row.same) << row.a[1] << " " << row.a.back();
+    }
+}
+
+// A lossless output, read by its own library.
+struct Decoded {
+    std::string kind;
+    PngImage png;
+    WebpImage webp;
+    HeifImage heif;
+    Decoded(const std::string &path, const std::string &k) : kind(k) {
+        if (kind == "png") png = ReadPng(path);
+        if (kind == "webp") webp = ReadWebp(path);
+        if (kind == "avif") heif = ReadHeif(path);
+    }
+    unsigned Sample(int x, int y, int c) const {
+        if (kind == "png") return SampleAt(png, x, y, c);
+        if (kind == "webp") return WebpPixel(webp, x, y)[c];
+        return HeifSample(heif, x, y, c);
+    }
+};
+
+// Every lossless road carries the painted corners as the PNG splice does:
+// WebP and AVIF encoded whole, and PNG compressed anew.
+TEST_F(CssOptionsTest, EveryLosslessOutputHoldsThePngsPixels) {
+    const int width = 48, height = 36;
+    WritePng(dir + "in.png", PatternPng(width, height));
+    const struct {
+        const char *kind;
+        std::vector<std::string> args;
+        bool transparent;
+    } rows[] = {
+        {"webp", {"--lossless"}, false},
+        {"webp", {"--lossless", "--transparent"}, true},
+        {"avif", {"--lossless"}, false},
+        {"png", {"--recompress"}, false},
+        {"png", {"--recompress", "--transparent"}, true},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> common = {dir + "in.png", "--settings-dir", dir, "--radius", "10 14 8 6 / 12",
+                                           "--corner-shape", "bevel notch squircle scoop"};
+        if (row.transparent) common.push_back("--transparent");
+        std::vector<std::string> reference = common, other = common;
+        reference.insert(reference.end(), {"-o", dir + "reference.png"});
+        std::string path = dir + "out." + row.kind + std::to_string(&row - rows);
+        other.insert(other.end(), {"-o", path, "--format", row.kind});
+        other.insert(other.end(), row.args.begin(), row.args.end());
+        for (const auto &args : {reference, other}) {
+            CommandResult run = RunRoundCorners(args);
+            ASSERT_EQ(run.status, 0) << run.err;
+        }
+        Decoded want(dir + "reference.png", "png"), got(path, row.kind);
+        int mismatches = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                for (int c = 0; c < (row.transparent ? 4 : 3); c++) {
+                    // A wholly transparent pixel's colour is the encoder's to drop.
+                    bool hidden = row.transparent && c < 3 && want.Sample(x, y, 3) == 0;
+                    if (want.Sample(x, y, c) != got.Sample(x, y, c) && !hidden && mismatches++ < 5)
+                        ADD_FAILURE() << row.kind << " " << row.args.back() << " (" << x << ", " << y << ") channel "
+                                      << c << ": " << got.Sample(x, y, c) << " instead of " << want.Sample(x, y, c);
+                }
     }
 }
 

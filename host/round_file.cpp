@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/codec_table.h"
+#include "host/css_painter.h"
 #include "host/image_codec.h"
 #include "host/keeper.h"
 #include "host/output_file.h"
@@ -99,7 +100,8 @@ struct FileRun {
     RowBand band;            // the held rows, lent to the plug-in, and its result
     KeptInput kept;          // after band: stopped and freed before it
     CornerRadii corners;     // each corner's radius, kStoredRadius everywhere without a list
-    FileRun(const RoundJob &j, const CornerRadii &c) : job(j), corners(c) {}
+    CornerRadii2D css = {};  // the corners CSS draws, in pixels, for PAINT_AS_CSS
+    FileRun(const RoundJob &j, const CornerRadii &c, const CornerRadii2D &s) : job(j), corners(c), css(s) {}
     FileRun(const FileRun &) = delete;
     FileRun &operator=(const FileRun &) = delete;
 };
@@ -274,7 +276,7 @@ static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &b
     return RunOnce(job, band, corners.radius[0], message);
 }
 
-static bool FilterBand(FileRun &run, Failure *failure) {
+static bool RunPluginOverBand(FileRun &run, Failure *failure) {
     const RoundJob &job = run.job;
     RowBand &band = run.band;
     std::string message;
@@ -290,6 +292,18 @@ static bool FilterBand(FileRun &run, Failure *failure) {
     if (message.empty()) return Fail(failure, FAILURE_OUT_OF_MEMORY, "the filter failed (out of memory)");
     return Fail(failure, result == kSettingsNotWritten ? FAILURE_CANNOT_WRITE : FAILURE_REFUSED_BY_PLUGIN,
                 RefusalText(radius, band, message));
+}
+
+// The one seam between the painters: the rest of the road sees only the
+// band they leave.
+static bool FilterBand(FileRun &run, Failure *failure) {
+    switch (run.job.painter) {
+    case PAINT_BY_PLUGIN: return RunPluginOverBand(run, failure);
+    case PAINT_AS_CSS:
+        PaintCssCorners(run.band, run.css, run.job.shapes, run.job.background, run.job.transparent);
+        return true;
+    }
+    return false;
 }
 
 // Nothing changed: the output is the input, byte for byte.
@@ -438,16 +452,25 @@ static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
 
 // The radii of the job's runs on this image; a list's largest is the job's
 // radius, which decides the rows held. max and N% need the image's size
-// first, from its header.
-static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, Failure *failure) {
+// first, from its header. CSS's corners always do, and hold the rows of
+// their largest vertical radius.
+static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, CornerRadii2D *css,
+                      Failure *failure) {
     *sized = job;
     for (int &radius : corners->radius) radius = kStoredRadius;
-    if (job.radii.count == 0) return true;
+    bool cssCorners = job.painter == PAINT_AS_CSS;
+    if (job.radii.count == 0 && !cssCorners) return true;
     ImageInfo info = {};
-    if (RadiiDependOnSize(job.radii)) {
+    // CSS's corners are scaled down to the sides, whatever their units.
+    if (RadiiDependOnSize(job.radii) || cssCorners) {
         ImageDecoder decoder;
         if (!OpenImageDecoder(job.input, decoder, &info, failure)) return false;
         CloseImageDecoder(decoder);
+    }
+    if (cssCorners) {
+        *css = ResolveCorners(job.cssRadius, job.shapes, info.width, info.height);
+        sized->radius = CssBandRows(*css);
+        return true;
     }
     *corners = ResolveRadii(job.radii, info.width, info.height);
     sized->radius = LargestRadius(*corners);
@@ -459,8 +482,9 @@ bool RoundFile(const RoundJob &asked, Failure *failure, std::string *note) {
     if (!CheckInput(asked, failure)) return false;
     RoundJob job;
     CornerRadii corners;
-    if (!SizeRadii(asked, &job, &corners, failure)) return false;
-    FileRun run(job, corners);
+    CornerRadii2D css = {};
+    if (!SizeRadii(asked, &job, &corners, &css, failure)) return false;
+    FileRun run(job, corners, css);
     if (!LoadBand(run, job.wholeImage, failure)) return false;
     ImageKind kind;
     if (!ChooseOutputKind(run, &kind, failure)) return false;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/corner_radii.h"
+#include "host/corner_style.h"
 #include "host/failure.h"
 #include "host/image_codec.h"
 
@@ -36,6 +37,12 @@ struct RoundJob {
     // how much of each pixel's result is background (host/transparent.h).
     bool transparent = false;
     std::string whiteSettingsDir;
+    // Who draws the corners: the plug-in, with the settings above, or the
+    // host, as CSS draws them (host/css_painter.h), with these instead.
+    CornerPainter painter = PAINT_BY_PLUGIN;
+    BorderRadius cssRadius;
+    CornerShapes shapes;
+    COLORREF background = 0x00FFFFFF;  // 0x00BBGGRR, unless transparent
 };
 
 // True when the destination holds the result, or, in place, when the filter

@@ -41,7 +41,18 @@ const char kUsageText[] =
     "                          CSS border-radius has them: 40,0 top-left and\n"
     "                          bottom-right 40; 40,0,20 bottom-right 20;\n"
     "                          40,40,0,0 the top two only; a corner of 0 is\n"
-    "                          left as it was\n"
+    "                          left as it was. Or a whole CSS border-radius\n"
+    "                          value: horizontal radii, '/', vertical radii\n"
+    "                          ('60 20 / 30 50', elliptical corners), drawn as\n"
+    "                          CSS draws it (below); fractions (12.5, 7.5%)\n"
+    "                          need --corner-shape or --edge css\n"
+    "      --corner-shape SHAPE  the corners' shape as CSS corner-shape has\n"
+    "                          it, for this run: round, squircle, bevel, scoop,\n"
+    "                          notch, square or superellipse(K); 1 to 4 of them,\n"
+    "                          spread over the corners as the radii are\n"
+    "      --edge EDGE         who draws a plain radius: plugin (the default:\n"
+    "                          the filter's circle with its own smoothing) or\n"
+    "                          css (as a browser draws border-radius)\n"
     "      --background COLOR  background colour as #RRGGBB or RRGGBB, for this run\n"
     "      --smooth, --no-smooth  smoothing on or off, for this run\n"
     "      --save              store the settings, with the values above, as the\n"
@@ -50,6 +61,13 @@ const char kUsageText[] =
     "      --show-settings     print the settings a run would use\n"
     "      --settings-dir DIR  keep the settings file in DIR (default:\n"
     "                          $XDG_CONFIG_HOME/roundcorners, else ~/.config/roundcorners)\n"
+    "Corners drawn as CSS draws them (a radius with '/', --corner-shape, or\n"
+    "--edge css) are the host's, not the filter's: each pixel of a corner\n"
+    "takes its exact share of the background (or, with --transparent, of\n"
+    "transparency), so their edge is always smooth and --no-smooth is ignored\n"
+    "for them; their N% is CSS's (horizontal radii of the width, vertical of\n"
+    "the height), overlapping radii shrink together as in CSS, and --save\n"
+    "refuses them.\n"
     "\n"
     "Output:\n"
     "      --transparent       make the corners transparent instead of the\n"
@@ -110,7 +128,17 @@ static void ApplyValueOption(const OptionRecord &option, const char *value, cons
         line->outDir = parsed.text;
         break;
     case OPTION_SETTINGS_DIR: line->settingsDir = parsed.text; break;
-    case OPTION_RADIUS: o.radii = parsed.radii; break;
+    case OPTION_RADIUS:
+        o.radii = parsed.radii;
+        line->corners.radiusGiven = true;
+        line->corners.radius = parsed.radius;
+        break;
+    case OPTION_CORNER_SHAPE:
+        line->corners.shapeGiven = true;
+        line->corners.shapes = parsed.shapes;
+        line->corners.shapeText = parsed.text;
+        break;
+    case OPTION_EDGE: line->corners.edgeCss = parsed.on; break;
     case OPTION_BACKGROUND:
         o.hasBackground = true;
         o.background = parsed.colour;
@@ -278,6 +306,11 @@ static bool ParseArgument(int argc, const char *const *argv, int *i, bool *files
 // sets: nothing else can be stored as it.
 static bool CheckSave(const CommandLine &line, std::string *error) {
     const RadiusList &radii = line.overrides.radii;
+    if (line.save && PainterFor(line.corners) == PAINT_AS_CSS) {
+        *error = "--save stores the filter's settings, and corners drawn as CSS draws them (--radius with '/', "
+                 "--corner-shape, --edge css) are for one run: use them without --save";
+        return false;
+    }
     if (!line.save || radii.count == 0 || IsOneRadiusInPixels(radii)) return true;
     std::string why = radii.count > 1 ? "a radius for each corner" : "a radius that depends on each image's size";
     *error = "--save stores one radius in pixels, all the settings file holds, and --radius " +
@@ -291,5 +324,6 @@ bool ParseCommandLine(int argc, const char *const *argv, CommandLine *line, std:
     for (int i = 1; i < argc; i++)
         if (!ParseArgument(argc, argv, &i, &filesOnly, line, error)) return false;
     if (line->help || line->version) return true;
-    return CheckDestinations(*line, error) && CheckFormat(*line, error) && CheckSave(*line, error);
+    return CheckDestinations(*line, error) && CheckFormat(*line, error) && CheckCornerStyle(line->corners, error) &&
+           CheckSave(*line, error);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/corner_style.h"
 #include "host/settings/host_settings.h"
 
 struct CommandLine {
@@ -14,6 +15,7 @@ struct CommandLine {
     bool inPlace = false;     // --in-place: replace each input
     std::string settingsDir;  // --settings-dir; empty: the user's
     SettingsOverrides overrides;
+    CornerStyle corners;      // --radius as CSS reads it, --corner-shape, --edge: who draws the corners
     int quality = 92;         // --quality, for JPEG and lossy WebP output
     bool qualityGiven = false;  // --quality was given: a JPEG kept as JPEG is encoded whole at it too
     int format = -1;          // --format: an ImageKind; -1: by -o's name, else the input's

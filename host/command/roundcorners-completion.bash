@@ -3,8 +3,9 @@
 # The options come from the program's own --help each time, so an option the
 # program gains completes without a change here. What follows an option that
 # takes a value completes by the value's name in --help: FILE a file name, DIR
-# a folder, R (a radius) the word max, FORMAT the formats written, anything
-# else (a number, a colour) nothing. Other words are the inputs: PNG, JPEG,
+# a folder, R (a radius) the word max, FORMAT the formats written, SHAPE the
+# corner shapes, EDGE the painters, anything else (a number, a colour)
+# nothing. Other words are the inputs: PNG, JPEG,
 # WebP, AVIF and HEIC files and folders, or any file when none of those
 # matches (the program goes by the file's content, not its name).
 
@@ -75,6 +76,8 @@ _roundcorners() {
         DIR) _roundcorners_compgen -d "$cur" ;;
         R) mapfile -t COMPREPLY < <(compgen -W "max" -- "$cur") ;;
         FORMAT) mapfile -t COMPREPLY < <(compgen -W "png jpeg webp avif" -- "$cur") ;;
+        SHAPE) mapfile -t COMPREPLY < <(compgen -W "round squircle bevel scoop notch square superellipse(" -- "$cur") ;;
+        EDGE) mapfile -t COMPREPLY < <(compgen -W "plugin css" -- "$cur") ;;
         esac
         return
     done < <(_roundcorners_options "$command")

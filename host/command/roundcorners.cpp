@@ -29,7 +29,7 @@ static void PrintColour(FILE *out, COLORREF colour) {
 }
 
 static void PrintSettings(FILE *out, const std::string &dir, const FilterSettings &settings,
-                          const SettingsOverrides &overrides) {
+                          const SettingsOverrides &overrides, const CornerStyle &corners) {
     std::string reason;
     SettingsFileState state = CheckSettingsFile(dir, &reason);
     if (dir.empty())
@@ -45,7 +45,12 @@ static void PrintSettings(FILE *out, const std::string &dir, const FilterSetting
     const RadiusList &radii = overrides.radii;
     std::string radius = radii.count == 0 || IsOneRadiusInPixels(radii) ? std::to_string(settings.radius)
                                                                          : RadiusListText(radii);
-    fprintf(out, "radius: %s%s\n", radius.c_str(), radii.count > 0 ? forRun : "");
+    // A radius only CSS reads has no list form.
+    if (corners.radiusGiven && radii.count == 0) radius = corners.radius.text;
+    fprintf(out, "radius: %s%s\n", radius.c_str(), corners.radiusGiven ? forRun : "");
+    if (PainterFor(corners) == PAINT_AS_CSS)
+        fprintf(out, "corners: as CSS draws them, corner-shape %s (this run)\n",
+                corners.shapeGiven ? corners.shapeText.c_str() : "round");
     fprintf(out, "smoothing: %s%s\n", settings.smooth ? "on" : "off", overrides.smooth >= 0 ? forRun : "");
     fprintf(out, "background: ");
     PrintColour(out, settings.background);
@@ -254,6 +259,7 @@ static ImageOptions ImageOptionsOf(const CommandLine &line, const FilterSettings
     ImageOptions image;
     image.settings = settings;
     image.radii = line.overrides.radii;
+    image.corners = line.corners;
     image.outputKind = OutputKindFor(line);
     image.quality = line.quality;
     image.qualityGiven = line.qualityGiven;
@@ -280,7 +286,7 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     FilterSettings settings = LoadStoredSettings(dir);
     ApplyOverrides(settings, line.overrides);
     if (line.save && !Save(err, line.quiet, dir, &settings)) return 1;
-    if (line.showSettings) PrintSettings(out, dir, settings, line.overrides);
+    if (line.showSettings) PrintSettings(out, dir, settings, line.overrides, line.corners);
     if (line.inputs.empty()) return 0;
     if (!line.outDir.empty() && !MakeDirectories(line.outDir)) {
         fprintf(err, "roundcorners: cannot make the output folder '%s': %s\n", line.outDir.c_str(), strerror(errno));

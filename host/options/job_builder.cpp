@@ -18,5 +18,9 @@ RoundJob BuildRoundJob(const ImageOptions &options, const JobFolders &folders, c
     job.transparent = options.transparent;
     job.settingsDir = folders.settingsDir;
     job.whiteSettingsDir = folders.whiteSettingsDir;
+    job.painter = PainterFor(options.corners);
+    job.cssRadius = CssRadiusOf(options.corners, options.settings.radius);
+    job.shapes = options.corners.shapes;
+    job.background = options.settings.background;
     return job;
 }

@@ -12,6 +12,7 @@
 struct ImageOptions {
     FilterSettings settings;  // the run's: its radius decides which rows are held
     RadiusList radii;         // as given; one number of pixels is settings.radius
+    CornerStyle corners;      // what decides the painter, and what CSS's draws
     int outputKind = -1;      // the ImageKind written; -1: the input's own
     int quality = 92;
     bool qualityGiven = false;

@@ -27,6 +27,10 @@ const OptionRecord kOptionTable[] = {
      FLAG, NOT_TAKEN, NOT_TAKEN, 0, 0, nullptr, nullptr},
     {OPTION_RADIUS, "--radius", nullptr, false, "radius",
      RADII, RADII, RADII, 0, 0, nullptr, nullptr},
+    {OPTION_CORNER_SHAPE, "--corner-shape", nullptr, false, "corner-shape",
+     CORNER_SHAPES, CORNER_SHAPES, CORNER_SHAPES, 0, 0, nullptr, nullptr},
+    {OPTION_EDGE, "--edge", nullptr, false, "edge",
+     EDGE_CHOICE, EDGE_CHOICE, EDGE_CHOICE, 0, 0, "plugin or css", "plugin or css"},
     {OPTION_BACKGROUND, "--background", nullptr, false, "background",
      COLOUR, COLOUR, COLOUR, 0, 0, "a colour as #RRGGBB", "a colour as RRGGBB"},
     {OPTION_SMOOTH, "--smooth", nullptr, false, "smooth",
@@ -224,13 +228,36 @@ static bool ParseWholeNumber(const char *text, const OptionRecord &option, long 
     return true;
 }
 
+// Which painter draws a plain radius: on is css.
+static bool ParseEdge(const std::string &text, bool *css) {
+    if (text != "plugin" && text != "css") return false;
+    *css = text == "css";
+    return true;
+}
+
 // A query's value may hold a NUL (%00): the syntaxes that compare the whole
 // text take it as a string, the others stop at it, as C text does.
 bool ParseOptionValue(ValueSyntax syntax, const OptionRecord &option, const std::string &text, OptionValue *value,
                       std::string *why) {
     switch (syntax) {
     case TEXT: value->text = text; return true;
-    case RADII: return ParseRadiusList(text, &value->radii, why);
+    case RADII:
+        if (!ParseRadiusOption(text, &value->radius, why)) return false;
+        value->radii = value->radius.plain;
+        return true;
+    case CORNER_SHAPES:
+        if (text.find('\0') != std::string::npos) {
+            *why = "--corner-shape wants round, squircle, bevel, scoop, notch, square or superellipse(K), not '" +
+                   text + "'";
+            return false;
+        }
+        if (!ParseCornerShape(text, &value->shapes, why)) {
+            *why = "--" + *why;
+            return false;
+        }
+        value->text = text;
+        return true;
+    case EDGE_CHOICE: return ParseEdge(text, &value->on);
     case COLOUR: return ParseColour(text.c_str(), &value->colour);
     case SWITCH: return ParseSwitch(text, &value->on);
     case IMAGE_KIND: return ParseImageKind(text, &value->kind);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/corner_radii.h"
+#include "host/corner_style.h"
 #include "settings/settings.h"
 
 enum OptionSurface { ON_COMMAND_LINE, ON_SERVE_LINE, IN_QUERY };
@@ -19,6 +20,8 @@ enum OptionId {
     OPTION_OUT_DIR,
     OPTION_IN_PLACE,
     OPTION_RADIUS,
+    OPTION_CORNER_SHAPE,
+    OPTION_EDGE,
     OPTION_BACKGROUND,
     OPTION_SMOOTH,
     OPTION_NO_SMOOTH,
@@ -57,7 +60,9 @@ enum ValueSyntax {
     NOT_TAKEN,     // the surface has no such option
     FLAG,          // no value
     TEXT,          // any text: a path
-    RADII,         // 1 to 4 radii (host/corner_radii.h)
+    RADII,         // a border-radius value, or today's 1 to 4 radii (host/corner_style.h)
+    CORNER_SHAPES, // 1 to 4 corner shapes (host/corner_shape.h)
+    EDGE_CHOICE,   // plugin or css: which painter draws a plain radius
     COLOUR,        // #RRGGBB or RRGGBB
     SWITCH,        // 0, 1, false, true, or empty for 1
     IMAGE_KIND,    // an image kind's name (ParseKindName), HEIC included
@@ -99,9 +104,11 @@ const OptionRecord *FindOption(OptionSurface surface, const std::string &name);
 // A value as its syntax reads it; only the fields of that syntax are set.
 struct OptionValue {
     std::string text;       // TEXT, and the listen address's host
-    RadiusList radii;       // RADII
+    RadiusList radii;       // RADII: the plug-in's reading (count 0: it has none)
+    RadiusOption radius;    // RADII: both readings
+    CornerShapes shapes;    // CORNER_SHAPES
     COLORREF colour = 0;    // COLOUR, as the settings hold it: 0x00BBGGRR
-    bool on = true;         // SWITCH; FLAG is on
+    bool on = true;         // SWITCH; FLAG is on; EDGE_CHOICE: css
     int kind = 0;           // IMAGE_KIND, OUTPUT_CHOICE: an ImageKind, or OUTPUT_AUTO
     long long number = 0;   // NUMBER, PIXEL_LIMIT, BYTE_COUNT, the listen address's port
     double seconds = 0;     // SECONDS
@@ -110,7 +117,8 @@ struct OptionValue {
 enum OutputChoice { OUTPUT_AS_INPUT = -1, OUTPUT_AUTO = -2 };  // besides an ImageKind
 
 // Reads text as syntax takes it. False when it does not; *why then says
-// what is wrong with a radius (the other syntaxes leave it alone).
+// what is wrong with a radius or a corner shape (the other syntaxes leave
+// it alone).
 bool ParseOptionValue(ValueSyntax syntax, const OptionRecord &option, const std::string &text, OptionValue *value,
                       std::string *why);
 

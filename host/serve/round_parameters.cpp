@@ -46,7 +46,15 @@ bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters 
         } else {
             p->radii = value.radii;
         }
+        p->corners.radiusGiven = true;
+        p->corners.radius = value.radius;
         break;
+    case OPTION_CORNER_SHAPE:
+        p->corners.shapeGiven = true;
+        p->corners.shapes = value.shapes;
+        p->corners.shapeText = value.text;
+        break;
+    case OPTION_EDGE: p->corners.edgeCss = value.on; break;
     case OPTION_BACKGROUND: p->settings.background = value.colour; break;
     case OPTION_SMOOTH: p->settings.smooth = value.on ? 1 : 0; break;
     case OPTION_NO_SMOOTH: p->settings.smooth = 0; break;
@@ -85,7 +93,10 @@ bool ApplyQuery(const QueryPairs &query, RoundParameters *parameters, std::strin
         if (pair.first == "sig") continue;
         if (!ApplyParameter(pair.first, pair.second, parameters, error)) return false;
     }
-    return true;
+    std::string why;
+    if (CheckCornerStyle(parameters->corners, &why)) return true;
+    *error = "radius: " + why;
+    return false;
 }
 
 std::string CanonicalParameters(const RoundParameters &p) {
@@ -93,7 +104,7 @@ std::string CanonicalParameters(const RoundParameters &p) {
     return "radius=" + radius + "&smooth=" + std::to_string(p.settings.smooth != 0) +
            "&background=" + std::to_string(p.settings.background) + "&transparent=" +
            std::to_string(p.transparent) + "&format=" + std::to_string(p.format) + "&quality=" +
-           std::to_string(p.quality) + (p.qualityGiven ? "!" : "");
+           std::to_string(p.quality) + (p.qualityGiven ? "!" : "") + CornerStyleText(p.corners);
 }
 
 static std::string Trimmed(const std::string &text) {

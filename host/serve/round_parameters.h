@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "host/corner_radii.h"
+#include "host/corner_style.h"
 #include "host/options/option_table.h"
 #include "settings/settings.h"
 
 struct RoundParameters {
     FilterSettings settings;  // radius, smoothing, background
     RadiusList radii;         // radius= when not one number of pixels (count 0: settings.radius)
+    CornerStyle corners;      // radius= as CSS reads it, corner-shape=, edge=
     bool transparent = false;
     int format = OUTPUT_AS_INPUT;  // an ImageKind, or an OutputChoice
     int quality = 92;
@@ -32,7 +34,8 @@ bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters 
 
 // Lays the query's parameters over parameters. sig is skipped (it is the
 // signature's). False with *error naming the parameter on a bad value or an
-// unknown name.
+// unknown name, or on a radius only CSS draws when nothing asks for CSS's
+// drawing.
 bool ApplyQuery(const QueryPairs &query, RoundParameters *parameters, std::string *error);
 
 // The parameters as one canonical text, for the ETag.

@@ -236,6 +236,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     ImageOptions image;
     image.settings = parameters.settings;
     image.radii = parameters.radii;
+    image.corners = parameters.corners;
     image.outputKind = answerKind;
     image.quality = parameters.quality;
     image.qualityGiven = parameters.qualityGiven;

@@ -16,8 +16,10 @@ const char kServeUsageText[] =
     "  GET  /health                  200 ok; 503 while draining, or when no request\n"
     "                                folder can be made in $TMPDIR\n"
     "  GET  /metrics                 Prometheus text\n"
-    "PARAMETERS: radius=N (1 to 4 values as CSS border-radius, max, N%),\n"
-    "background=RRGGBB, smooth=0|1, transparent=0|1, quality=N,\n"
+    "PARAMETERS: radius=N (1 to 4 values as CSS border-radius, max, N%; a '/'\n"
+    "literal or as %2F for elliptical radii), corner-shape=SHAPES (round,\n"
+    "squircle, bevel, scoop, notch, square, superellipse(K); 1 to 4),\n"
+    "edge=plugin|css, background=RRGGBB, smooth=0|1, transparent=0|1, quality=N,\n"
     "format=png|jpeg|webp|avif|auto (auto: AVIF, else WebP, when Accept takes it),\n"
     "and sig=HMAC when --key-file is given. The result is the bytes roundcorners\n"
     "writes for the same file and options.\n"
@@ -33,8 +35,10 @@ const char kServeUsageText[] =
     "      --max-age SECONDS   Cache-Control max-age of GET answers (default 86400)\n"
     "\n"
     "Defaults of a request (else radius 20, smoothing on, white):\n"
-    "      --radius N, --background COLOR, --smooth, --no-smooth, --transparent,\n"
-    "      --format FORMAT, --quality N   as for roundcorners\n"
+    "      --radius N, --corner-shape SHAPE, --edge EDGE, --background COLOR,\n"
+    "      --smooth, --no-smooth, --transparent, --format FORMAT, --quality N\n"
+    "                          as for roundcorners (corners drawn as CSS draws\n"
+    "                          them ignore smoothing)\n"
     "\n"
     "Limits:\n"
     "      --max-bytes N       largest body in bytes (default 52428800): 413\n"
@@ -128,5 +132,10 @@ bool ParseServeCommandLine(int argc, const char *const *argv, ServeOptions *opti
         }
         if (!TakeValue(*option, name, value, options, error)) return false;
     }
-    return true;
+    // A radius only CSS draws is refused for the requests' defaults unless
+    // they ask for CSS's drawing, as on roundcorners' own command line.
+    std::string why;
+    if (CheckCornerStyle(options->defaults.corners, &why)) return true;
+    *error = "bad value for --radius: '" + options->defaults.corners.radius.text + "'";
+    return false;
 }

@@ -61,10 +61,10 @@ std::set<std::string> Matches(const std::string &text, const std::string &patter
 const char kHelpOption[] = R"((?:^|[\s,(\['])(--?[a-z][a-z-]*)(?=[\s,=)\]']|$))";
 // Options as the manual writes them: in backticks.
 const char kManualOption[] = "`(--?[a-z][a-z-]*)";
-// Query parameters as the service's help writes them ("radius=N") and as
-// its manual section does (`radius`).
-const char kHelpParameter[] = R"((?:^|[\s,(?])([a-z]+)=)";
-const char kManualParameter[] = "`([a-z]+)`";
+// Query parameters as the service's help writes them ("radius=N",
+// "corner-shape=S") and as its manual section does (`radius`).
+const char kHelpParameter[] = R"((?:^|[\s,(?])([a-z][a-z-]*)=)";
+const char kManualParameter[] = "`([a-z][a-z-]*)`";
 
 struct Surface {
     const char *what;

@@ -142,6 +142,8 @@ class CompletionTest(unittest.TestCase):
             (("--radius", "10,m"), set()),
             (("--background", ""), set()),
             (("--format", "a"), {"avif"}),
+            (("--corner-shape", "s"), {"squircle", "scoop", "square", "superellipse("}),
+            (("--edge", ""), {"plugin", "css"}),
             (("--radius", "40", "a"), {"a.png"}),
             (("--", "-"), {"-dash.png"}),
         ]

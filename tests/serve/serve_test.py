@@ -604,7 +604,7 @@ class CommandLineTest(unittest.TestCase):
 
     # Every option serve takes, with a value it accepts.
     OPTIONS = [("--listen", "127.0.0.1:0"), ("--root", "."), ("--key-file", "keys"), ("--max-age", "60"),
-               ("--radius", "9"), ("--background", "ff0000"), ("--smooth", None), ("--no-smooth", None),
+               ("--radius", "9"), ("--corner-shape", "bevel"), ("--edge", "css"), ("--background", "ff0000"), ("--smooth", None), ("--no-smooth", None),
                ("--transparent", None), ("--format", "png"), ("--quality", "80"), ("--max-bytes", "1000"),
                ("--max-pixels", "1000"), ("--jobs", "1"), ("--max-queue", "1"), ("--timeout", "5"),
                ("--header-timeout", "2"), ("--connection-timeout", "5"), ("--max-connections", "8"),

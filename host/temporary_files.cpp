@@ -21,10 +21,13 @@ enum { SLOT_FREE, SLOT_TAKEN, SLOT_NOTED, SLOT_REMOVED };
 
 namespace {
 
+// Every member initialised, so that the first chunk is constant-initialised
+// (zeros in .bss) rather than set at start-up, which would touch each of its
+// pages in every run.
 struct Slot {
     std::atomic<int> state{SLOT_FREE};
-    char path[kPathBytes];    // the file
-    char folder[kPathBytes];  // a settings folder to remove after the files; empty for a plain file
+    char path[kPathBytes]{};    // the file
+    char folder[kPathBytes]{};  // a settings folder to remove after the files; empty for a plain file
 };
 
 struct SlotChunk {

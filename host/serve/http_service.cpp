@@ -1,7 +1,6 @@
 #include "host/serve/http_service.h"
 
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -21,7 +20,7 @@
 #include <vector>
 
 #include "host/memory_budget.h"
-#include "host/serve/mhd_library.h"
+#include "host/serve/service_libraries.h"
 #include "host/serve/round_parameters.h"
 #include "host/serve/request_head.h"
 #include "host/serve/request_text.h"
@@ -458,10 +457,10 @@ static std::string EntityTag(const std::string &path, const Request *r) {
                            std::to_string(status.st_mtim.tv_nsec) + "\n" + CanonicalParameters(r->parameters) +
                            "\n" + std::to_string(r->answerKind) + "\n" ROUNDCORNERS_VERSION;
     struct sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, identity.size(), reinterpret_cast<const uint8_t *>(identity.data()));
+    Nettle().sha256_init(&context);
+    Nettle().sha256_update(&context, identity.size(), reinterpret_cast<const uint8_t *>(identity.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, sizeof digest, digest);
+    Nettle().sha256_digest(&context, sizeof digest, digest);
     static const char hex[] = "0123456789abcdef";
     std::string tag = "\"";
     for (int i = 0; i < 16; i++) {
@@ -883,7 +882,7 @@ static bool Listen(const std::string &host, int port, OwnedFd *listening, int *f
 
 bool HttpService::Start(std::string *error) {
     State *s = state_.get();
-    if (LoadMhdLibrary(error) == nullptr || !s->root.Open(s->options.root, error)) return false;
+    if (!LoadServiceLibraries(error) || !s->root.Open(s->options.root, error)) return false;
     OwnedFd listening;
     int family = AF_INET;
     if (!Listen(s->options.host, s->options.port, &listening, &family, error)) return false;

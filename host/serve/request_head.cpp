@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/serve/mhd_library.h"
+#include "host/serve/service_libraries.h"
 
 // RFC 9110's tchar.
 static bool IsTokenChar(unsigned char c) {

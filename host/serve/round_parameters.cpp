@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/output_format.h"
-#include "host/serve/mhd_library.h"
+#include "host/serve/service_libraries.h"
 
 // '+' is a space in a query; the rest is percent-decoded by the HTTP library.
 static std::string Unescape(std::string text) {

@@ -1,10 +1,14 @@
-// libmicrohttpd, opened when the service starts (host/shared_library.h):
-// with GnuTLS and what that brings, it is the greater part of the command's
-// start-up, and only `roundcorners serve` uses it. Its functions as a table
-// of pointers, typed by its own header, which only the service calls.
+// The service's C libraries, opened when it starts (host/shared_library.h):
+// libmicrohttpd, with GnuTLS and what that brings the greater part of the
+// command's start-up, and nettle, whose initialiser asks the processor what
+// it has; only `roundcorners serve` uses them. Their functions as tables of
+// pointers, typed by their own headers, which only the service calls.
 #pragma once
 
 #include <microhttpd.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
 
 #include <string>
 
@@ -35,11 +39,30 @@ struct MhdLibrary {
 #undef MHD_POINTER
 };
 
-// libmicrohttpd, loaded by the first call; null, with *error saying why (the
-// loader's words), when it cannot be loaded or lacks a function.
-const MhdLibrary *LoadMhdLibrary(std::string *error);
+// nettle's, without their "nettle_" prefix. Its header names them without
+// it too, by macros (sha256_init is nettle_sha256_init), which rename the
+// members here and where they are called alike.
+#define NETTLE_FUNCTIONS(X)                                                                                        \
+    X(sha256_init)                                                                                                 \
+    X(sha256_update)                                                                                               \
+    X(sha256_digest)                                                                                               \
+    X(hmac_sha256_set_key)                                                                                         \
+    X(hmac_sha256_update)                                                                                          \
+    X(hmac_sha256_digest)                                                                                          \
+    X(memeql_sec)
 
-// The library, loaded by the first call. Requests are read only once the
-// service has started, which it cannot without the library: missing here,
-// it ends the process with LoadMhdLibrary's message.
+struct NettleLibrary {
+#define NETTLE_POINTER(name) decltype(&::nettle_##name) name;
+    NETTLE_FUNCTIONS(NETTLE_POINTER)
+#undef NETTLE_POINTER
+};
+
+// Both libraries, loaded by the first call; false, with *error saying why
+// (the loader's words), when one cannot be loaded or lacks a function.
+bool LoadServiceLibraries(std::string *error);
+
+// The libraries, loaded by the first call. Requests are read only once the
+// service has started, which it cannot without them: missing here, they end
+// the process with LoadServiceLibraries's message.
 const MhdLibrary &Mhd();
+const NettleLibrary &Nettle();

@@ -62,10 +62,11 @@ struct HeifLibrary {
 #undef HEIF_POINTER
 };
 
-// libheif, loaded and started (heif_init) by the first call; null, with
-// *failure set (FAILURE_UNSUPPORTED, the loader's words), when it cannot be
-// loaded or lacks a function. doing: what the run was doing, "read" or "write",
-// for the message.
+// libheif, loaded and started (heif_init) by the first call that finds it
+// not yet loaded; null, with *failure set, when it cannot be:
+// FAILURE_UNSUPPORTED in the loader's words when it is missing or lacks a
+// function, FAILURE_OUT_OF_MEMORY when memory ran out on the way (the next
+// call tries again). doing: "read" or "written", for the message.
 const HeifLibrary *LoadHeifLibrary(const char *doing, Failure *failure);
 
 // The library LoadHeifLibrary loaded; only after it succeeded.

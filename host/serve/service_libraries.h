@@ -57,8 +57,9 @@ struct NettleLibrary {
 #undef NETTLE_POINTER
 };
 
-// Both libraries, loaded by the first call; false, with *error saying why
-// (the loader's words), when one cannot be loaded or lacks a function.
+// Both libraries, loaded by the first call that finds them not yet loaded;
+// false, with *error saying why (the loader's words, or out of memory), when
+// one cannot be loaded or lacks a function.
 bool LoadServiceLibraries(std::string *error);
 
 // The libraries, loaded by the first call. Requests are read only once the

@@ -70,10 +70,11 @@ struct WebpLibrary {
     }
 };
 
-// The three libraries, loaded by the first call; null, with *failure set
-// (FAILURE_UNSUPPORTED, the loader's words), when one cannot be loaded or
-// lacks a function. doing: what the run was doing, "read" or "written", for
-// the message.
+// The three libraries, loaded by the first call that finds them not yet
+// loaded; null, with *failure set, when they cannot be: FAILURE_UNSUPPORTED
+// in the loader's words when one is missing or lacks a function,
+// FAILURE_OUT_OF_MEMORY when memory ran out on the way (the next call tries
+// again). doing: "read" or "written", for the message.
 const WebpLibrary *LoadWebpLibrary(const char *doing, Failure *failure);
 
 // The libraries LoadWebpLibrary loaded; only after it succeeded.

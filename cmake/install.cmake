@@ -40,7 +40,10 @@ install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/roundcorners.service DESTINATION lib/systemd/system)
 
 # The package. dpkg-shlibdeps (dpkg-dev) computes Depends from the libraries
-# the program links; the file name is roundcorners_VERSION_ARCH.deb.
+# the program links; the file name is roundcorners_VERSION_ARCH.deb. The
+# libraries it opens on first use (host/shared_library.h) are no longer
+# linked, so dpkg-shlibdeps cannot see them: they are named here, with the
+# versions it gave when they were linked, and it appends the rest.
 # Installing (and CPack's staging) builds nothing: the package needs only
 # roundcorners, built beforehand (scripts/package-deb.sh), not the tests,
 # benchmark and fuzzers of the whole build.
@@ -60,6 +63,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "roundcorner developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libheif1 (>= 1.13.0), libwebp7 (>= 1.2.4), libwebpdemux2 (>= 1.2.4), libwebpmux3 (>= 1.2.4), libmicrohttpd12 (>= 0.9.64), libnettle8")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -167,8 +168,20 @@ __attribute__((target("ssse3"))) static int SwapRedAndBlueSsse3(const unsigned c
     return x;
 }
 
+// Asked once, when first needed: __builtin_cpu_supports would link
+// libgcc's processor survey, which runs before main in every run and asks
+// the processor its questions (each a trap to the hypervisor on a
+// virtual machine).
+static bool HasSsse3(void) {
+    static const bool has = [] {
+        unsigned eax, ebx, ecx, edx;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+    }();
+    return has;
+}
+
 static int SwapRedAndBlueFast(const unsigned char *raw, int width, unsigned char *bgr) {
-    return __builtin_cpu_supports("ssse3") ? SwapRedAndBlueSsse3(raw, width, bgr) : 0;
+    return HasSsse3() ? SwapRedAndBlueSsse3(raw, width, bgr) : 0;
 }
 #else
 static int SwapRedAndBlueFast(const unsigned char *, int, unsigned char *) { return 0; }

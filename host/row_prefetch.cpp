@@ -81,7 +81,7 @@ static void PrefetchRows(RowPrefetch *prefetch) {
 }
 
 OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, const PixelFormat &in,
-                                  const PixelFormat &out, int width) {
+                                  const PixelFormat &out, int width, size_t threadFrom) {
     OwnedRowPrefetch prefetch(new RowPrefetch());
     prefetch->decoder = &decoder;
     prefetch->skip = skip;
@@ -92,6 +92,7 @@ OwnedRowPrefetch StartRowPrefetch(ImageDecoder &decoder, int skip, int count, co
     prefetch->outBytes = RawRowBytes(out, width);
     prefetch->raw.resize(RawRowBytes(in, width));
     prefetch->ring.resize(prefetch->outBytes * kRingRows);
+    if (prefetch->raw.size() * (static_cast<size_t>(skip) + count) < threadFrom) return prefetch;
     try {
         prefetch->thread = std::thread(PrefetchRows, prefetch.get());
         prefetch->threaded = true;

@@ -21,14 +21,19 @@ enum { SLOT_FREE, SLOT_TAKEN, SLOT_NOTED, SLOT_REMOVED };
 
 namespace {
 
-struct Slot {
-    std::atomic<int> state{SLOT_FREE};
+// A slot's paths, valid while its state is NOTED.
+struct SlotPaths {
     char path[kPathBytes];    // the file
     char folder[kPathBytes];  // a settings folder to remove after the files; empty for a plain file
 };
 
+// The states side by side, apart from the paths, so that a walk over them
+// reads one page rather than one a slot. Every member initialised, so that
+// the first chunk is constant-initialised (zeros in .bss) rather than set at
+// start-up.
 struct SlotChunk {
-    Slot slots[kChunkSlots];
+    std::atomic<int> states[kChunkSlots]{};  // SLOT_FREE, 0
+    SlotPaths paths[kChunkSlots]{};
     std::atomic<SlotChunk *> next{nullptr};
 };
 
@@ -54,12 +59,11 @@ static int NoteSlot(const char *path, const char *folder) {
     int first = 0;
     for (SlotChunk *chunk = &firstChunk; chunk != nullptr; chunk = NextChunk(chunk), first += kChunkSlots) {
         for (int i = 0; i < kChunkSlots; i++) {
-            Slot &slot = chunk->slots[i];
             int expected = SLOT_FREE;
-            if (!slot.state.compare_exchange_strong(expected, SLOT_TAKEN)) continue;
-            strcpy(slot.path, path);
-            strcpy(slot.folder, folder != nullptr ? folder : "");
-            slot.state.store(SLOT_NOTED);
+            if (!chunk->states[i].compare_exchange_strong(expected, SLOT_TAKEN)) continue;
+            strcpy(chunk->paths[i].path, path);
+            strcpy(chunk->paths[i].folder, folder != nullptr ? folder : "");
+            chunk->states[i].store(SLOT_NOTED);
             return first + i;
         }
     }
@@ -72,7 +76,7 @@ void ForgetTemporaryFile(int slot) {
     if (slot < 0) return;
     SlotChunk *chunk = &firstChunk;
     for (int skip = slot / kChunkSlots; chunk != nullptr && skip > 0; skip--) chunk = chunk->next.load();
-    if (chunk != nullptr) chunk->slots[slot % kChunkSlots].state.store(SLOT_FREE);
+    if (chunk != nullptr) chunk->states[slot % kChunkSlots].store(SLOT_FREE);
 }
 
 bool NoteTemporarySettings(const char *dir, const char *file) { return NoteSlot(file, dir) >= 0; }
@@ -81,21 +85,22 @@ bool NoteTemporarySettings(const char *dir, const char *file) { return NoteSlot(
 // included.
 void ForgetTemporarySettings(const char *dir) {
     for (SlotChunk *chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
-        for (Slot &slot : chunk->slots) {
+        for (int i = 0; i < kChunkSlots; i++) {
             // A noted slot's buffers stay as they are until its owner forgets it.
-            if (slot.state.load() != SLOT_NOTED || slot.folder[0] == '\0' || strcmp(slot.folder, dir) != 0) continue;
+            const char *folder = chunk->paths[i].folder;
+            if (chunk->states[i].load() != SLOT_NOTED || folder[0] == '\0' || strcmp(folder, dir) != 0) continue;
             int expected = SLOT_NOTED;
-            slot.state.compare_exchange_strong(expected, SLOT_FREE);
+            chunk->states[i].compare_exchange_strong(expected, SLOT_FREE);
         }
 }
 
 void RemoveNotedTemporaries(void) {
     for (SlotChunk *chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
-        for (Slot &slot : chunk->slots) {
+        for (int i = 0; i < kChunkSlots; i++) {
             int expected = SLOT_NOTED;
-            if (slot.state.compare_exchange_strong(expected, SLOT_REMOVED)) unlink(slot.path);
+            if (chunk->states[i].compare_exchange_strong(expected, SLOT_REMOVED)) unlink(chunk->paths[i].path);
         }
     for (SlotChunk *chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
-        for (Slot &slot : chunk->slots)
-            if (slot.state.load() == SLOT_REMOVED && slot.folder[0] != '\0') rmdir(slot.folder);
+        for (int i = 0; i < kChunkSlots; i++)
+            if (chunk->states[i].load() == SLOT_REMOVED && chunk->paths[i].folder[0] != '\0') rmdir(chunk->paths[i].folder);
 }

@@ -302,6 +302,10 @@ static int Run(const CommandLine &line, FILE *in, FILE *out, FILE *err) {
     RoundJob base = BuildRoundJob(ImageOptionsOf(line, settings), folders, "", "");
     base.inPlace = line.inPlace;
     base.quiet = line.quiet;
+    // A result for standard output goes through a private temporary that is
+    // copied out and removed: syncing it to the disk first keeps nothing
+    // safer, and costs a small file's run more than its rounding.
+    base.durable = line.output != kStandardStream;
     return RoundFiles(line, base, in, out, err) > 0 ? 1 : 0;
 }
 

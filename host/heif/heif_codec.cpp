@@ -1,7 +1,5 @@
 #include "host/heif/heif_codec.h"
 
-#include <libheif/heif.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,25 +7,26 @@
 #include <vector>
 
 #include "host/heif/heif_items.h"
+#include "host/heif/heif_library.h"
 #include "host/memory_budget.h"
 
 struct ContextDeleter {
-    void operator()(heif_context *context) const { heif_context_free(context); }
+    void operator()(heif_context *context) const { Heif().context_free(context); }
 };
 struct HandleDeleter {
-    void operator()(heif_image_handle *handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle *handle) const { Heif().image_handle_release(handle); }
 };
 struct ImageDeleter {
-    void operator()(heif_image *image) const { heif_image_release(image); }
+    void operator()(heif_image *image) const { Heif().image_release(image); }
 };
 struct EncoderDeleter {
-    void operator()(heif_encoder *encoder) const { heif_encoder_release(encoder); }
+    void operator()(heif_encoder *encoder) const { Heif().encoder_release(encoder); }
 };
 struct OptionsDeleter {
-    void operator()(heif_encoding_options *options) const { heif_encoding_options_free(options); }
+    void operator()(heif_encoding_options *options) const { Heif().encoding_options_free(options); }
 };
 struct NclxDeleter {
-    void operator()(heif_color_profile_nclx *nclx) const { heif_nclx_color_profile_free(nclx); }
+    void operator()(heif_color_profile_nclx *nclx) const { Heif().nclx_color_profile_free(nclx); }
 };
 using HeifContext = std::unique_ptr<heif_context, ContextDeleter>;
 using HeifHandle = std::unique_ptr<heif_image_handle, HandleDeleter>;
@@ -58,12 +57,6 @@ struct HeifEncoder {
     size_t rowBytes = 0;
     int nextRow = 0;
 };
-
-// libheif finds its codecs once per process.
-static void StartLibheif(void) {
-    static const bool started = heif_init(nullptr).code == heif_error_Ok;
-    (void)started;
-}
 
 // libheif's message, on one line.
 // kind: what a failure of the call is (libheif's own out of memory is said in
@@ -144,14 +137,14 @@ static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *t
 
 // Metadata items of the type ("Exif", "mime"), of the content type for mime.
 static std::string MetadataItem(heif_image_handle *handle, const char *type, const char *contentType) {
-    int count = heif_image_handle_get_number_of_metadata_blocks(handle, type);
+    int count = Heif().image_handle_get_number_of_metadata_blocks(handle, type);
     std::vector<heif_item_id> ids(count > 0 ? count : 0);
-    count = heif_image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
+    count = Heif().image_handle_get_list_of_metadata_block_IDs(handle, type, ids.data(), count);
     for (int i = 0; i < count; i++) {
-        if (contentType != nullptr && strcmp(heif_image_handle_get_metadata_content_type(handle, ids[i]), contentType) != 0)
+        if (contentType != nullptr && strcmp(Heif().image_handle_get_metadata_content_type(handle, ids[i]), contentType) != 0)
             continue;
-        std::string data(heif_image_handle_get_metadata_size(handle, ids[i]), '\0');
-        if (heif_image_handle_get_metadata(handle, ids[i], &data[0]).code == heif_error_Ok) return data;
+        std::string data(Heif().image_handle_get_metadata_size(handle, ids[i]), '\0');
+        if (Heif().image_handle_get_metadata(handle, ids[i], &data[0]).code == heif_error_Ok) return data;
     }
     return "";
 }
@@ -192,10 +185,10 @@ static void ClearExifOrientation(std::string &tiff) {
 }
 
 static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetadata *metadata) {
-    heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle);
+    heif_color_profile_type profile = Heif().image_handle_get_color_profile_type(handle);
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
-        std::string icc(heif_image_handle_get_raw_color_profile_size(handle), '\0');
-        if (heif_image_handle_get_raw_color_profile(handle, &icc[0]).code == heif_error_Ok) metadata->icc = icc;
+        std::string icc(Heif().image_handle_get_raw_color_profile_size(handle), '\0');
+        if (Heif().image_handle_get_raw_color_profile(handle, &icc[0]).code == heif_error_Ok) metadata->icc = icc;
     }
     metadata->exif = TiffOfExifItem(MetadataItem(handle, "Exif", nullptr));
     ClearExifOrientation(metadata->exif);
@@ -205,7 +198,7 @@ static void CollectHeifMetadata(heif_image_handle *handle, bool avif, HeifMetada
     // libheif hands over the profile it made even when it then refuses one
     // of its values.
     heif_color_profile_nclx *made = nullptr;
-    bool read = avif && heif_image_handle_get_nclx_color_profile(handle, &made).code == heif_error_Ok;
+    bool read = avif && Heif().image_handle_get_nclx_color_profile(handle, &made).code == heif_error_Ok;
     std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(made);
     metadata->lossless = read && nclx != nullptr && nclx->matrix_coefficients == heif_matrix_coefficients_RGB_GBR;
 }
@@ -256,7 +249,7 @@ static bool TurnHere(const HeifItemTransforms &items, bool deep, const char **un
 }
 
 HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metadata, Failure *failure) {
-    StartLibheif();
+    if (LoadHeifLibrary("read", failure) == nullptr) return nullptr;
     std::unique_ptr<HeifDecoder> decoder(new HeifDecoder());
     *header = HeifHeader();
     *metadata = HeifMetadata();
@@ -266,15 +259,15 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
     IsHeifStart(bytes.data(), bytes.size() < 64 ? bytes.size() : 64, &header->avif);
     header->sequence = IsSequence(bytes);
     if (header->sequence) return decoder.release();
-    decoder->context.reset(heif_context_alloc());
+    decoder->context.reset(Heif().context_alloc());
     if (decoder->context == nullptr) {
         Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return nullptr;
     }
     heif_image_handle *handle = nullptr;
-    if (ReadFailed(heif_context_read_from_memory_without_copy(decoder->context.get(), bytes.data(), bytes.size(), nullptr),
+    if (ReadFailed(Heif().context_read_from_memory_without_copy(decoder->context.get(), bytes.data(), bytes.size(), nullptr),
                failure) ||
-        ReadFailed(heif_context_get_primary_image_handle(decoder->context.get(), &handle), failure))
+        ReadFailed(Heif().context_get_primary_image_handle(decoder->context.get(), &handle), failure))
         return nullptr;
     decoder->handle.reset(handle);
     // Refused here, before any decoder sees an empty picture: see heif_items.h.
@@ -282,10 +275,10 @@ HeifDecoder *OpenHeifDecoder(FILE *file, HeifHeader *header, HeifMetadata *metad
         Fail(failure, FAILURE_BAD_INPUT, "a picture item has no coded data");
         return nullptr;
     }
-    header->width = heif_image_handle_get_width(handle);
-    header->height = heif_image_handle_get_height(handle);
-    bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-    int depth = heif_image_handle_get_luma_bits_per_pixel(handle) > 8 ? 16 : 8;
+    header->width = Heif().image_handle_get_width(handle);
+    header->height = Heif().image_handle_get_height(handle);
+    bool alpha = Heif().image_handle_has_alpha_channel(handle) != 0;
+    int depth = Heif().image_handle_get_luma_bits_per_pixel(handle) > 8 ? 16 : 8;
     HeifItemTransforms items;
     if (ReadHeifTransforms(bytes.data(), bytes.size(), &items)) {
         decoder->turnHere = TurnHere(items, depth == 16, &header->unsupported);
@@ -372,25 +365,25 @@ static void Turn(const HeifTransform &step, std::vector<unsigned char> *pixels, 
 static bool DecodeAndTurn(HeifDecoder *decoder, Failure *failure) {
     const HeifHeader &header = decoder->header;
     bool alpha = header.format.model == MODEL_RGBA, deep = header.format.depth == 16;
-    heif_decoding_options *options = heif_decoding_options_alloc();
+    heif_decoding_options *options = Heif().decoding_options_alloc();
     if (options == nullptr) {
         Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     options->ignore_transformations = 1;
     std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options *)> optionsOwner(
-        options, heif_decoding_options_free);
+        options, Heif().decoding_options_free);
     heif_image *decoded = nullptr;
-    if (ReadFailed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB,
+    if (ReadFailed(Heif().decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB,
                                  deep ? heif_chroma_interleaved_RRGGBB_LE : heif_chroma_interleaved_RGB, options),
                failure))
         return false;
     HeifImage colour(decoded);
     int stride = 0;
-    const uint8_t *plane = heif_image_get_plane_readonly(colour.get(), heif_channel_interleaved, &stride);
-    int bits = heif_image_get_bits_per_pixel_range(colour.get(), heif_channel_interleaved);
-    int width = heif_image_get_width(colour.get(), heif_channel_interleaved);
-    int height = heif_image_get_height(colour.get(), heif_channel_interleaved);
+    const uint8_t *plane = Heif().image_get_plane_readonly(colour.get(), heif_channel_interleaved, &stride);
+    int bits = Heif().image_get_bits_per_pixel_range(colour.get(), heif_channel_interleaved);
+    int width = Heif().image_get_width(colour.get(), heif_channel_interleaved);
+    int height = Heif().image_get_height(colour.get(), heif_channel_interleaved);
     if (plane == nullptr || bits < 1 || bits > 16 || width < 1 || height < 1 ||
         static_cast<long long>(width) * height != static_cast<long long>(header.width) * header.height) {
         Fail(failure, FAILURE_BAD_INPUT, "the decoded picture is not the size its header gives");
@@ -403,18 +396,18 @@ static bool DecodeAndTurn(HeifDecoder *decoder, Failure *failure) {
     colour.reset();
     if (alpha) {
         heif_image_handle *alphaHandle = nullptr;
-        if (ReadFailed(heif_image_handle_get_auxiliary_image_handle(decoder->handle.get(), decoder->alphaId, &alphaHandle),
+        if (ReadFailed(Heif().image_handle_get_auxiliary_image_handle(decoder->handle.get(), decoder->alphaId, &alphaHandle),
                    failure))
             return false;
         HeifHandle alphaOwner(alphaHandle);
-        if (ReadFailed(heif_decode_image(alphaHandle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options),
+        if (ReadFailed(Heif().decode_image(alphaHandle, &decoded, heif_colorspace_monochrome, heif_chroma_monochrome, options),
                    failure))
             return false;
         HeifImage alphaImage(decoded);
-        plane = heif_image_get_plane_readonly(alphaImage.get(), heif_channel_Y, &stride);
-        bits = heif_image_get_bits_per_pixel_range(alphaImage.get(), heif_channel_Y);
-        if (plane == nullptr || bits < 1 || bits > 16 || heif_image_get_width(alphaImage.get(), heif_channel_Y) != width ||
-            heif_image_get_height(alphaImage.get(), heif_channel_Y) != height) {
+        plane = Heif().image_get_plane_readonly(alphaImage.get(), heif_channel_Y, &stride);
+        bits = Heif().image_get_bits_per_pixel_range(alphaImage.get(), heif_channel_Y);
+        if (plane == nullptr || bits < 1 || bits > 16 || Heif().image_get_width(alphaImage.get(), heif_channel_Y) != width ||
+            Heif().image_get_height(alphaImage.get(), heif_channel_Y) != height) {
             Fail(failure, FAILURE_BAD_INPUT, "the alpha picture is not the size of the picture");
             return false;
         }
@@ -438,14 +431,14 @@ static bool DecodePicture(HeifDecoder *decoder, Failure *failure) {
             heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                       : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
             heif_image *decoded = nullptr;
-            if (ReadFailed(heif_decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), failure))
+            if (ReadFailed(Heif().decode_image(decoder->handle.get(), &decoded, heif_colorspace_RGB, chroma, nullptr), failure))
                 return false;
             HeifImage image(decoded);
             int stride = 0;
-            const uint8_t *plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-            int bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
-            if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != header.width ||
-                heif_image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 ||
+            const uint8_t *plane = Heif().image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+            int bits = Heif().image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+            if (plane == nullptr || Heif().image_get_width(image.get(), heif_channel_interleaved) != header.width ||
+                Heif().image_get_height(image.get(), heif_channel_interleaved) != header.height || bits < 1 ||
                 bits > 16) {
                 Fail(failure, FAILURE_BAD_INPUT, "the decoded picture is not the size its header gives");
                 return false;
@@ -480,6 +473,7 @@ void CloseHeifDecoder(HeifDecoder *decoder) { delete decoder; }
 
 HeifEncoder *OpenHeifEncoder(FILE *file, const HeifHeader &header, const HeifMetadata &metadata, int quality,
                              Failure *failure) {
+    if (LoadHeifLibrary("written", failure) == nullptr) return nullptr;
     std::unique_ptr<HeifEncoder> encoder(new HeifEncoder());
     encoder->file = file;
     encoder->header = header;
@@ -526,14 +520,14 @@ static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, Failure 
     heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                               : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image *image = nullptr;
-    if (WriteFailed(heif_image_create(header.width, header.height, heif_colorspace_RGB, chroma, &image), failure))
+    if (WriteFailed(Heif().image_create(header.width, header.height, heif_colorspace_RGB, chroma, &image), failure))
         return false;
     picture->reset(image);
-    if (WriteFailed(heif_image_add_plane(image, heif_channel_interleaved, header.width, header.height, bits),
+    if (WriteFailed(Heif().image_add_plane(image, heif_channel_interleaved, header.width, header.height, bits),
                failure))
         return false;
     int stride = 0;
-    uint8_t *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    uint8_t *plane = Heif().image_get_plane(image, heif_channel_interleaved, &stride);
     size_t samples = encoder->rowBytes / (deep ? 2 : 1);
     for (int y = 0; y < header.height; y++) {
         const unsigned char *in = encoder->pixels.data() + encoder->rowBytes * y;
@@ -551,7 +545,7 @@ static bool FillPicture(const HeifEncoder *encoder, HeifImage *picture, Failure 
         }
     }
     const std::string &icc = encoder->metadata.icc;
-    return icc.empty() || !WriteFailed(heif_image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), failure);
+    return icc.empty() || !WriteFailed(Heif().image_set_raw_color_profile(image, "prof", icc.data(), icc.size()), failure);
 }
 
 // Lossless: every sample exact, alpha too, coded as RGB without a colour
@@ -565,17 +559,17 @@ static bool ConfigureEncoder(const HeifEncoder *encoder, heif_image *picture, he
     // libaom fails an assertion on anything but 4:2:2.
     bool deep = encoder->header.format.depth == 16 && DeepBits(encoder) == 10;
     if (!encoder->metadata.lossless)
-        return !WriteFailed(heif_encoder_set_lossy_quality(av1, encoder->quality), failure) &&
-               (!deep || !WriteFailed(heif_encoder_set_parameter_string(av1, "chroma", "422"), failure));
+        return !WriteFailed(Heif().encoder_set_lossy_quality(av1, encoder->quality), failure) &&
+               (!deep || !WriteFailed(Heif().encoder_set_parameter_string(av1, "chroma", "422"), failure));
     nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
     nclx->color_primaries = heif_color_primaries_ITU_R_BT_709_5;
     nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
     nclx->full_range_flag = 1;
     options->output_nclx_profile = nclx;
-    return !WriteFailed(heif_image_set_nclx_color_profile(picture, nclx), failure) &&
-           !WriteFailed(heif_encoder_set_lossless(av1, 1), failure) &&
-           !WriteFailed(heif_encoder_set_parameter_string(av1, "chroma", "444"), failure) &&
-           !WriteFailed(heif_encoder_set_parameter_boolean(av1, "lossless-alpha", 1), failure);
+    return !WriteFailed(Heif().image_set_nclx_color_profile(picture, nclx), failure) &&
+           !WriteFailed(Heif().encoder_set_lossless(av1, 1), failure) &&
+           !WriteFailed(Heif().encoder_set_parameter_string(av1, "chroma", "444"), failure) &&
+           !WriteFailed(Heif().encoder_set_parameter_boolean(av1, "lossless-alpha", 1), failure);
 }
 
 static heif_error WriteToFile(heif_context *, const void *data, size_t size, void *file) {
@@ -588,37 +582,36 @@ bool FinishHeifEncoding(HeifEncoder *encoder, Failure *failure) {
         Fail(failure, FAILURE_CANNOT_WRITE, "the image's rows are incomplete");
         return false;
     }
-    StartLibheif();
-    HeifContext context(heif_context_alloc());
-    std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
-    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(heif_nclx_color_profile_alloc());
+    HeifContext context(Heif().context_alloc());
+    std::unique_ptr<heif_encoding_options, OptionsDeleter> options(Heif().encoding_options_alloc());
+    std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(Heif().nclx_color_profile_alloc());
     if (context == nullptr || options == nullptr || nclx == nullptr) {
         Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     heif_encoder *av1 = nullptr;
-    if (WriteFailed(heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &av1), failure)) return false;
+    if (WriteFailed(Heif().context_get_encoder_for_format(context.get(), heif_compression_AV1, &av1), failure)) return false;
     std::unique_ptr<heif_encoder, EncoderDeleter> av1Owner(av1);
     HeifImage picture;
     heif_image_handle *handle = nullptr;
     if (!FillPicture(encoder, &picture, failure) || !ConfigureEncoder(encoder, picture.get(), av1, options.get(), nclx.get(), failure) ||
-        WriteFailed(heif_context_encode_image(context.get(), picture.get(), av1, options.get(), &handle), failure))
+        WriteFailed(Heif().context_encode_image(context.get(), picture.get(), av1, options.get(), &handle), failure))
         return false;
     HeifHandle handleOwner(handle);
     const HeifMetadata &metadata = encoder->metadata;
     const int most = 0x7FFFFFFF;
     if (!metadata.exif.empty() && metadata.exif.size() < static_cast<size_t>(most) &&
-        WriteFailed(heif_context_add_exif_metadata(context.get(), handle, metadata.exif.data(),
+        WriteFailed(Heif().context_add_exif_metadata(context.get(), handle, metadata.exif.data(),
                                               static_cast<int>(metadata.exif.size())),
                failure))
         return false;
     if (!metadata.xmp.empty() && metadata.xmp.size() < static_cast<size_t>(most) &&
-        WriteFailed(heif_context_add_XMP_metadata(context.get(), handle, metadata.xmp.data(),
+        WriteFailed(Heif().context_add_XMP_metadata(context.get(), handle, metadata.xmp.data(),
                                              static_cast<int>(metadata.xmp.size())),
                failure))
         return false;
     heif_writer writer = {1, WriteToFile};
-    return !WriteFailed(heif_context_write(context.get(), &writer, encoder->file), failure);
+    return !WriteFailed(Heif().context_write(context.get(), &writer, encoder->file), failure);
 }
 
 void CloseHeifEncoder(HeifEncoder *encoder) { delete encoder; }

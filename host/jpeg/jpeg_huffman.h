@@ -11,8 +11,13 @@
 namespace scan_copy {
 
 // The zigzag order of the coded coefficients, as indices into a block in
-// natural (row by row) order.
-extern const int kNaturalOrder[DCTSIZE2];
+// natural (row by row) order; constexpr, for the tables made from it when
+// the program is compiled (jpeg_scan_writer.h).
+inline constexpr int kNaturalOrder[DCTSIZE2] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
 
 // Huffman coding keeps an 8-bit JPEG's AC coefficients to 10 bits and its DC
 // differences to 11; libjpeg refuses to code more, and a file that holds more

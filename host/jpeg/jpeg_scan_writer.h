@@ -186,11 +186,12 @@ inline int BitLength(int magnitude) {
 
 // For each byte of a block's nonzero flags in natural order (those of
 // coefficients 8 * byte to 8 * byte + 7), the same flags in zigzag order:
-// eight lookups put a block's flags in coding order.
+// eight lookups put a block's flags in coding order. Made when the program
+// is compiled: made at start-up, it would cost every run, JPEG or not.
 struct ZigzagFlags {
-    uint64_t ofByte[8][256];
-    ZigzagFlags() {
-        int zigzag[DCTSIZE2];
+    uint64_t ofByte[8][256]{};
+    constexpr ZigzagFlags() {
+        int zigzag[DCTSIZE2]{};
         for (int k = 0; k < DCTSIZE2; k++) zigzag[kNaturalOrder[k]] = k;
         for (int byte = 0; byte < 8; byte++)
             for (int flags = 0; flags < 256; flags++) {
@@ -201,7 +202,7 @@ struct ZigzagFlags {
             }
     }
 };
-extern const ZigzagFlags kZigzagFlags;
+inline constexpr ZigzagFlags kZigzagFlags;
 
 // One bit for each nonzero coefficient of a block, in zigzag order.
 inline uint64_t NonzeroInZigzagOrder(const JCOEF *block) {

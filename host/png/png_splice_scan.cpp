@@ -316,10 +316,19 @@ struct Inflaters {
     uint64_t catchFrom = 0;    // where ISA-L begins to be fed a byte at a time
 };
 
+// The window's bytes, left unset: only those inflated into are ever read,
+// and setting all 288 KiB to zero first would cost a small file's run as
+// much as its inflating.
+struct WindowBytes {
+    std::unique_ptr<unsigned char[]> block{new unsigned char[kWindow + kInflateChunk]};
+    unsigned char *data() const { return block.get(); }
+    size_t size() const { return kWindow + kInflateChunk; }
+};
+
 // The uncompressed output: a window that keeps the 32 KiB before what is
 // being inflated.
 struct OutputWindow {
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(kWindow + kInflateChunk);
+    WindowBytes bytes;
     size_t have = 0;     // bytes in window
     uint64_t first = 0;  // the uncompressed offset of bytes[0]
     uint64_t Offset() const { return first + have; }

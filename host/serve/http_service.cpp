@@ -1,8 +1,6 @@
 #include "host/serve/http_service.h"
 
 #include <fcntl.h>
-#include <microhttpd.h>
-#include <nettle/sha2.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "host/memory_budget.h"
+#include "host/serve/service_libraries.h"
 #include "host/serve/round_parameters.h"
 #include "host/serve/request_head.h"
 #include "host/serve/request_text.h"
@@ -149,7 +148,7 @@ static void NoteConnection(void *cls, MHD_Connection *connection, void **, MHD_C
         s->watches.erase(connection);
         return;
     }
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo *info = Mhd().get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     try {
         HttpService::State::Watch &watch = s->watches[connection];
         watch.fd = info == nullptr ? -1 : info->connect_fd;
@@ -162,15 +161,15 @@ static void NoteConnection(void *cls, MHD_Connection *connection, void **, MHD_C
 // ---- answers
 
 static void AddCommonHeaders(Request *r, MHD_Response *response) {
-    if (r->service->draining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (r->service->draining) Mhd().add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
 }
 
 static MHD_Result QueueAnswer(Request *r, MHD_Connection *connection, int status, MHD_Response *response) {
     AddCommonHeaders(r, response);
     // A slow reader of the answer is the library's idle timeout's.
     SetDeadline(r->service, connection, Clock::time_point::max());
-    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
-    MHD_destroy_response(response);
+    MHD_Result queued = Mhd().queue_response(connection, static_cast<unsigned>(status), response);
+    Mhd().destroy_response(response);
     if (queued == MHD_YES) {
         r->status = status;
         r->phase = ANSWERED;
@@ -183,10 +182,10 @@ static MHD_Result QueueText(Request *r, MHD_Connection *connection, int status, 
                             const char *headerName = nullptr, const char *headerValue = nullptr) {
     std::string body = text + "\n";
     MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+        Mhd().create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-    if (headerName != nullptr && headerValue != nullptr) MHD_add_response_header(response, headerName, headerValue);
+    Mhd().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    if (headerName != nullptr && headerValue != nullptr) Mhd().add_response_header(response, headerName, headerValue);
     r->bytesOut = body.size();
     return QueueAnswer(r, connection, status, response);
 }
@@ -199,19 +198,19 @@ static MHD_Result Refuse(Request *r, MHD_Connection *connection, int status, con
 }
 
 static void AddCacheHeaders(Request *r, MHD_Response *response) {
-    if (r->negotiated) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
+    if (r->negotiated) Mhd().add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept");
     if (r->etag.empty()) return;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, r->etag.c_str());
+    Mhd().add_response_header(response, MHD_HTTP_HEADER_ETAG, r->etag.c_str());
     std::string control = "public, max-age=" + std::to_string(r->service->options.maxAge);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, control.c_str());
+    Mhd().add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, control.c_str());
 }
 
 static MHD_Result QueueImage(Request *r, MHD_Connection *connection) {
     RoundOutcome &outcome = r->outcome;
-    MHD_Response *response = MHD_create_response_from_fd(outcome.bytes, outcome.result.get());
+    MHD_Response *response = Mhd().create_response_from_fd(outcome.bytes, outcome.result.get());
     if (response == nullptr) return MHD_NO;
     outcome.result.Release();  // the response closes it
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, MediaType(outcome.kind));
+    Mhd().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, MediaType(outcome.kind));
     AddCacheHeaders(r, response);
     r->bytesOut = r->method == "HEAD" ? 0 : outcome.bytes;
     return QueueAnswer(r, connection, 200, response);
@@ -298,7 +297,7 @@ static void WorkerLoop(HttpService::State *s, size_t slot) {
             }
         }
         // The request belongs to the library again from here: not touched after.
-        if (answer) MHD_resume_connection(r->connection);
+        if (answer) Mhd().resume_connection(r->connection);
         if (release) delete r;
     }
 }
@@ -334,7 +333,7 @@ static void CutOverdue(HttpService::State *s, Clock::time_point now, bool all, c
         }
         s->metrics.QueueLength(s->queue.size());
     }
-    for (Request *r : cut) MHD_resume_connection(r->connection);
+    for (Request *r : cut) Mhd().resume_connection(r->connection);
 }
 
 // Every tenth of a second: connections past their deadline are shut down,
@@ -444,7 +443,7 @@ static void RequestEnds(void *cls, MHD_Connection *connection, void **req_cls, M
 }
 
 static std::string Header(MHD_Connection *connection, const char *name) {
-    const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    const char *value = Mhd().lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value == nullptr ? "" : value;
 }
 
@@ -458,10 +457,10 @@ static std::string EntityTag(const std::string &path, const Request *r) {
                            std::to_string(status.st_mtim.tv_nsec) + "\n" + CanonicalParameters(r->parameters) +
                            "\n" + std::to_string(r->answerKind) + "\n" ROUNDCORNERS_VERSION;
     struct sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, identity.size(), reinterpret_cast<const uint8_t *>(identity.data()));
+    Nettle().sha256_init(&context);
+    Nettle().sha256_update(&context, identity.size(), reinterpret_cast<const uint8_t *>(identity.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, sizeof digest, digest);
+    Nettle().sha256_digest(&context, sizeof digest, digest);
     static const char hex[] = "0123456789abcdef";
     std::string tag = "\"";
     for (int i = 0; i < 16; i++) {
@@ -480,9 +479,9 @@ static ssize_t NoBody(void *, uint64_t, char *, size_t) { return MHD_CONTENT_REA
 // unknown size, unless the answer is HTTP/1.0-compatible: then it writes
 // neither and closes the connection after the head.
 static MHD_Result AnswerNotModified(Request *r, MHD_Connection *connection) {
-    MHD_Response *response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, NoBody, nullptr, nullptr);
+    MHD_Response *response = Mhd().create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, NoBody, nullptr, nullptr);
     if (response == nullptr) return MHD_NO;
-    MHD_set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    Mhd().set_response_options(response, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
     AddCacheHeaders(r, response);
     return QueueAnswer(r, connection, 304, response);
 }
@@ -509,9 +508,9 @@ static MHD_Result AnswerHealth(Request *r, MHD_Connection *connection) {
 static MHD_Result AnswerMetrics(Request *r, MHD_Connection *connection) {
     std::string text = r->service->metrics.Text();
     MHD_Response *response =
-        MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_MUST_COPY);
+        Mhd().create_response_from_buffer(text.size(), const_cast<char *>(text.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; version=0.0.4");
+    Mhd().add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; version=0.0.4");
     r->bytesOut = text.size();
     return QueueAnswer(r, connection, 200, response);
 }
@@ -537,7 +536,7 @@ static const double kDrainSeconds = 10;
 static MHD_Result RefuseAnnouncedBody(Request *r, MHD_Connection *connection, unsigned long long length) {
     size_t maxBytes = r->service->options.maxBytes;
     std::string text = "the body is larger than the " + std::to_string(maxBytes) + " bytes this service takes";
-    const char *expect = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
+    const char *expect = Mhd().lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
     bool waits = expect != nullptr && strcasecmp(expect, "100-continue") == 0;
     if (waits || length - maxBytes > maxBytes) return Refuse(r, connection, 413, "bytes", text);
     RefuseUpload(r, 413, "bytes", text);
@@ -732,7 +731,7 @@ static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
     r->connection = connection;
     // From here --timeout is the sweep's, which answers it.
     SetDeadline(s, connection, Clock::time_point::max());
-    MHD_suspend_connection(connection);
+    Mhd().suspend_connection(connection);
     s->queue.push_back(r);
     s->metrics.QueueLength(s->queue.size());
     s->queueChanged.notify_one();
@@ -883,7 +882,7 @@ static bool Listen(const std::string &host, int port, OwnedFd *listening, int *f
 
 bool HttpService::Start(std::string *error) {
     State *s = state_.get();
-    if (!s->root.Open(s->options.root, error)) return false;
+    if (!LoadServiceLibraries(error) || !s->root.Open(s->options.root, error)) return false;
     OwnedFd listening;
     int family = AF_INET;
     if (!Listen(s->options.host, s->options.port, &listening, &family, error)) return false;
@@ -892,7 +891,7 @@ bool HttpService::Start(std::string *error) {
     // The library closes the socket when it stops, and on some of its
     // failures to start: it is its from here on.
     MHD_socket socket = listening.Release();
-    s->daemon = MHD_start_daemon(
+    s->daemon = Mhd().start_daemon(
         flags, 0, nullptr, nullptr, HandleRequest, s,
         MHD_OPTION_LISTEN_SOCKET, socket,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->options.threads),
@@ -925,7 +924,7 @@ bool HttpService::Start(std::string *error) {
 }
 
 int HttpService::Port() const {
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo *info = Mhd().get_daemon_info(state_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     return info == nullptr ? 0 : info->port;
 }
 
@@ -933,7 +932,7 @@ int HttpService::Drain(double grace) {
     State *s = state_.get();
     if (s->daemon == nullptr) return 0;
     s->draining = true;
-    MHD_socket listening = MHD_quiesce_daemon(s->daemon);
+    MHD_socket listening = Mhd().quiesce_daemon(s->daemon);
     if (listening != MHD_INVALID_SOCKET) close(listening);
     auto deadline = After(grace);
     while (s->inFlight > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -974,7 +973,7 @@ int HttpService::Drain(double grace) {
         s->sweepWake.notify_all();
     }
     s->sweeper.join();
-    MHD_stop_daemon(s->daemon);
+    Mhd().stop_daemon(s->daemon);
     s->daemon = nullptr;
     return abandoned;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host/serve/service_libraries.h"
+
 // RFC 9110's tchar.
 static bool IsTokenChar(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -72,7 +74,7 @@ int CheckRequestHead(MHD_Connection *connection, const RequestLine &line, std::s
         return 400;
     }
     HeadCheck check;
-    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, CheckHeaderLine, &check);
+    Mhd().get_connection_values_n(connection, MHD_HEADER_KIND, CheckHeaderLine, &check);
     if (!check.malformed.empty()) *why = check.malformed;
     else if (check.contentLengths > 1) *why = "more than one Content-Length";
     else if (check.contentLengths > 0 && check.transferEncodings > 0) *why = "Content-Length beside Transfer-Encoding";

@@ -1,13 +1,12 @@
 #include "host/serve/round_parameters.h"
 
-#include <microhttpd.h>
-
 #include <strings.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "host/output_format.h"
+#include "host/serve/service_libraries.h"
 
 // '+' is a space in a query; the rest is percent-decoded by the HTTP library.
 static std::string Unescape(std::string text) {
@@ -15,7 +14,7 @@ static std::string Unescape(std::string text) {
         if (c == '+') c = ' ';
     std::vector<char> buffer(text.begin(), text.end());
     buffer.push_back('\0');
-    size_t length = MHD_http_unescape(buffer.data());
+    size_t length = Mhd().http_unescape(buffer.data());
     return std::string(buffer.data(), length);
 }
 

@@ -1,10 +1,9 @@
 #include "host/serve/url_signing.h"
 
-#include <nettle/hmac.h>
-#include <nettle/memops.h>
-
 #include <cctype>
 #include <fstream>
+
+#include "host/serve/service_libraries.h"
 
 bool LoadSigningKeys(const std::string &path, SigningKeys *keys, std::string *error) {
     std::ifstream file(path);
@@ -51,10 +50,10 @@ std::string SignedText(const std::string &path, const std::string &rawQuery) {
 
 std::string SignText(const std::string &key, const std::string &text) {
     struct hmac_sha256_ctx context;
-    hmac_sha256_set_key(&context, key.size(), reinterpret_cast<const uint8_t *>(key.data()));
-    hmac_sha256_update(&context, text.size(), reinterpret_cast<const uint8_t *>(text.data()));
+    Nettle().hmac_sha256_set_key(&context, key.size(), reinterpret_cast<const uint8_t *>(key.data()));
+    Nettle().hmac_sha256_update(&context, text.size(), reinterpret_cast<const uint8_t *>(text.data()));
     uint8_t digest[SHA256_DIGEST_SIZE];
-    hmac_sha256_digest(&context, sizeof digest, digest);
+    Nettle().hmac_sha256_digest(&context, sizeof digest, digest);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (uint8_t byte : digest) {
@@ -73,7 +72,7 @@ bool SignatureMatches(const SigningKeys &keys, const std::string &text, const st
     bool matched = false;
     for (const std::string &key : keys.keys) {
         std::string expected = SignText(key, text);
-        matched |= memeql_sec(expected.data(), given.data(), given.size()) != 0;
+        matched |= Nettle().memeql_sec(expected.data(), given.data(), given.size()) != 0;
     }
     return matched && lengthRight;
 }

@@ -1,10 +1,5 @@
 #include "host/webp/webp_codec.h"
 
-#include <webp/decode.h>
-#include <webp/demux.h>
-#include <webp/encode.h>
-#include <webp/mux.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +7,7 @@
 #include <vector>
 
 #include "host/memory_budget.h"
+#include "host/webp/webp_library.h"
 
 struct WebpDecoder {
     std::vector<unsigned char> bytes;   // the file, until the picture is decoded
@@ -63,20 +59,20 @@ static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *t
 static std::string ChunkOf(WebPDemuxer *demuxer, const char *fourcc) {
     WebPChunkIterator chunk;
     std::string data;
-    if (WebPDemuxGetChunk(demuxer, fourcc, 1, &chunk))
+    if (Webp().DemuxGetChunk(demuxer, fourcc, 1, &chunk))
         data.assign(reinterpret_cast<const char *>(chunk.chunk.bytes), chunk.chunk.size);
-    WebPDemuxReleaseChunkIterator(&chunk);
+    Webp().DemuxReleaseChunkIterator(&chunk);
     return data;
 }
 
 static void CollectWebpMetadata(const std::vector<unsigned char> &bytes, WebpMetadata *metadata) {
     WebPData data = {bytes.data(), bytes.size()};
-    WebPDemuxer *demuxer = WebPDemux(&data);
+    WebPDemuxer *demuxer = Webp().Demux(&data);
     if (demuxer == nullptr) return;
     metadata->icc = ChunkOf(demuxer, "ICCP");
     metadata->exif = ChunkOf(demuxer, "EXIF");
     metadata->xmp = ChunkOf(demuxer, "XMP ");
-    WebPDemuxDelete(demuxer);
+    Webp().DemuxDelete(demuxer);
 }
 
 // The picture, into memory checked against the budget when the file was
@@ -87,25 +83,26 @@ static bool DecodePicture(WebpDecoder *decoder, Failure *failure) {
     size_t size = decoder->rowBytes * decoder->header.height;
     decoder->pixels.resize(size);
     WebPDecoderConfig config;
-    WebPInitDecoderConfig(&config);
+    Webp().InitDecoderConfig(&config);
     config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = decoder->pixels.data();
     config.output.u.RGBA.stride = static_cast<int>(decoder->rowBytes);
     config.output.u.RGBA.size = size;
-    VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
-    WebPFreeDecBuffer(&config.output);
+    VP8StatusCode status = Webp().Decode(bytes.data(), bytes.size(), &config);
+    Webp().FreeDecBuffer(&config.output);
     decoder->bytes = std::vector<unsigned char>();
     return status == VP8_STATUS_OK || StatusFailed(status, failure);
 }
 
 WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metadata, Failure *failure) {
+    if (LoadWebpLibrary("read", failure) == nullptr) return nullptr;
     std::vector<unsigned char> bytes;
     *header = WebpHeader();
     if (!ReadWholeFile(file, &bytes, &header->tooLarge, failure)) return nullptr;
     if (header->tooLarge) return new WebpDecoder();
     WebPBitstreamFeatures features;
-    VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    VP8StatusCode status = Webp().GetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
         StatusFailed(status, failure);
         return nullptr;
@@ -144,6 +141,7 @@ void CloseWebpDecoder(WebpDecoder *decoder) { delete decoder; }
 
 WebpEncoder *OpenWebpEncoder(FILE *file, const WebpHeader &header, const WebpMetadata &metadata, int quality,
                              Failure *failure) {
+    if (LoadWebpLibrary("written", failure) == nullptr) return nullptr;
     if (header.width > WEBP_MAX_DIMENSION || header.height > WEBP_MAX_DIMENSION) {
         Fail(failure, FAILURE_CANNOT_WRITE,
              "WebP holds at most " + std::to_string(WEBP_MAX_DIMENSION) + " x " +
@@ -180,7 +178,7 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, Failur
     const WebpHeader &header = encoder->header;
     WebPConfig config;
     WebPPicture picture;
-    if (!WebPConfigInit(&config) || !WebPPictureInit(&picture)) {
+    if (!Webp().ConfigInit(&config) || !Webp().PictureInit(&picture)) {
         Fail(failure, FAILURE_CANNOT_WRITE, "libwebp is not the version this program was built with");
         return false;
     }
@@ -193,13 +191,13 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, Failur
     picture.use_argb = config.lossless;
     picture.width = header.width;
     picture.height = header.height;
-    picture.writer = WebPMemoryWrite;
+    picture.writer = Webp().MemoryWrite;
     picture.custom_ptr = writer;
     int stride = static_cast<int>(encoder->rowBytes);
     bool imported = header.format.model == MODEL_RGBA
-                        ? WebPPictureImportRGBA(&picture, encoder->pixels.data(), stride)
-                        : WebPPictureImportRGB(&picture, encoder->pixels.data(), stride);
-    bool encoded = imported && WebPEncode(&config, &picture);
+                        ? Webp().PictureImportRGBA(&picture, encoder->pixels.data(), stride)
+                        : Webp().PictureImportRGB(&picture, encoder->pixels.data(), stride);
+    bool encoded = imported && Webp().Encode(&config, &picture);
     // The bitstream goes to memory (WebPMemoryWrite), so a write that fails
     // is an allocation that failed.
     bool shortOfMemory = !imported || picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY ||
@@ -207,7 +205,7 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, Failur
                          picture.error_code == VP8_ENC_ERROR_BAD_WRITE;
     if (!encoded && shortOfMemory) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     if (!encoded && !shortOfMemory) Fail(failure, FAILURE_CANNOT_WRITE, "libwebp could not encode the picture");
-    WebPPictureFree(&picture);
+    Webp().PictureFree(&picture);
     return encoded;
 }
 
@@ -218,7 +216,7 @@ static bool EncodePicture(WebpEncoder *encoder, WebPMemoryWriter *writer, Failur
 static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &bitstream, Failure *failure) {
     const WebpHeader &header = encoder.header;
     WebPDecoderConfig config;
-    if (!WebPInitDecoderConfig(&config)) {
+    if (!Webp().InitDecoderConfig(&config)) {
         Fail(failure, FAILURE_CANNOT_WRITE, "libwebp is not the version this program was built with");
         return false;
     }
@@ -228,10 +226,10 @@ static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &b
     config.output.u.RGBA.rgba = pixels.data();
     config.output.u.RGBA.stride = static_cast<int>(encoder.rowBytes);
     config.output.u.RGBA.size = pixels.size();
-    WebPIDecoder *idec = WebPIDecode(nullptr, 0, &config);
-    VP8StatusCode status = idec == nullptr ? VP8_STATUS_OUT_OF_MEMORY : WebPIUpdate(idec, bitstream.mem, bitstream.size);
-    if (idec != nullptr) WebPIDelete(idec);
-    WebPFreeDecBuffer(&config.output);
+    WebPIDecoder *idec = Webp().IDecode(nullptr, 0, &config);
+    VP8StatusCode status = idec == nullptr ? VP8_STATUS_OUT_OF_MEMORY : Webp().IUpdate(idec, bitstream.mem, bitstream.size);
+    if (idec != nullptr) Webp().IDelete(idec);
+    Webp().FreeDecBuffer(&config.output);
     if (status == VP8_STATUS_OUT_OF_MEMORY) {
         Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
@@ -248,24 +246,24 @@ static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &b
 static WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
     if (data.empty()) return WEBP_MUX_OK;
     WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-    return WebPMuxSetChunk(mux, fourcc, &chunk, 0);
+    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
 }
 
 // The bitstream in a file with the metadata chunks (libwebpmux writes the
 // extended header they need).
 static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file,
                         Failure *failure) {
-    std::unique_ptr<WebPMux, void (*)(WebPMux *)> mux(WebPMuxNew(), WebPMuxDelete);
+    std::unique_ptr<WebPMux, void (*)(WebPMux *)> mux(Webp().MuxNew(), Webp().MuxDelete);
     if (mux == nullptr) {
         Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         return false;
     }
     WebPData image = {bitstream.mem, bitstream.size};
-    WebPMuxError result = WebPMuxSetImage(mux.get(), &image, 0);
+    WebPMuxError result = Webp().MuxSetImage(mux.get(), &image, 0);
     if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "ICCP", metadata.icc);
     if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "EXIF", metadata.exif);
     if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "XMP ", metadata.xmp);
-    if (result == WEBP_MUX_OK) result = WebPMuxAssemble(mux.get(), file);
+    if (result == WEBP_MUX_OK) result = Webp().MuxAssemble(mux.get(), file);
     if (result == WEBP_MUX_MEMORY_ERROR) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     else if (result != WEBP_MUX_OK) Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not add the metadata");
     return result == WEBP_MUX_OK;
@@ -274,10 +272,10 @@ static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bi
 // libwebp's outputs in memory, each released by its own function.
 struct Bitstream {
     WebPMemoryWriter writer;
-    Bitstream() { WebPMemoryWriterInit(&writer); }
+    Bitstream() { Webp().MemoryWriterInit(&writer); }
     Bitstream(const Bitstream &) = delete;
     Bitstream &operator=(const Bitstream &) = delete;
-    ~Bitstream() { WebPMemoryWriterClear(&writer); }
+    ~Bitstream() { Webp().MemoryWriterClear(&writer); }
 };
 
 struct AssembledFile {
@@ -285,7 +283,7 @@ struct AssembledFile {
     AssembledFile() = default;
     AssembledFile(const AssembledFile &) = delete;
     AssembledFile &operator=(const AssembledFile &) = delete;
-    ~AssembledFile() { WebPDataClear(&data); }
+    ~AssembledFile() { Webp().DataClear(&data); }
 };
 
 bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure) {

@@ -82,11 +82,11 @@ struct SweepRun {
     long allocations = 0;
     std::vector<std::string> leftOpen;  // "FD TARGET"
     std::string refusedIn;              // the library whose allocation was refused
-    std::string crashedIn;              // the library a crash was in
+    std::string crashedIn;              // the library a crash was in (or that called free, when in it)
 };
 
 // libwebp 1.2's decoder, when one of its own allocations fails, can read
-// through a null pointer: the program decodes each WebP it writes back to
+// through a null pointer, or free one it never had: the program decodes each WebP it writes back to
 // check it (libwebp's lossless encoder can report success over a failed
 // allocation), and such a crash there is libwebp's, not ours. It is counted
 // and shown, never taken for a pass of ours.

@@ -37,7 +37,8 @@
 //                                      open FD TARGET    (one line per descriptor opened and left open)
 //                                      refused-in LIBRARY (the library whose call was refused)
 //                                      signal N           (when the run was ended by a crash)
-//                                      crashed-in LIBRARY (the library the crash was in)
+//                                      crashed-in LIBRARY (the library the crash was in, or that
+//                                                         called free when it crashed there)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -67,17 +68,21 @@ extern "C" {
 void *__interceptor_malloc(size_t size);
 void *__interceptor_calloc(size_t count, size_t size);
 void *__interceptor_realloc(void *block, size_t size);
+void __interceptor_free(void *block);
 int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 #define REAL_MALLOC __interceptor_malloc
 #define REAL_CALLOC __interceptor_calloc
 #define REAL_REALLOC __interceptor_realloc
+#define REAL_FREE __interceptor_free
 #else
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
 void *__libc_realloc(void *block, size_t size);
+void __libc_free(void *block);
 #define REAL_MALLOC __libc_malloc
 #define REAL_CALLOC __libc_calloc
 #define REAL_REALLOC __libc_realloc
+#define REAL_FREE __libc_free
 #endif
 }
 
@@ -131,6 +136,18 @@ extern "C" void *calloc(size_t count, size_t size) {
 }
 extern "C" void *realloc(void *block, size_t size) {
     return Refuse(__builtin_return_address(0)) ? nullptr : REAL_REALLOC(block, size);
+}
+
+// Who is in free on this thread: a crash inside it (a pointer the
+// allocator never gave, or gave back already) is the fault of the code that
+// passed the pointer, and the crash report names that code's library.
+static thread_local void *freeCaller = nullptr;
+
+extern "C" void free(void *block) {
+    void *outer = freeCaller;
+    freeCaller = __builtin_return_address(0);
+    REAL_FREE(block);
+    freeCaller = outer;
 }
 
 // pthread_create as the program sees it: the thread's allocations count from
@@ -229,7 +246,8 @@ extern "C" int __real_main(int argc, char **argv);
 static const char *reportPath = nullptr;
 
 // A run ended by a crash still reports where the refused call came from,
-// and the library the crash was in.
+// and the library the crash was in (inside free: the library that called
+// it, see freeCaller).
 static void ReportCrash(int signal, siginfo_t *, void *context) {
     if (reportPath != nullptr) {
         WriteReport(reportPath);
@@ -238,7 +256,9 @@ static void ReportCrash(int signal, siginfo_t *, void *context) {
         int length = snprintf(line, sizeof line, "signal %d\n", signal);
         Dl_info where;
 #if defined(__x86_64__)
-        void *at = reinterpret_cast<void *>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+        void *at = freeCaller != nullptr
+                       ? freeCaller
+                       : reinterpret_cast<void *>(static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
         if (dladdr(at, &where) != 0 && where.dli_fname != nullptr)
             length += snprintf(line + length, sizeof line - length, "crashed-in %s\n", where.dli_fname);
 #else

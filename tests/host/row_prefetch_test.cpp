@@ -1,6 +1,11 @@
 // The second thread of pass 2: rows come in order and unchanged however far
 // the reader runs ahead of the caller, a damaged file fails at the row where
-// it breaks after the rows before it, and stopping early never hangs.
+// it breaks after the rows before it, and stopping early never hangs; the
+// same on the caller's thread, where too few rows to be worth a thread are
+// read.
+#include <cstdint>
+#include <tuple>
+
 #include "host/row_prefetch.h"
 #include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
@@ -29,10 +34,14 @@ static const ReaderCase kCases[] = {
     {"file_cut_before_the_rows", 60, 30, 0.3, -1},
 };
 
-class RowPrefetchTest : public SettingsDirTest, public ::testing::WithParamInterface<ReaderCase> {};
+// Each case with a thread (from 0 bytes of rows) and without (from more than
+// the file's).
+class RowPrefetchTest : public SettingsDirTest,
+                        public ::testing::WithParamInterface<std::tuple<ReaderCase, bool>> {};
 
 TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
-    const ReaderCase &c = GetParam();
+    const ReaderCase &c = std::get<0>(GetParam());
+    size_t threadFrom = std::get<1>(GetParam()) ? 0 : SIZE_MAX;
     PngImage image;
     image.width = kWidth;
     image.height = kHeight;
@@ -49,7 +58,7 @@ TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
     Failure failure;
     ASSERT_TRUE(OpenImageDecoder(dir + "in.png", decoder, &info, &failure)) << failure.message;
     const PixelFormat rgb = MakePixelFormat(MODEL_RGB, 8);
-    OwnedRowPrefetch prefetch = StartRowPrefetch(decoder, c.skip, c.count, info.format, rgb, kWidth);
+    OwnedRowPrefetch prefetch = StartRowPrefetch(decoder, c.skip, c.count, info.format, rgb, kWidth, threadFrom);
     int wanted = c.stopAfter < 0 ? c.count : c.stopAfter;
     int delivered = 0;
     for (; delivered < wanted; delivered++) {
@@ -70,5 +79,8 @@ TEST_P(RowPrefetchTest, RowsComeInOrderAndAFailureAfterTheGoodOnes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RowPrefetchTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ReaderCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RowPrefetchTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ReaderCase, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_threaded" : "_unthreaded");
+                         });

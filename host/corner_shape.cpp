@@ -281,13 +281,14 @@ std::vector<Point> ClipToHalfPlane(const std::vector<Point> &polygon, Point n, d
     return kept;
 }
 
-// What the browser counts as a concave corner's cut-out, in pixels from its
-// outer corner inward, for a box of rx x ry: the box up to the line through
-// the curve's middle (ConcaveMiddle) square to the box's diagonal. Measured
-// from chromium's screenshots: its corners part where these polygons do.
-// Where that line would leave the box beside its far corner more than beside
-// its near one (y1 + x2 < 0 below: a box over 2 + sqrt(3) times as long as
-// it is wide for a scoop), the browser counts only the bevel's triangle.
+// This host's reading of what the browser counts as a concave corner's
+// cut-out, in pixels from its outer corner inward, for a box of rx x ry: the
+// box up to the line through the curve's middle (ConcaveMiddle) square to
+// the box's diagonal. Read off chromium's screenshots of corners facing a
+// notch (whose cut-out is its box) over many sizes: they part where these
+// polygons do. Where the line crosses the box's inner sides far outside the
+// box (y1 + x2 < 0 below: for a scoop, a box over 2 + sqrt(3) times as long
+// as it is wide) the browser counts only the bevel's triangle.
 std::vector<Point> ConcaveCutOut(double rx, double ry, double k) {
     double h = ConcaveMiddle(k);
     double y1 = (1 - h) * ry - h * rx * rx / ry;  // where the line meets x = rx

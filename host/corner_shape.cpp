@@ -253,32 +253,63 @@ CornerFrame FrameOf(int corner, int width, int height) {
     }
 }
 
-// Where a concave curve of parameter k < 0 crosses the corner box's
-// diagonal, as the share of the diagonal from the inner corner: 0 for
-// notch, 1/2 for bevel.
-double ConcaveHalfCorner(double k) {
+// Where the browser takes a concave curve of parameter k < 0 to cross the
+// corner box's diagonal, as the share of the diagonal from the inner corner:
+// the point of |x|^(2^k) + |y|^(2^k) = 1 about the inner corner, 0.5^(2^|k|)
+// (1/4 for scoop, 0 for notch). It lies a little beyond the curve that is
+// drawn (a scoop's circle crosses at 1 - 1/sqrt(2)), but it is where
+// chromium's cut-outs start to count as meeting, and pictures are meant to
+// look as the page does.
+double ConcaveMiddle(double k) {
     if (std::isinf(k)) return 0;
-    return 1 - std::pow(0.5, std::pow(0.5, std::fabs(k)));
+    return std::pow(0.5, std::pow(2, std::fabs(k)));
 }
 
-// A convex polygon holding everything the corner cuts out of the area, its
-// outer corner first. Convex shapes cut out less than the bevel's triangle;
-// a concave curve stays beyond its tangent where it crosses the diagonal,
-// which, with the box's sides, bounds a pentagon.
+// The part of polygon on the side of the line n . p = limit that n points
+// away from, in the same order.
+std::vector<Point> ClipToHalfPlane(const std::vector<Point> &polygon, Point n, double limit) {
+    std::vector<Point> kept;
+    for (size_t i = 0; i < polygon.size(); i++) {
+        const Point &a = polygon[i], &b = polygon[(i + 1) % polygon.size()];
+        double da = n.x * a.x + n.y * a.y - limit, db = n.x * b.x + n.y * b.y - limit;
+        if (da <= 0) kept.push_back(a);
+        if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
+            double t = da / (da - db);
+            kept.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
+        }
+    }
+    return kept;
+}
+
+// This host's reading of what the browser counts as a concave corner's
+// cut-out, in pixels from its outer corner inward, for a box of rx x ry: the
+// box up to the line through the curve's middle (ConcaveMiddle) square to
+// the box's diagonal. Read off chromium's screenshots of corners facing a
+// notch (whose cut-out is its box) over many sizes: they part where these
+// polygons do. Where the line crosses the box's inner sides far outside the
+// box (y1 + x2 < 0 below: for a scoop, a box over 2 + sqrt(3) times as long
+// as it is wide) the browser counts only the bevel's triangle.
+std::vector<Point> ConcaveCutOut(double rx, double ry, double k) {
+    double h = ConcaveMiddle(k);
+    double y1 = (1 - h) * ry - h * rx * rx / ry;  // where the line meets x = rx
+    double x2 = (1 - h) * rx - h * ry * ry / rx;  // and y = ry
+    if (y1 + x2 < 0) return {{0, 0}, {rx, 0}, {0, ry}};
+    return ClipToHalfPlane({{0, 0}, {rx, 0}, {rx, ry}, {0, ry}}, {rx, ry}, (1 - h) * (rx * rx + ry * ry));
+}
+
+// A convex polygon the browser takes for everything the corner cuts out of
+// the area, its outer corner first: the bevel's triangle for convex shapes
+// (which cut out less), nothing for square, ConcaveCutOut for concave ones.
 std::vector<Point> CutOutHull(const CornerRadii2D &radii, const CornerShapes &shapes, int corner, int width,
                               int height) {
     CornerFrame frame = FrameOf(corner, width, height);
-    if (radii.rx[corner] <= 0 || radii.ry[corner] <= 0) return {frame.outer};
-    // In units of the radii, measured from the outer corner inward.
-    std::vector<Point> unit = {{0, 0}, {1, 0}, {0, 1}};
-    if (shapes.k[corner] < 0) {
-        double h = ConcaveHalfCorner(shapes.k[corner]);
-        unit = {{0, 0}, {0, 1}, {1 - 2 * h, 1}, {1, 1 - 2 * h}, {1, 0}};
-    }
+    double k = shapes.k[corner];
+    if (radii.rx[corner] <= 0 || radii.ry[corner] <= 0 || k == std::numeric_limits<double>::infinity())
+        return {frame.outer};
+    std::vector<Point> box = {{0, 0}, {radii.rx[corner], 0}, {0, radii.ry[corner]}};
+    if (k < 0) box = ConcaveCutOut(radii.rx[corner], radii.ry[corner], k);
     std::vector<Point> hull;
-    for (const Point &p : unit)
-        hull.push_back({frame.outer.x + frame.dx * p.x * radii.rx[corner],
-                        frame.outer.y + frame.dy * p.y * radii.ry[corner]});
+    for (const Point &p : box) hull.push_back({frame.outer.x + frame.dx * p.x, frame.outer.y + frame.dy * p.y});
     return hull;
 }
 
@@ -313,10 +344,21 @@ double LargestApartFactor(const std::vector<Point> &p, const std::vector<Point> 
 
 }  // namespace
 
+// The factor the browser settles on for an exact factor at which the
+// cut-outs would just touch: whole when they touch at full size or not at
+// all, else the largest 1/32 strictly below it (touching counts as meeting
+// short of full size); chromium searches in those steps. The slack keeps
+// a factor a rounding error off a step on the step's side the geometry meant.
+static double BrowserStep(double exact) {
+    const double kSteps = 32, kSlack = 1e-9;
+    if (exact >= 1 - kSlack) return 1;
+    return std::max(0.0, std::ceil(exact * kSteps - kSlack) - 1) / kSteps;
+}
+
 double OppositeCornerFactor(const CornerRadii2D &radii, const CornerShapes &shapes, int width, int height) {
     std::vector<Point> hulls[4];
     for (int c = 0; c < 4; c++) hulls[c] = CutOutHull(radii, shapes, c, width, height);
-    double factor = std::min(LargestApartFactor(hulls[CSS_TOP_LEFT], hulls[CSS_BOTTOM_RIGHT]),
-                             LargestApartFactor(hulls[CSS_TOP_RIGHT], hulls[CSS_BOTTOM_LEFT]));
-    return std::min(1.0, factor);
+    double exact = std::min(LargestApartFactor(hulls[CSS_TOP_LEFT], hulls[CSS_BOTTOM_RIGHT]),
+                            LargestApartFactor(hulls[CSS_TOP_RIGHT], hulls[CSS_BOTTOM_LEFT]));
+    return BrowserStep(exact);
 }

@@ -58,15 +58,18 @@ struct CornerRadii2D {
 // The radii in pixels for a width x height area: percentages and max
 // resolved, all radii scaled down together by the largest factor that keeps
 // the two corners of every side within it, and then again, for concave
-// shapes, so that the cut-outs of opposite corners do not meet.
+// shapes, so that the cut-outs of opposite corners do not meet (as the
+// browser measures them: OppositeCornerFactor).
 CornerRadii2D ResolveCorners(const BorderRadius &radius, const CornerShapes &shapes, int width, int height);
 
 // Just the overlap scaling of border-radius: the factor (at most 1) that
 // keeps the two radii along each side within the side.
 double SideOverlapFactor(const CornerRadii2D &radii, int width, int height);
-// Just the scaling for concave shapes: the largest factor (at most 1) by
-// which both corners of each diagonal pair can grow about their own outer
-// corner before the hulls of their cut-outs overlap.
+// Just the scaling for concave shapes, as the browser draws it: the largest
+// factor (at most 1) by which both corners of each diagonal pair can grow
+// about their own outer corner before what the browser counts as their
+// cut-outs meet, taken down to a step of 1/32 strictly below it; 1 where
+// they meet at full size at most. Convex corners alone never shrink.
 double OppositeCornerFactor(const CornerRadii2D &radii, const CornerShapes &shapes, int width, int height);
 
 // One row of a corner's box, counted from the outer side edge inward:

@@ -29,7 +29,8 @@ PROGRAM = os.path.join(BUILD_DIR, "host", "roundcorners")
 # the same), the command's --corner-shape (None: --edge css instead, the
 # page's shape round): each keyword, elliptical radii, radii scaled down
 # together, CSS's percentages (of the width and of the height), max, a
-# corner per shape, fractions, and a plain radius drawn with --edge css.
+# corner per shape, fractions, a plain radius drawn with --edge css, and
+# concave corners facing each other, shrunk as the browser shrinks them.
 CASES = [
     ("edge_css_plain", 120, 90, "24", "24px", None),
     ("edge_css_percent", 140, 90, "20%", None, None),
@@ -53,6 +54,8 @@ CASES = [
      "round scoop bevel squircle"),
     ("mix_two_shapes", 140, 100, "35", "35px", "scoop superellipse(1.5)"),
     ("mix_overlapping", 150, 150, "50%", None, "notch superellipse(3) scoop superellipse(-0.5)"),
+    ("scoops_facing", 200, 150, "80% 0 80% 0", None, "scoop"),
+    ("notch_facing_scoop", 200, 150, "60% 0 80% 0", None, "notch round scoop"),
 ]
 
 

@@ -53,18 +53,29 @@ CASES = [
     ("notch_beside_round", 160, 120, "45% 0 50% 0", "notch round"),
 ]
 
-# Concave corners whose cut-outs would meet the opposite corner's: the radii
-# shrink until the hulls of the cut-outs part. The browser's hull is wider
-# than the tangent at the curve's middle (its diagonal line lies at
-# 1 - 0.5^(2^|K|) of the box rather than at 0.5^(0.5^|K|)) and it finds the
-# factor in steps of 1/32, so its corners come out several pixels smaller: these
-# are drawn and their differences printed, not held to the bounds above. What
-# is held: along the top edge (cut by the top-left corner alone) the browser
-# cuts no more than this host does, and no less than 85% of it.
+# Concave corners whose cut-outs would meet the opposite corner's, which
+# shrink all radii by the browser's step (host/corner_shape.h,
+# OppositeCornerFactor): scoops, notches and negative superellipses facing
+# each other, boxes of different sizes, the other diagonal, a concave corner
+# facing round, bevel, square and notch, and one pair facing beside small
+# corners that shrink with it. A step off shows as a mean over 100.
 OPPOSITE_CASES = [
     ("scoop_opposite_corners", 200, 150, "80% 0 80% 0", "scoop"),
     ("scoop_long_against_short", 160, 120, "150px 0 80px 0 / 100px 0 80px 0", "scoop"),
+    ("scoop_small", 40, 30, "80% 0 80% 0", "scoop"),
+    ("scoop_other_diagonal", 200, 150, "0 80% 0 80%", "scoop"),
+    ("scoops_of_two_sizes", 200, 200, "90% 0 60% 0", "scoop"),
     ("notch_opposite_corners", 160, 120, "90% 0 60% 0", "notch round"),
+    ("notches_touching_halfway", 150, 100, "100% 0 100% 0", "notch"),
+    ("notch_tall", 100, 217, "74% 0 90% 0 / 79% 0 79% 0", "notch"),
+    ("superellipse_minus_half_opposite", 200, 200, "90% 0 90% 0", "superellipse(-0.5)"),
+    ("superellipse_minus_half_two_sizes", 160, 160, "90% 0 80% 0", "superellipse(-0.5)"),
+    ("superellipse_minus_two_opposite", 200, 150, "80% 0 80% 0", "superellipse(-2)"),
+    ("superellipse_minus_one_and_half", 185, 208, "99% 0 72% 0 / 67% 0 93% 0", "superellipse(-1.5)"),
+    ("scoop_against_bevel", 100, 100, "100% 0 100% 0", "scoop round bevel"),
+    ("scoop_against_square", 100, 100, "100% 0 100% 0", "scoop round square"),
+    ("scoop_against_notch", 200, 150, "80% 0 80% 0", "scoop round notch"),
+    ("one_pair_faces", 200, 150, "80% 20% 80% 20%", "scoop round"),
 ]
 
 GAP = 12        # white between elements on the page
@@ -160,14 +171,8 @@ class CornerShapeTest(unittest.TestCase):
                 if ours.getpixel(centre) == 0:
                     self.assertEqual(theirs.getpixel(centre), 0, "the element's middle is not black")
                 conflicts, mean, largest, edge = compare(ours, theirs)
-                print(f"{'(opposite) ' if case in OPPOSITE_CASES else ''}{name:32} edge pixels {edge:5}  mean {mean:5.2f}  max {largest:3}  "
+                print(f"{name:34} edge pixels {edge:5}  mean {mean:5.2f}  max {largest:3}  "
                       f"inside/outside conflicts {len(conflicts)}")
-                if case in OPPOSITE_CASES:
-                    ours_cut, their_cut = (sum(image.getpixel((i, 0)) for i in range(width)) / 255
-                                           for image in (ours, theirs))
-                    self.assertLessEqual(their_cut, ours_cut + 1)
-                    self.assertGreaterEqual(their_cut, 0.85 * ours_cut)
-                    continue
                 by_shape.setdefault(case[4], []).append((mean, largest))
                 self.assertEqual(conflicts[:5], [], "pixels inside one drawing and outside the other (x, y, ours, chromium)")
                 self.assertLessEqual(mean, 32)

@@ -152,8 +152,6 @@ struct ResolveCase {
     double rx[4], ry[4];
 };
 
-static const double kSqrt2 = std::sqrt(2.0);
-
 static const ResolveCase kResolveCases[] = {
     // Opposite corners may reach past each other; only the two along a side count.
     {"opposite_corners_not_scaled", 150, 150, "100px 0 / 100px 0", "round", {100, 0, 100, 0}, {100, 0, 100, 0}},
@@ -168,18 +166,16 @@ static const ResolveCase kResolveCases[] = {
      {10 / 1.5, 0, 0, 0}},
     {"convex_opposite_corners_kept", 150, 100, "100% 0 100% 0", "round", {150, 0, 150, 0}, {100, 0, 100, 0}},
     {"bevels_touching_kept", 150, 100, "100% 0 100% 0", "bevel", {150, 0, 150, 0}, {100, 0, 100, 0}},
-    // Two scoops of radius r about opposite corners of a square of side s
-    // touch when r = s / sqrt(2).
-    {"scoops_part", 200, 200, "80% 0 80% 0", "scoop", {100 * kSqrt2, 0, 100 * kSqrt2, 0},
-     {100 * kSqrt2, 0, 100 * kSqrt2, 0}},
-    // Notches cut their whole boxes: they part where the boxes do.
-    {"notches_part", 160, 120, "90% 0 60% 0", "notch", {96, 0, 64, 0}, {72, 0, 48, 0}},
-    // A scoop's hull reaches the diagonal x + y = 2 r / sqrt(2) by its
-    // tangent; the round corner's hull is its bevel.
-    {"scoop_against_round", 100, 100, "100% 0 100% 0", "scoop round round",
-     {100 * 2 / (1 + kSqrt2), 0, 100 * 2 / (1 + kSqrt2), 0}, {100 * 2 / (1 + kSqrt2), 0, 100 * 2 / (1 + kSqrt2), 0}},
-    {"round_against_scoop", 100, 100, "100% 0 100% 0", "round round scoop",
-     {100 * 2 / (1 + kSqrt2), 0, 100 * 2 / (1 + kSqrt2), 0}, {100 * 2 / (1 + kSqrt2), 0, 100 * 2 / (1 + kSqrt2), 0}},
+    // Concave corners shrink as the browser shrinks them (OppositeCornerTest
+    // below has the factors): all four radii by the same step of 1/32.
+    {"scoops_shrink", 200, 200, "80% 0 80% 0", "scoop", {130, 0, 130, 0}, {130, 0, 130, 0}},
+    {"notches_shrink", 160, 120, "90% 0 60% 0", "notch", {94.5, 0, 63, 0}, {70.875, 0, 47.25, 0}},
+    {"scoop_against_round", 100, 100, "100% 0 100% 0", "scoop round round", {78.125, 0, 78.125, 0},
+     {78.125, 0, 78.125, 0}},
+    {"round_against_scoop", 100, 100, "100% 0 100% 0", "round round scoop", {78.125, 0, 78.125, 0},
+     {78.125, 0, 78.125, 0}},
+    {"corners_beside_the_pair_shrink_too", 200, 150, "80% 20% 80% 20%", "scoop round", {130, 32.5, 130, 32.5},
+     {97.5, 24.375, 97.5, 24.375}},
     {"scoops_far_apart_kept", 200, 200, "40% 0 40% 0", "scoop", {80, 0, 80, 0}, {80, 0, 80, 0}},
 };
 
@@ -202,6 +198,70 @@ TEST_P(ResolveTest, RadiiInPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolveTest, testing::ValuesIn(kResolveCases), [](const auto &info) {
+    return std::string(info.param.name);
+});
+
+// Facing corners as chromium shrinks them, the factors read off its
+// screenshots: the cut-out it counts for a concave corner is the box up to
+// the line through 0.5^(2^|K|) of the diagonal from the inner corner, square
+// to the diagonal (the bevel's triangle for a box far longer than wide), a
+// convex corner's is the bevel's triangle, a square corner's nothing; the
+// factor is the last step of 1/32 before they touch.
+struct OppositeCase {
+    const char *name;
+    int width, height;
+    double rx[4], ry[4];
+    const char *shape;
+    double factor;
+};
+
+static const OppositeCase kOppositeCases[] = {
+    {"scoops", 200, 150, {160, 0, 160, 0}, {120, 0, 120, 0}, "scoop", 0.8125},
+    {"scoops_other_diagonal", 200, 150, {0, 160, 0, 160}, {0, 120, 0, 120}, "scoop", 0.8125},
+    {"scoop_long_against_short", 160, 120, {150, 0, 80, 0}, {100, 0, 80, 0}, "scoop", 0.875},
+    {"scoops_small", 40, 30, {32, 0, 32, 0}, {24, 0, 24, 0}, "scoop", 0.8125},
+    {"notches", 160, 120, {144, 0, 96, 0}, {108, 0, 72, 0}, "notch", 0.65625},
+    // Touching short of full size counts as meeting; at full size it does not.
+    {"notches_touching_halfway", 150, 100, {150, 0, 150, 0}, {100, 0, 100, 0}, "notch", 0.46875},
+    {"notches_touching_whole", 150, 100, {75, 0, 75, 0}, {50, 0, 50, 0}, "notch", 1},
+    {"superellipse_minus_half", 200, 200, {180, 0, 180, 0}, {180, 0, 180, 0}, "superellipse(-0.5)", 0.875},
+    {"superellipse_minus_one_and_half", 200, 150, {160, 0, 160, 0}, {120, 0, 120, 0}, "superellipse(-1.5)",
+     0.71875},
+    {"superellipse_minus_two", 200, 150, {160, 0, 160, 0}, {120, 0, 120, 0}, "superellipse(-2)", 0.65625},
+    {"superellipse_minus_four", 200, 150, {160, 0, 160, 0}, {120, 0, 120, 0}, "superellipse(-4)", 0.625},
+    {"scoop_against_round", 100, 100, {100, 0, 100, 0}, {100, 0, 100, 0}, "scoop round round", 0.78125},
+    {"scoop_against_bevel", 100, 100, {100, 0, 100, 0}, {100, 0, 100, 0}, "scoop round bevel", 0.78125},
+    {"scoop_against_square", 100, 100, {100, 0, 100, 0}, {100, 0, 100, 0}, "scoop round square", 1},
+    {"scoop_against_notch", 200, 150, {160, 0, 160, 0}, {120, 0, 120, 0}, "scoop round notch", 0.6875},
+    // A scoop twice as wide as high counts up to the line square to its
+    // diagonal, not the line along its curve's tangent (0.90625) nor its
+    // bevel (1).
+    {"wide_scoop_against_notch", 210, 130, {70, 0, 160, 0}, {115, 0, 80, 0}, "notch round scoop", 0.96875},
+    // Four times as wide: only the bevel counts (the line would give 0.90625).
+    {"long_scoop_against_notch", 210, 90, {100, 0, 160, 0}, {85, 0, 40, 0}, "notch round scoop", 0.9375},
+    {"rounds_touching", 150, 100, {150, 0, 150, 0}, {100, 0, 100, 0}, "round", 1},
+    {"bevels_touching", 150, 100, {150, 0, 150, 0}, {100, 0, 100, 0}, "bevel", 1},
+    {"scoops_apart", 200, 200, {80, 0, 80, 0}, {80, 0, 80, 0}, "scoop", 1},
+};
+
+static void PrintTo(const OppositeCase &c, std::ostream *out) { *out << c.name; }
+
+class OppositeCornerTest : public testing::TestWithParam<OppositeCase> {};
+
+TEST_P(OppositeCornerTest, ShrinksAsTheBrowserDoes) {
+    const OppositeCase &c = GetParam();
+    CornerShapes shapes;
+    std::string error;
+    ASSERT_TRUE(ParseCornerShape(c.shape, &shapes, &error)) << error;
+    CornerRadii2D radii;
+    for (int corner = 0; corner < 4; corner++) {
+        radii.rx[corner] = c.rx[corner];
+        radii.ry[corner] = c.ry[corner];
+    }
+    EXPECT_EQ(OppositeCornerFactor(radii, shapes, c.width, c.height), c.factor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OppositeCornerTest, testing::ValuesIn(kOppositeCases), [](const auto &info) {
     return std::string(info.param.name);
 });
 

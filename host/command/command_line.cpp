@@ -118,6 +118,7 @@ const char kUsageText[] =
 static void ApplyValueOption(const OptionRecord &option, const char *value, const OptionValue &parsed,
                              CommandLine *line) {
     SettingsOverrides &o = line->overrides;
+    ApplyCornerValue(option.id, parsed, &line->corners);
     switch (option.id) {
     case OPTION_OUTPUT:
         line->outputGiven = true;
@@ -130,15 +131,9 @@ static void ApplyValueOption(const OptionRecord &option, const char *value, cons
     case OPTION_SETTINGS_DIR: line->settingsDir = parsed.text; break;
     case OPTION_RADIUS:
         o.radii = parsed.radii;
-        line->corners.radiusGiven = true;
-        line->corners.radius = parsed.radius;
         break;
     case OPTION_CORNER_SHAPE:
-        line->corners.shapeGiven = true;
-        line->corners.shapes = parsed.shapes;
-        line->corners.shapeText = parsed.text;
-        break;
-    case OPTION_EDGE: line->corners.edgeCss = parsed.on; break;
+    case OPTION_EDGE: break;  // the corners' share only, below
     case OPTION_BACKGROUND:
         o.hasBackground = true;
         o.background = parsed.colour;

@@ -270,3 +270,19 @@ bool ParseOptionValue(ValueSyntax syntax, const OptionRecord &option, const std:
     default: return syntax == FLAG;
     }
 }
+
+bool ApplyCornerValue(OptionId option, const OptionValue &value, CornerStyle *style) {
+    if (option == OPTION_RADIUS) {
+        style->radiusGiven = true;
+        style->radius = value.radius;
+    } else if (option == OPTION_CORNER_SHAPE) {
+        style->shapeGiven = true;
+        style->shapes = value.shapes;
+        style->shapeText = value.text;
+    } else if (option == OPTION_EDGE) {
+        style->edgeCss = value.on;
+    } else {
+        return false;
+    }
+    return true;
+}

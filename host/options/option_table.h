@@ -116,6 +116,11 @@ struct OptionValue {
 
 enum OutputChoice { OUTPUT_AS_INPUT = -1, OUTPUT_AUTO = -2 };  // besides an ImageKind
 
+// The corners' share of --radius, --corner-shape and --edge, which the
+// command line and a request keep alike (host/corner_style.h); false, and
+// style untouched, for any other option.
+bool ApplyCornerValue(OptionId option, const OptionValue &value, CornerStyle *style);
+
 // Reads text as syntax takes it. False when it does not; *why then says
 // what is wrong with a radius or a corner shape (the other syntaxes leave
 // it alone).

@@ -36,6 +36,7 @@ QueryPairs ParseQuery(const std::string &query) {
 }
 
 bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters *p) {
+    ApplyCornerValue(option, value, &p->corners);
     switch (option) {
     case OPTION_RADIUS:
         // One number of pixels is what the settings file holds.
@@ -45,15 +46,9 @@ bool ApplyRoundValue(OptionId option, const OptionValue &value, RoundParameters 
         } else {
             p->radii = value.radii;
         }
-        p->corners.radiusGiven = true;
-        p->corners.radius = value.radius;
         break;
     case OPTION_CORNER_SHAPE:
-        p->corners.shapeGiven = true;
-        p->corners.shapes = value.shapes;
-        p->corners.shapeText = value.text;
-        break;
-    case OPTION_EDGE: p->corners.edgeCss = value.on; break;
+    case OPTION_EDGE: break;  // the corners' share only, below
     case OPTION_BACKGROUND: p->settings.background = value.colour; break;
     case OPTION_SMOOTH: p->settings.smooth = value.on ? 1 : 0; break;
     case OPTION_NO_SMOOTH: p->settings.smooth = 0; break;

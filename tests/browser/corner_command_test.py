@@ -20,7 +20,8 @@ import urllib.request
 
 from PIL import Image
 
-from tests.browser.corner_shape_test import BUILD_DIR, CHROMIUM, GAP, compare, layout, page_html, screenshot
+from tests.browser.corner_shape_test import (BUILD_DIR, CHROMIUM, compare, layout, page_html, screenshot,
+                                             work_folder)
 from tests.serve.serve_test import Service
 
 PROGRAM = os.path.join(BUILD_DIR, "host", "roundcorners")
@@ -86,14 +87,7 @@ def page_cases():
 class CommandAgainstChromiumTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(PROGRAM, os.X_OK), PROGRAM + " is not built")
-        self.folder = tempfile.mkdtemp(prefix="corner-command-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.addCleanup(self.keep)  # runs first
-
-    def keep(self):
-        keep = os.environ.get("CORNER_SHAPE_KEEP")
-        if keep:
-            shutil.copytree(self.folder, keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("profile"))
+        self.folder = work_folder(self, "corner-command-")
 
     def rounded(self, case):
         name, width, height, radius, _, shape = case

@@ -138,18 +138,26 @@ def compare(ours, theirs):
     return conflicts, mean, max(differences, default=0), len(differences)
 
 
+def work_folder(test, prefix):
+    """A folder for one test's page and pictures, removed after it; with
+    CORNER_SHAPE_KEEP set, copied there first, to be looked at."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, folder, True)
+    test.addCleanup(keep_folder, folder)  # runs first
+    return folder
+
+
+def keep_folder(folder):
+    keep = os.environ.get("CORNER_SHAPE_KEEP")
+    if keep:
+        shutil.copytree(folder, keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("profile"))
+
+
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed (scripts/install-deps.sh installs it)")
 class CornerShapeTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(RENDERER, os.X_OK), RENDERER + " is not built")
-        self.folder = tempfile.mkdtemp(prefix="corner-shape-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.addCleanup(self.keep)  # runs first
-
-    def keep(self):
-        keep = os.environ.get("CORNER_SHAPE_KEEP")
-        if keep:
-            shutil.copytree(self.folder, keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("profile"))
+        self.folder = work_folder(self, "corner-shape-")
 
     def test_corners_match_chromium(self):
         places, size = layout(CASES + OPPOSITE_CASES)

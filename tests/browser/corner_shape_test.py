@@ -106,7 +106,8 @@ def page_html(cases, places):
 
 def screenshot(html_path, png_path, size, folder):
     """One headless chromium run, bounded in time, in a profile of its own."""
-    command = [CHROMIUM, "--headless", "--disable-gpu", "--no-sandbox", "--hide-scrollbars",
+    # No sandbox and no /dev/shm: the tests run as root, in a bare root too.
+    command = [CHROMIUM, "--headless", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage", "--hide-scrollbars",
                "--force-device-scale-factor=1", "--user-data-dir=" + os.path.join(folder, "profile"),
                f"--window-size={size[0]},{size[1]}", "--screenshot=" + png_path, "file://" + html_path]
     subprocess.run(command, check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -23,7 +23,8 @@
 # nettle-dev; its tests drive it with curl and wrk and put Debian's nginx in
 # front of it (nginx-light). libisal-dev: ISA-L's inflate, for the PNG splice.
 # chromium draws the CSS corners that tests/browser/corner_shape_test.py sets
-# beside the host's own (headless screenshots; no fonts needed).
+# beside the host's own (headless screenshots; no fonts needed), and
+# python3-pil reads both pictures there.
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libavif-bin libisal-dev
@@ -32,7 +33,7 @@ PACKAGES=(
     clang libclang-rt-14-dev llvm
     dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
     libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
-    chromium
+    chromium python3-pil
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

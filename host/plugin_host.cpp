@@ -175,10 +175,6 @@ int PluginSession::Run(RowBand &band, const std::string &settingsDir, std::strin
     return result;
 }
 
-int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message, int radius) {
-    return PluginSession::Get().Run(band, settingsDir, message, radius);
-}
-
 std::string ShiftJisToUtf8(const std::string &text) {
     iconv_t converter = iconv_open("UTF-8", "CP932");
     if (converter == reinterpret_cast<iconv_t>(-1)) return text;

@@ -108,9 +108,6 @@ class PluginSession {
     RowBand *band_ = nullptr;  // the band of the running call
 };
 
-// PluginSession::Get().Run: the plug-in over one band, one call at a time.
-int RunPluginOnBand(RowBand &band, const std::string &settingsDir, std::string *message,
-                    int radius = kStoredRadius);
 // Shift-JIS (code page 932) text as UTF-8; bytes that are no Shift-JIS come
 // out as '?'.
 std::string ShiftJisToUtf8(const std::string &text);

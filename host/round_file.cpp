@@ -239,7 +239,7 @@ static std::string RefusalText(int radius, const RowBand &band, std::string mess
 // transparent corners need. A run that asked for a row the band does not
 // hold stops there: its caller holds them all and runs again.
 static int RunOnce(const RoundJob &job, RowBand &band, int radius, std::string *message) {
-    int result = RunPluginOnBand(band, job.settingsDir, message, radius);
+    int result = PluginSession::Get().Run(band, job.settingsDir, message, radius);
     if (result == 1 && job.transparent && band.missedRow < 0)
         result = RunPluginForCoverage(band, job.whiteSettingsDir, message, radius);
     return result;

@@ -27,7 +27,7 @@ void SeparateCoverage(const unsigned char *before, const unsigned char *black, c
 int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message, int radius) {
     std::vector<unsigned char> black = band.after;
     LendHeldRows(band);
-    int result = RunPluginOnBand(band, whiteDir, message, radius);
+    int result = PluginSession::Get().Run(band, whiteDir, message, radius);
     if (result != 1) return result;
     // The black run was over these same rows and asked for no other, and
     // the plug-in's rows depend only on the image's size and radius.

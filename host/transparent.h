@@ -14,8 +14,8 @@
 // band.after holds the plug-in's result with a black background. Runs it
 // again over the rows as they were lent, with the settings in whiteDir (the same but a white
 // background), then leaves in band.after the colour of every pixel and in
-// band.coverage its alpha. Returns FilterProc's result, as RunPluginOnBand.
-// radius as RunPluginOnBand takes it.
+// band.coverage its alpha. Returns FilterProc's result, as PluginSession::Run.
+// radius as PluginSession::Run takes it.
 int RunPluginForCoverage(RowBand &band, const std::string &whiteDir, std::string *message,
                          int radius = kStoredRadius);
 

@@ -60,9 +60,7 @@ struct Request {
     std::string input;        // the body's file, or the name of the file under the root's descriptor
     OwnedFd file;             // GET: the file under the root, opened once
     std::string filePath;     // GET: its real path
-    bool nulInUri = false;    // %00 in the request line: a name cut short
-    bool spaceInUri = false;  // a space or control character in the request line's target
-    bool http11 = false;      // HTTP/1.1, which must name its Host
+    RequestLine line;         // what its request line said, for the head's check
     double bodyCredit = 0;  // bytes the body is ahead of the floor rate
     Clock::time_point bodyCreditAt;
     // A worker has it (then it is deleted by the worker, when the library
@@ -400,8 +398,8 @@ static void *RequestBegins(void *cls, const char *uri, MHD_Connection *) try {
     r->path = raw.substr(0, question);
     if (question != std::string::npos) r->rawQuery = raw.substr(question + 1);
     // The library decodes it, and the name would end there.
-    r->nulInUri = raw.find("%00") != std::string::npos;
-    for (unsigned char c : raw) r->spaceInUri = r->spaceInUri || c <= 0x20 || c == 0x7F;
+    r->line.nulInUri = raw.find("%00") != std::string::npos;
+    for (unsigned char c : raw) r->line.spaceInUri = r->line.spaceInUri || c <= 0x20 || c == 0x7F;
     s->inFlight++;
     s->metrics.InFlight(1);
     return r.release();
@@ -776,11 +774,11 @@ static MHD_Result HandleRequestPhase(void *cls, MHD_Connection *connection, cons
             SetDeadline(s, connection, r->start + std::chrono::duration_cast<Clock::duration>(
                                                       std::chrono::duration<double>(s->options.timeout)));
             StartBodyRate(r);
-            r->http11 = version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
+            r->line.http11 = version != nullptr && strcmp(version, MHD_HTTP_VERSION_1_1) == 0;
             std::string why;
             // Closed after the answer, so that nothing that follows is read
             // as a request (a drain says so already).
-            if (int status = CheckRequestHead(connection, {r->nulInUri, r->spaceInUri, r->http11}, &why))
+            if (int status = CheckRequestHead(connection, r->line, &why))
                 return Refuse(r, connection, status, "http", why, s->draining ? nullptr : MHD_HTTP_HEADER_CONNECTION,
                               "close");
         }

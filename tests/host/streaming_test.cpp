@@ -121,7 +121,7 @@ TEST_F(SettingsDirTest, ARunAsksOnlyForTheTopAndBottomRadiusRows) {
             ASSERT_TRUE(InitRowBand(band, 37, row.height, MakePixelFormat(MODEL_RGB, 8), row.hostRadius, false));
             LendHeldRows(band);
             std::string message;
-            EXPECT_EQ(RunPluginOnBand(band, dir, &message), 1);
+            EXPECT_EQ(PluginSession::Get().Run(band, dir, &message, kStoredRadius), 1);
             EXPECT_EQ(HeldRowCount(band), row.heldRows) << row.height;
             EXPECT_EQ(band.missedRow, row.missedRow) << row.height << " smooth " << smooth;
         }

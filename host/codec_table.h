@@ -12,6 +12,7 @@
 #include "host/image_codec.h"
 
 struct KeeperRoad;
+struct AnimationRoad;
 
 struct CodecRow {
     ImageKind kind;
@@ -32,6 +33,9 @@ struct CodecRow {
     bool holdsTransparency;
     bool holdsLossless;
     int maxSide;
+    // How the kind reads and writes animations, frame by frame
+    // (host/animation/animation.h); null for a kind that holds one picture.
+    const AnimationRoad *animates;
 };
 
 // Every row, in the order a file's first bytes are tried.

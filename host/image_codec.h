@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/failure.h"
+#include "host/gif/gif_metadata.h"
 #include "host/heif/heif_codec.h"
 #include "host/jpeg/jpeg_codec.h"
 #include "host/pixel_format.h"
@@ -32,6 +33,7 @@ struct ImageMetadata {
     JpegMetadata jpeg;
     WebpMetadata webp;
     HeifMetadata heif;  // AVIF and HEIC
+    GifMetadata gif;
 };
 
 struct FileCloser {

@@ -77,7 +77,7 @@ const char *const kHeicNames[] = {"heic", "heif", nullptr};
 
 const CodecRow kAvifCodec = {IMAGE_AVIF, "AVIF",         kAvifNames,     ".avif",         "image/avif",
                              BeginsAvif, NewHeifDecoder, NewAvifEncoder, nullptr,
-                             true,       true,           0};
+                             true,       true,           0,          nullptr};
 const CodecRow kHeicCodec = {IMAGE_HEIC, "HEIC",         kHeicNames, ".heic",   "image/heic",
                              BeginsHeic, NewHeifDecoder, nullptr,    nullptr,
-                             true,       false,          0};
+                             true,       false,          0,          nullptr};

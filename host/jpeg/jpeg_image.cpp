@@ -78,4 +78,4 @@ const char *const kJpegNames[] = {"jpeg", "jpg", nullptr};
 
 const CodecRow kJpegCodec = {IMAGE_JPEG, "JPEG",         kJpegNames,     ".jpg",          "image/jpeg",
                              BeginsJpeg, NewJpegDecoder, NewJpegEncoder, &kJpegKeeperRoad,
-                             false,      false,          0};
+                             false,      false,          0,          nullptr};

@@ -66,4 +66,4 @@ const char *const kPngNames[] = {"png", nullptr};
 
 const CodecRow kPngCodec = {IMAGE_PNG,     "PNG",         kPngNames,     ".png",         "image/png",
                             BeginsPng,     NewPngDecoder, NewPngEncoder, &kPngKeeperRoad,
-                            true,          true,          0};
+                            true,          true,          0,          nullptr};

@@ -73,4 +73,4 @@ const char *const kWebpNames[] = {"webp", nullptr};
 
 const CodecRow kWebpCodec = {IMAGE_WEBP, "WebP",         kWebpNames,     ".webp",         "image/webp",
                              BeginsWebp, NewWebpDecoder, NewWebpEncoder, nullptr,
-                             true,       true,           WEBP_MAX_DIMENSION};
+                             true,       true,           WEBP_MAX_DIMENSION, nullptr};

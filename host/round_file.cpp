@@ -9,15 +9,15 @@
 #include <new>
 #include <vector>
 
+#include "host/animation/animation_road.h"
+#include "host/band_painting.h"
 #include "host/codec_table.h"
-#include "host/css_painter.h"
 #include "host/image_codec.h"
 #include "host/keeper.h"
 #include "host/output_file.h"
 #include "host/output_format.h"
 #include "host/plugin_host.h"
 #include "host/row_prefetch.h"
-#include "host/transparent.h"
 
 // A call that failed for want of memory fails the file as out of memory.
 static bool SystemError(FailureKind kind, const std::string &what, const std::string &path, Failure *failure) {
@@ -99,9 +99,8 @@ struct FileRun {
     ImageMetadata metadata;  // what the output carries over besides the pixels
     RowBand band;            // the held rows, lent to the plug-in, and its result
     KeptInput kept;          // after band: stopped and freed before it
-    CornerRadii corners;     // each corner's radius, kStoredRadius everywhere without a list
-    CornerRadii2D css = {};  // the corners CSS draws, in pixels, for PAINT_AS_CSS
-    FileRun(const RoundJob &j, const CornerRadii &c, const CornerRadii2D &s) : job(j), corners(c), css(s) {}
+    SizedCorners corners;    // what the job paints on a picture of this size
+    FileRun(const RoundJob &j, const SizedCorners &c) : job(j), corners(c) {}
     FileRun(const FileRun &) = delete;
     FileRun &operator=(const FileRun &) = delete;
 };
@@ -188,6 +187,20 @@ static bool ImageIsOpaque(const FileRun &run, bool *opaque, Failure *failure) {
     return read;
 }
 
+static bool InPlaceRefused(ImageKind in, ImageKind out, Failure *failure) {
+    return Fail(failure, FAILURE_UNSUPPORTED,
+                std::string("--in-place keeps each file's format, and this file is ") + KindName(in) + "; write " +
+                    KindName(out) + " with -o or --out-dir");
+}
+
+static bool TooLargeFor(const CodecRow &codec, int width, int height, Failure *failure) {
+    if (codec.maxSide <= 0 || (width <= codec.maxSide && height <= codec.maxSide)) return false;
+    Fail(failure, FAILURE_TOO_LARGE,
+         std::string(codec.name) + " holds at most " + std::to_string(codec.maxSide) + " x " +
+             std::to_string(codec.maxSide) + " pixels: write PNG or JPEG");
+    return true;
+}
+
 // The kind the job writes for an input of kind in; false with *failure when
 // it cannot: in place in another kind, HEIC (read only), or transparency in JPEG. A conversion
 // to JPEG of an image with transparent pixels is refused too (band's rows
@@ -197,19 +210,13 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
     const RoundJob &job = run.job;
     const ImageInfo &in = run.info;
     *out = job.outputKind < 0 ? in.kind : static_cast<ImageKind>(job.outputKind);
-    if (job.inPlace && *out != in.kind)
-        return Fail(failure, FAILURE_UNSUPPORTED,
-                    std::string("--in-place keeps each file's format, and this file is ") + KindName(in.kind) +
-                        "; write " + KindName(*out) + " with -o or --out-dir");
+    if (job.inPlace && *out != in.kind) return InPlaceRefused(in.kind, *out, failure);
     if (CodecOf(*out).newEncoder == nullptr)
         return Fail(failure, FAILURE_UNSUPPORTED,
                     std::string(KindName(*out)) +
                         " is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)");
     const CodecRow &codec = CodecOf(*out);
-    if (codec.maxSide > 0 && (in.width > codec.maxSide || in.height > codec.maxSide))
-        return Fail(failure, FAILURE_TOO_LARGE,
-                    std::string(codec.name) + " holds at most " + std::to_string(codec.maxSide) + " x " +
-                        std::to_string(codec.maxSide) + " pixels: write PNG or JPEG");
+    if (TooLargeFor(codec, in.width, in.height, failure)) return false;
     if (codec.holdsTransparency) return true;
     if (job.transparent)
         return Fail(failure, FAILURE_UNSUPPORTED,
@@ -225,85 +232,15 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
     return opaque;
 }
 
-// The plug-in's message box text is two lines for a dialog; on one line of
-// stderr it reads as one, followed by the numbers it is about.
-static std::string RefusalText(int radius, const RowBand &band, std::string message) {
-    std::string line;
-    for (char c : message)
-        if (c != '\n') line += c;
-    return line + " (radius " + std::to_string(radius) + ", image " + std::to_string(band.width) + " x " +
-           std::to_string(band.height) + ")";
-}
-
-// One run of the plug-in over the band at radius, and the second one that
-// transparent corners need. A run that asked for a row the band does not
-// hold stops there: its caller holds them all and runs again.
-static int RunOnce(const RoundJob &job, RowBand &band, int radius, std::string *message) {
-    int result = PluginSession::Get().Run(band, job.settingsDir, message, radius);
-    if (result == 1 && job.transparent && band.missedRow < 0)
-        result = RunPluginForCoverage(band, job.whiteSettingsDir, message, radius);
-    return result;
-}
-
-// One run per distinct radius, from the largest down (a refusal comes before
-// any work), over the rows as lent, and each corner taken from its own
-// radius's run. Below 2 the plug-in changes nothing (its one step lies
-// outside the area) and no image is too small for it, so such a corner
-// keeps its rows as lent without a run. *runRadius is the radius of the last
-// run, for a refusal's message.
-static int RunPerCorner(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
-                        int *runRadius) {
-    std::vector<unsigned char> after = band.after;
-    std::vector<unsigned char> coverage(job.transparent ? band.after.size() / 3 : 0, 255);
-    for (int radius = LargestRadius(corners); radius >= 2; radius = NextRadiusBelow(corners, radius)) {
-        *runRadius = radius;
-        LendHeldRows(band);
-        int result = RunOnce(job, band, radius, message);
-        if (result != 1 || band.missedRow >= 0) return result;
-        for (int c = 0; c < 4; c++)
-            if (corners.radius[c] == radius) TakeCorner(band, static_cast<Corner>(c), after, coverage);
-    }
-    band.after.swap(after);
-    band.coverage.swap(coverage);
-    return 1;
-}
-
-// corners holds kStoredRadius everywhere for a job without a radius list.
-static int RunPlugin(const RoundJob &job, const CornerRadii &corners, RowBand &band, std::string *message,
-                     int *runRadius) {
-    *runRadius = corners.radius[0] == kStoredRadius ? job.radius : corners.radius[0];
-    if (!SameInEveryCorner(corners)) return RunPerCorner(job, corners, band, message, runRadius);
-    return RunOnce(job, band, corners.radius[0], message);
-}
-
-static bool RunPluginOverBand(FileRun &run, Failure *failure) {
-    const RoundJob &job = run.job;
-    RowBand &band = run.band;
-    std::string message;
-    int radius = 0;
-    int result = RunPlugin(job, run.corners, band, &message, &radius);
-    if (band.missedRow >= 0 && !HoldsWholeImage(band)) {
-        // The plug-in asked for a row outside the top and bottom radius rows:
-        // hold them all and run again, so that the result is still right.
-        if (!LoadBand(run, true, failure)) return false;
-        result = RunPlugin(job, run.corners, band, &message, &radius);
-    }
-    if (result == 1) return true;
-    if (message.empty()) return Fail(failure, FAILURE_OUT_OF_MEMORY, "the filter failed (out of memory)");
-    return Fail(failure, result == kSettingsNotWritten ? FAILURE_CANNOT_WRITE : FAILURE_REFUSED_BY_PLUGIN,
-                RefusalText(radius, band, message));
-}
-
-// The one seam between the painters: the rest of the road sees only the
-// band they leave.
+// A band painted again over every row, when the plug-in asked for one
+// outside the top and bottom radius rows.
 static bool FilterBand(FileRun &run, Failure *failure) {
-    switch (run.job.painter) {
-    case PAINT_BY_PLUGIN: return RunPluginOverBand(run, failure);
-    case PAINT_AS_CSS:
-        PaintCssCorners(run.band, run.css, run.job.shapes, run.job.background, run.job.transparent);
-        return true;
+    BandPainting painted = PaintBand(run.job, run.corners, run.band, failure);
+    if (painted == BAND_WANTS_EVERY_ROW) {
+        if (!LoadBand(run, true, failure)) return false;
+        painted = PaintBand(run.job, run.corners, run.band, failure);
     }
-    return false;
+    return painted == BAND_PAINTED;
 }
 
 // Nothing changed: the output is the input, byte for byte.
@@ -452,39 +389,60 @@ static std::string WholeEncodeNote(const RoundJob &job, const KeptInput &kept) {
 
 // The radii of the job's runs on this image; a list's largest is the job's
 // radius, which decides the rows held. max and N% need the image's size
-// first, from its header. CSS's corners always do, and hold the rows of
-// their largest vertical radius.
-static bool SizeRadii(const RoundJob &job, RoundJob *sized, CornerRadii *corners, CornerRadii2D *css,
-                      Failure *failure) {
-    *sized = job;
-    for (int &radius : corners->radius) radius = kStoredRadius;
-    bool cssCorners = job.painter == PAINT_AS_CSS;
-    if (job.radii.count == 0 && !cssCorners) return true;
+// first, from its header, and CSS's corners always do (they are scaled down
+// to the sides, whatever their units).
+static bool SizeRadii(const RoundJob &job, RoundJob *sized, SizedCorners *corners, Failure *failure) {
     ImageInfo info = {};
-    // CSS's corners are scaled down to the sides, whatever their units.
-    if (RadiiDependOnSize(job.radii) || cssCorners) {
+    if (RadiiDependOnSize(job.radii) || job.painter == PAINT_AS_CSS) {
         ImageDecoder decoder;
         if (!OpenImageDecoder(job.input, decoder, &info, failure)) return false;
         CloseImageDecoder(decoder);
     }
-    if (cssCorners) {
-        *css = ResolveCorners(job.cssRadius, job.shapes, info.width, info.height);
-        sized->radius = CssBandRows(*css);
-        return true;
-    }
-    *corners = ResolveRadii(job.radii, info.width, info.height);
-    sized->radius = LargestRadius(*corners);
+    SizeCorners(job, info.width, info.height, sized, corners);
     return true;
+}
+
+enum AnimationOutcome { ANIMATION_WRITTEN, ANIMATION_AS_STILL, ANIMATION_FAILED };
+
+// An animation goes its own road when the output's kind writes animations
+// (one frame, as one, only to its own kind: a one-frame GIF converted is a
+// still picture). A still kind takes the first frame, on the still road, and
+// *stillNote says so.
+static AnimationOutcome RoundAnimatedInput(const RoundJob &job, const CodecRow &row, std::string *stillNote,
+                                           Failure *failure) {
+    ImageKind out = job.outputKind < 0 ? row.kind : static_cast<ImageKind>(job.outputKind);
+    if (job.inPlace && out != row.kind) {
+        InPlaceRefused(row.kind, out, failure);
+        return ANIMATION_FAILED;
+    }
+    AnimationScan scan;
+    if (!ScanAnimation(job, row, &scan, failure)) return ANIMATION_FAILED;
+    if (!WritesAnimations(out) || (scan.frames == 1 && out != row.kind)) {
+        if (scan.frames > 1)
+            *stillNote = "an animation of " + std::to_string(scan.frames) +
+                         " frames: only its first frame is written as " + KindName(out);
+        return ANIMATION_AS_STILL;
+    }
+    if (TooLargeFor(CodecOf(out), scan.info.width, scan.info.height, failure)) return ANIMATION_FAILED;
+    bool unchanged = false;
+    if (!RoundAnimation(job, row, scan, out, &unchanged, failure)) return ANIMATION_FAILED;
+    // Nothing changed: the input itself is the result.
+    if (unchanged && !job.inPlace && !CopyInput(job, failure)) return ANIMATION_FAILED;
+    return ANIMATION_WRITTEN;
 }
 
 bool RoundFile(const RoundJob &asked, Failure *failure, std::string *note) {
     if (note != nullptr) note->clear();
     if (!CheckInput(asked, failure)) return false;
+    std::string stillNote;
+    if (const CodecRow *animated = AnimatedKindOf(asked.input)) {
+        AnimationOutcome outcome = RoundAnimatedInput(asked, *animated, &stillNote, failure);
+        if (outcome != ANIMATION_AS_STILL) return outcome == ANIMATION_WRITTEN;
+    }
     RoundJob job;
-    CornerRadii corners;
-    CornerRadii2D css = {};
-    if (!SizeRadii(asked, &job, &corners, &css, failure)) return false;
-    FileRun run(job, corners, css);
+    SizedCorners corners;
+    if (!SizeRadii(asked, &job, &corners, failure)) return false;
+    FileRun run(job, corners);
     if (!LoadBand(run, job.wholeImage, failure)) return false;
     ImageKind kind;
     if (!ChooseOutputKind(run, &kind, failure)) return false;
@@ -492,7 +450,8 @@ bool RoundFile(const RoundJob &asked, Failure *failure, std::string *note) {
     // Unchanged and of the same kind: the input itself is the result.
     if (!BandChanged(run.band) && kind == run.info.kind) return job.inPlace || CopyInput(job, failure);
     if (!WriteResult(run, kind, failure)) return false;
-    if (run.kept.miss != KEEPER_MISS_NONE && kind == IMAGE_JPEG && note != nullptr && !job.quiet)
-        *note = WholeEncodeNote(job, run.kept);
+    if (note == nullptr || job.quiet) return true;
+    if (run.kept.miss != KEEPER_MISS_NONE && kind == IMAGE_JPEG) *note = WholeEncodeNote(job, run.kept);
+    if (!stillNote.empty()) *note = note->empty() ? stillNote : stillNote + "; " + *note;
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "host/animation/animation.h"
 #include "host/corner_radii.h"
 #include "host/corner_style.h"
 #include "host/failure.h"
@@ -30,6 +31,9 @@ struct RoundJob {
     bool lossless = false;     // WebP and AVIF output lossless, whatever the input
     int outputKind = -1;       // the ImageKind written; -1: the input's own
     long long maxPixels = kDefaultMaxPixels;  // an image of more pixels is refused from its header (0: no limit)
+    // An animation of more frames x canvas pixels is refused as soon as that
+    // is known (0: no limit).
+    long long maxAnimationPixels = kDefaultMaxAnimationPixels;
     bool durable = true;       // flush the output to the disk before it replaces the destination;
                                // a result that is sent and removed at once (the service's) needs not
     // Transparent corners: settingsDir's background is black, and a second

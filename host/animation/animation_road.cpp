@@ -1,0 +1,233 @@
+#include "host/animation/animation_road.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/animation/canvas_rows.h"
+#include "host/band_painting.h"
+#include "host/keeper.h"
+#include "host/output_file.h"
+#include "host/output_format.h"
+#include "host/pixel_format.h"
+#include "host/plugin_host.h"
+
+const CodecRow *AnimatedKindOf(const std::string &path) {
+    OwnedFile file(fopen(path.c_str(), "rb"));
+    if (file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return nullptr;
+    }
+    unsigned char start[kImageStartBytes];
+    size_t got = fread(start, 1, sizeof start, file.get());
+    rewind(file.get());
+    const CodecRow *row = CodecOfStart(start, got);
+    if (row == nullptr || row->animates == nullptr || row->animates->newReader == nullptr) return nullptr;
+    return row->animates->isAnimated(file.get(), start, got) ? row : nullptr;
+}
+
+bool WritesAnimations(ImageKind kind) {
+    const AnimationRoad *road = CodecOf(kind).animates;
+    return road != nullptr && road->newWriter != nullptr;
+}
+
+// Out of memory becomes the exception every other allocation throws, caught
+// once per file; damage is said with the kind's name, as the still road
+// says it.
+static bool ReadFailed(ImageKind kind, Failure *failure) {
+    if (failure->kind == FAILURE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (failure->kind == FAILURE_BAD_INPUT)
+        failure->message = "damaged " + std::string(KindName(kind)) + ": " + failure->message;
+    return false;
+}
+
+static bool WriteFailed(const RoundJob &job, Failure *failure) {
+    if (failure->kind == FAILURE_OUT_OF_MEMORY) throw std::bad_alloc();
+    return Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + QuotedName(job.output) + ": " + failure->message);
+}
+
+// One read through the animation: the file, declared first so that it is
+// closed after the reader that reads it.
+struct OpenAnimation {
+    OwnedFile file;
+    std::unique_ptr<AnimationReader> reader;
+};
+
+static bool OpenReader(const RoundJob &job, const CodecRow &row, OpenAnimation *open, AnimationInfo *info,
+                       Failure *failure) {
+    open->file.reset(fopen(job.input.c_str(), "rb"));
+    if (open->file == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return Fail(failure, FAILURE_NO_INPUT, strerror(errno));
+    }
+    open->reader = row.animates->newReader();
+    return open->reader->Open(open->file.get(), job.maxPixels, job.maxAnimationPixels, info, failure) ||
+           ReadFailed(row.kind, failure);
+}
+
+// The next frame; false with *end set after the last.
+static bool ReadFrame(OpenAnimation &open, ImageKind kind, const unsigned char **canvas, FrameDelay *delay,
+                      FrameSource *source, bool *end, Failure *failure) {
+    *end = false;
+    if (open.reader->NextFrame(canvas, delay, source, end, failure)) return true;
+    return *end || ReadFailed(kind, failure);
+}
+
+bool ScanAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *scan, Failure *failure) {
+    OpenAnimation open;
+    if (!OpenReader(job, row, &open, &scan->info, failure)) return false;
+    scan->frames = 0;
+    for (;;) {
+        const unsigned char *canvas;
+        FrameDelay delay;
+        FrameSource source;
+        bool end;
+        if (!ReadFrame(open, row.kind, &canvas, &delay, &source, &end, failure)) return false;
+        if (end) break;
+        scan->frames++;
+    }
+    if (scan->frames == 0) return Fail(failure, FAILURE_BAD_INPUT, std::string("damaged ") + row.name + ": no frame");
+    return open.reader->Finish(&scan->metadata, failure) || ReadFailed(row.kind, failure);
+}
+
+// Each frame's corners, painted in a band of the canvas's rows as the still
+// road paints a picture of its size: the top and bottom radius rows, or
+// every row once the plug-in has asked for one outside them.
+class FramePainter {
+  public:
+    FramePainter(const RoundJob &job, const AnimationInfo &info, int outSampleBytes)
+        : info_(info), outSampleBytes_(outSampleBytes) {
+        SizeCorners(job, info.width, info.height, &job_, &corners_);
+        format_ = MakePixelFormat(MODEL_RGBA, info.sampleBytes == 2 ? 16 : 8);
+        outFormat_ = MakePixelFormat(MODEL_RGBA, outSampleBytes == 2 ? 16 : 8);
+        canvasRowBytes_ = static_cast<size_t>(info.width) * 4 * info.sampleBytes;
+        outRowBytes_ = static_cast<size_t>(info.width) * 4 * outSampleBytes;
+        shown_.resize(outRowBytes_ * info.height);
+        raw_.resize(RawRowBytes(outFormat_, info.width) > RawRowBytes(format_, info.width)
+                        ? RawRowBytes(outFormat_, info.width)
+                        : RawRowBytes(format_, info.width));
+    }
+
+    bool Begin(Failure *failure) { return Hold(job_.wholeImage, failure); }
+
+    // The frame as it must be shown, at shown(); *changed is set when its
+    // corners changed a pixel.
+    bool Paint(const unsigned char *canvas, bool *changed, Failure *failure) {
+        BandPainting painted = PaintHeld(canvas, failure);
+        if (painted == BAND_WANTS_EVERY_ROW) {
+            if (!Hold(true, failure)) return false;
+            painted = PaintHeld(canvas, failure);
+        }
+        if (painted != BAND_PAINTED) return false;
+        if (BandChanged(band_)) *changed = true;
+        Show(canvas);
+        return true;
+    }
+
+    const unsigned char *shown() const { return shown_.data(); }
+
+  private:
+    bool Hold(bool everyRow, Failure *failure) {
+        if (InitRowBand(band_, info_.width, info_.height, format_, job_.radius, everyRow)) return true;
+        return Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
+    }
+
+    BandPainting PaintHeld(const unsigned char *canvas, Failure *failure) {
+        for (int y = 0; y < info_.height; y++) {
+            int index = HeldRowIndex(band_, y);
+            if (index >= 0)
+                CanvasRowToRaw(canvas + canvasRowBytes_ * y, canvasRowBytes_, info_.sampleBytes,
+                               HeldRawRow(band_, index));
+        }
+        band_.missedRow = -1;
+        band_.coverage.clear();
+        LendHeldRows(band_);
+        return PaintBand(job_, corners_, band_, failure);
+    }
+
+    // The held rows as painted, the others as the canvas has them, at the
+    // output's sample size.
+    void Show(const unsigned char *canvas) {
+        for (int y = 0; y < info_.height; y++) {
+            unsigned char *to = shown_.data() + outRowBytes_ * y;
+            int index = HeldRowIndex(band_, y);
+            const unsigned char *from = canvas + canvasRowBytes_ * y;
+            if (index >= 0) {
+                ComposeHeldRow(band_, index, outFormat_, raw_.data());
+                RawRowToCanvas(raw_.data(), outRowBytes_, outSampleBytes_, to);
+            } else if (info_.sampleBytes == outSampleBytes_) {
+                memcpy(to, from, outRowBytes_);
+            } else {
+                CanvasRowToRaw(from, canvasRowBytes_, info_.sampleBytes, raw_.data());
+                ComposeRow(format_, outFormat_, raw_.data(), nullptr, nullptr, info_.width, to);
+            }
+        }
+    }
+
+    RoundJob job_;
+    SizedCorners corners_;
+    const AnimationInfo &info_;
+    int outSampleBytes_;
+    PixelFormat format_ = {}, outFormat_ = {};
+    size_t canvasRowBytes_ = 0, outRowBytes_ = 0;
+    RowBand band_;
+    std::vector<unsigned char> shown_, raw_;
+};
+
+// The input's quality where it can be read, unless the command asked for
+// one; lossless stays lossless.
+static int FrameQuality(const RoundJob &job, const AnimationInfo &info) {
+    if (job.qualityGiven || info.quality < 1 || info.quality > 100) return job.quality;
+    return info.quality;
+}
+
+bool RoundAnimation(const RoundJob &job, const CodecRow &row, const AnimationScan &scan, ImageKind out,
+                    bool *unchanged, Failure *failure) {
+    *unchanged = false;
+    OpenAnimation open;
+    AnimationInfo info;
+    if (!OpenReader(job, row, &open, &info, failure)) return false;
+    // Only PNG holds the 16-bit canvas of a 16-bit APNG.
+    int outSampleBytes = out == IMAGE_PNG ? info.sampleBytes : 1;
+    FramePainter painter(job, info, outSampleBytes);
+    if (!painter.Begin(failure)) return false;
+
+    AnimationInfo outInfo = info;
+    outInfo.kind = out;
+    outInfo.sampleBytes = outSampleBytes;
+    outInfo.frameCount = scan.frames;
+    outInfo.hasAlpha = info.hasAlpha || job.transparent;
+    int quality = FrameQuality(job, info);
+    bool lossless = job.lossless || !info.lossy;
+    ImageMetadata outMetadata = MetadataForKind(scan.metadata, row.kind, out,
+                                                MakePixelFormat(MODEL_RGBA, outSampleBytes == 2 ? 16 : 8), quality);
+    OutputFile output(job.durable);
+    if (!output.Open(job.output, failure)) return false;
+    std::unique_ptr<AnimationWriter> writer = CodecOf(out).animates->newWriter();
+    if (!writer->Open(output.file(), outInfo, outMetadata, quality, lossless, failure))
+        return WriteFailed(job, failure);
+
+    bool changed = false;
+    int frames = 0;
+    for (;;) {
+        const unsigned char *canvas;
+        FrameDelay delay;
+        FrameSource source;
+        bool end;
+        if (!ReadFrame(open, row.kind, &canvas, &delay, &source, &end, failure)) return false;
+        if (end) break;
+        if (++frames > scan.frames) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+        if (!painter.Paint(canvas, &changed, failure)) return false;
+        if (!writer->AddFrame(painter.shown(), delay, &source, failure)) return WriteFailed(job, failure);
+    }
+    ImageMetadata again;
+    if (frames != scan.frames) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+    if (!open.reader->Finish(&again, failure)) return ReadFailed(row.kind, failure);
+    // Nothing painted: the output is not committed, and the caller decides.
+    if (!changed && out == row.kind) {
+        *unchanged = true;
+        return true;
+    }
+    return (writer->Finish(failure) || WriteFailed(job, failure)) && output.Commit(failure);
+}

@@ -91,6 +91,9 @@ const char kUsageText[] =
     "      --max-pixels N      refuse an image of more than N pixels, from its\n"
     "                          header, before decoding it (default 268402689,\n"
     "                          16383 x 16383; 0: no limit)\n"
+    "      --max-animation-pixels N  refuse an animation of more than N pixels,\n"
+    "                          frames times canvas, as soon as that is known\n"
+    "                          (default 2147483648; 0: no limit)\n"
     "\n"
     "Running:\n"
     "  -j, --jobs N            round N files at a time (default: one per core);\n"
@@ -144,6 +147,7 @@ static void ApplyValueOption(const OptionRecord &option, const char *value, cons
         break;
     case OPTION_JOBS: line->jobs = static_cast<int>(parsed.number); break;
     case OPTION_MAX_PIXELS: line->maxPixels = parsed.number; break;
+    case OPTION_MAX_ANIMATION_PIXELS: line->maxAnimationPixels = parsed.number; break;
     case OPTION_QUALITY:
         line->quality = static_cast<int>(parsed.number);
         line->qualityGiven = true;

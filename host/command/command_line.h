@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/animation/animation.h"
 #include "host/corner_style.h"
 #include "host/settings/host_settings.h"
 
@@ -26,6 +27,7 @@ struct CommandLine {
     bool recompress = false;  // --recompress: encode every row anew
     bool lossless = false;    // --lossless: WebP and AVIF output lossless
     long long maxPixels = 268402689;  // --max-pixels: more is refused from the header; 0: no limit
+    long long maxAnimationPixels = kDefaultMaxAnimationPixels;  // --max-animation-pixels: frames x canvas; 0: no limit
     bool save = false;
     bool showSettings = false;
     bool help = false;

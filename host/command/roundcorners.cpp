@@ -267,6 +267,7 @@ static ImageOptions ImageOptionsOf(const CommandLine &line, const FilterSettings
     image.recompress = line.recompress;
     image.lossless = line.lossless;
     image.maxPixels = line.maxPixels;
+    image.maxAnimationPixels = line.maxAnimationPixels;
     return image;
 }
 

@@ -10,6 +10,7 @@ RoundJob BuildRoundJob(const ImageOptions &options, const JobFolders &folders, c
     job.recompress = options.recompress;
     job.lossless = options.lossless;
     job.maxPixels = options.maxPixels;
+    job.maxAnimationPixels = options.maxAnimationPixels;
     job.radius = options.settings.radius;
     // The runs write a radius list into the run's settings; one number of
     // pixels is already there.

@@ -20,6 +20,7 @@ struct ImageOptions {
     bool recompress = false;
     bool lossless = false;
     long long maxPixels = kDefaultMaxPixels;
+    long long maxAnimationPixels = kDefaultMaxAnimationPixels;
 };
 
 // Where the job's settings are: the run's private folder, and for transparent

@@ -55,6 +55,8 @@ const OptionRecord kOptionTable[] = {
      FLAG, NOT_TAKEN, NOT_TAKEN, 0, 0, nullptr, nullptr},
     {OPTION_MAX_PIXELS, "--max-pixels", nullptr, false, nullptr,
      PIXEL_LIMIT, BYTE_COUNT, NOT_TAKEN, 0, 0, "a whole number of pixels (0: no limit)", nullptr},
+    {OPTION_MAX_ANIMATION_PIXELS, "--max-animation-pixels", nullptr, false, nullptr,
+     PIXEL_LIMIT, BYTE_COUNT, NOT_TAKEN, 0, 0, "a whole number of pixels (0: no limit)", nullptr},
     {OPTION_JOBS, "--jobs", "-j", false, nullptr,
      NUMBER, NUMBER, NOT_TAKEN, 1, kMaxJobs, "a number of files from 1 to 256", nullptr},
     {OPTION_QUIET, "--quiet", "-q", false, nullptr,

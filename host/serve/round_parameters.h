@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/animation/animation.h"
 #include "host/corner_radii.h"
 #include "host/corner_style.h"
 #include "host/options/option_table.h"
@@ -19,6 +20,9 @@ struct RoundParameters {
     int format = OUTPUT_AS_INPUT;  // an ImageKind, or an OutputChoice
     int quality = 92;
     bool qualityGiven = false;
+    // --max-animation-pixels: the service's, carried by each request; no
+    // query parameter changes it.
+    long long maxAnimationPixels = kDefaultMaxAnimationPixels;
 };
 
 // name=value pairs of a query string, percent-decoded ('+' is a space), in

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/animation/animation_road.h"
 #include "host/codec_table.h"
 #include "host/options/job_builder.h"
 #include "host/settings/host_settings.h"
@@ -179,6 +180,12 @@ ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string 
                  (input == IMAGE_JPEG || (input == IMAGE_HEIC && !HeicHasAlpha(path)));
     bool written = CodecOf(input).newEncoder != nullptr;
     if (parameters.format == OUTPUT_AS_INPUT) return written ? input : photo ? IMAGE_JPEG : IMAGE_PNG;
+    // An animation stays one: animated WebP where the client shows it, else
+    // its own kind (AVIF here is a still picture).
+    if (AnimatedKindOf(path) != nullptr) {
+        if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;
+        if (WritesAnimations(input)) return input;
+    }
     if (AcceptAllows(accept, "image/avif")) return IMAGE_AVIF;
     if (AcceptAllows(accept, "image/webp")) return IMAGE_WEBP;
     return photo ? IMAGE_JPEG : IMAGE_PNG;
@@ -242,6 +249,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     image.qualityGiven = parameters.qualityGiven;
     image.transparent = parameters.transparent;
     image.maxPixels = maxPixels;
+    image.maxAnimationPixels = parameters.maxAnimationPixels;
     RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input,
                                  folder.dir() + "result" + ExtensionOf(answerKind));
     job.quiet = true;

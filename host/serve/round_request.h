@@ -80,7 +80,8 @@ struct RoundOutcome {
 // The kind the answer is written in: format's, else for auto WebP when
 // accept takes it and otherwise JPEG for a JPEG and PNG for the rest, else the
 // input's. A HEIC (path, read only) is answered as JPEG, or as PNG when it
-// has an alpha channel.
+// has an alpha channel. For auto, an animation is answered as animated WebP
+// when accept takes it, else in its own kind.
 ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string &path, ImageKind input,
                            const std::string &accept);
 

@@ -44,6 +44,8 @@ const char kServeUsageText[] =
     "      --max-bytes N       largest body in bytes (default 52428800): 413\n"
     "      --max-pixels N      largest image, width times height (default\n"
     "                          50000000): 422, from the header\n"
+    "      --max-animation-pixels N  largest animation, frames times width times\n"
+    "                          height (default 2147483648): 422\n"
     "      --jobs N            images rounded at once (default: two per core)\n"
     "      --max-queue N       requests waiting beyond those (default 64): 429\n"
     "      --timeout SECONDS   longest time from arrival to answer (default 30): 503,\n"
@@ -80,6 +82,8 @@ static void ApplyValue(const OptionRecord &option, const OptionValue &value, Ser
     case OPTION_MAX_AGE: o->maxAge = static_cast<int>(value.number); break;
     case OPTION_MAX_BYTES: o->maxBytes = static_cast<size_t>(value.number); break;
     case OPTION_MAX_PIXELS: o->maxPixels = value.number; break;
+    // The service's limit, which each request carries and none can change.
+    case OPTION_MAX_ANIMATION_PIXELS: o->defaults.maxAnimationPixels = value.number; break;
     case OPTION_JOBS: o->jobs = static_cast<int>(value.number); break;
     case OPTION_MAX_QUEUE: o->maxQueue = static_cast<int>(value.number); break;
     case OPTION_TIMEOUT: o->timeout = value.seconds; break;

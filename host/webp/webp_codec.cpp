@@ -42,9 +42,7 @@ static bool StatusFailed(VP8StatusCode status, Failure *failure) {
                 StatusText(status));
 }
 
-// The file's bytes; *tooLarge beyond half the memory budget, as the picture
-// decoded from them takes memory of its own besides.
-static bool ReadWholeFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, Failure *failure) {
+bool ReadWholeWebpFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, Failure *failure) {
     unsigned char chunk[65536];
     size_t got;
     while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -99,7 +97,7 @@ WebpDecoder *OpenWebpDecoder(FILE *file, WebpHeader *header, WebpMetadata *metad
     if (LoadWebpLibrary("read", failure) == nullptr) return nullptr;
     std::vector<unsigned char> bytes;
     *header = WebpHeader();
-    if (!ReadWholeFile(file, &bytes, &header->tooLarge, failure)) return nullptr;
+    if (!ReadWholeWebpFile(file, &bytes, &header->tooLarge, failure)) return nullptr;
     if (header->tooLarge) return new WebpDecoder();
     WebPBitstreamFeatures features;
     VP8StatusCode status = Webp().GetFeatures(bytes.data(), bytes.size(), &features);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/failure.h"
 #include "host/pixel_format.h"
@@ -27,6 +28,11 @@ struct WebpMetadata {
     bool lossless = false;  // write a lossless bitstream, exact for every pixel
     std::string icc, exif, xmp;
 };
+
+// The file's bytes from where it stands; *tooLarge (and no more read) beyond
+// half the memory budget, as the pictures decoded from them take memory of
+// their own besides. False when the system failed the read.
+bool ReadWholeWebpFile(FILE *file, std::vector<unsigned char> *bytes, bool *tooLarge, Failure *failure);
 
 struct WebpDecoder;
 struct WebpEncoder;

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "host/animation/animation.h"
+#include "host/webp/webp_animation.h"
+
 namespace {
 
 // "RIFF", the chunk's size, then "WEBP".
@@ -69,8 +72,14 @@ std::unique_ptr<RoomEncoder> NewWebpEncoder() { return std::make_unique<WebpRoom
 
 const char *const kWebpNames[] = {"webp", nullptr};
 
+// The extended header's animation flag is in the first bytes: nothing more
+// of the file is read.
+bool WebpIsAnimated(FILE *, const unsigned char *start, size_t got) { return IsAnimatedWebp(start, got); }
+
 }  // namespace
+
+const AnimationRoad kWebpAnimationRoad = {NewWebpAnimationReader, NewWebpAnimationWriter, WebpIsAnimated};
 
 const CodecRow kWebpCodec = {IMAGE_WEBP, "WebP",         kWebpNames,     ".webp",         "image/webp",
                              BeginsWebp, NewWebpDecoder, NewWebpEncoder, nullptr,
-                             true,       true,           WEBP_MAX_DIMENSION, nullptr};
+                             true,       true,           WEBP_MAX_DIMENSION, &kWebpAnimationRoad};

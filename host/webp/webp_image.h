@@ -5,3 +5,5 @@
 #include "host/codec_table.h"
 
 extern const CodecRow kWebpCodec;
+// Animated WebP, frame by frame (host/webp/webp_animation.h).
+extern const AnimationRoad kWebpAnimationRoad;

@@ -34,15 +34,35 @@
     X(Free)
 #define WEBP_DEMUX_FUNCTIONS(X)                                                                                    \
     X(DemuxInternal)                                                                                               \
+    X(DemuxGetI)                                                                                                   \
+    X(DemuxGetFrame)                                                                                               \
+    X(DemuxReleaseIterator)                                                                                        \
     X(DemuxGetChunk)                                                                                               \
     X(DemuxReleaseChunkIterator)                                                                                   \
-    X(DemuxDelete)
+    X(DemuxDelete)                                                                                                 \
+    X(AnimDecoderOptionsInitInternal)                                                                              \
+    X(AnimDecoderNewInternal)                                                                                      \
+    X(AnimDecoderGetNext)                                                                                          \
+    X(AnimDecoderHasMoreFrames)                                                                                    \
+    X(AnimDecoderDelete)
 #define WEBP_MUX_FUNCTIONS(X)                                                                                      \
     X(NewInternal)                                                                                                 \
+    X(MuxCreateInternal)                                                                                           \
     X(MuxSetImage)                                                                                                 \
     X(MuxSetChunk)                                                                                                 \
+    X(MuxGetFeatures)                                                                                              \
+    X(MuxNumChunks)                                                                                                \
+    X(MuxGetFrame)                                                                                                 \
+    X(MuxPushFrame)                                                                                                \
+    X(MuxSetAnimationParams)                                                                                       \
     X(MuxAssemble)                                                                                                 \
-    X(MuxDelete)
+    X(MuxDelete)                                                                                                   \
+    X(AnimEncoderOptionsInitInternal)                                                                              \
+    X(AnimEncoderNewInternal)                                                                                      \
+    X(AnimEncoderAdd)                                                                                              \
+    X(AnimEncoderAssemble)                                                                                         \
+    X(AnimEncoderGetError)                                                                                         \
+    X(AnimEncoderDelete)
 
 struct WebpLibrary {
 #define WEBP_POINTER(name) decltype(&::WebP##name) name;
@@ -63,7 +83,23 @@ struct WebpLibrary {
     }
     int PictureInit(WebPPicture *picture) const { return PictureInitInternal(picture, WEBP_ENCODER_ABI_VERSION); }
     WebPDemuxer *Demux(const WebPData *data) const { return DemuxInternal(data, 0, nullptr, WEBP_DEMUX_ABI_VERSION); }
+    WebPDemuxer *DemuxPartial(const WebPData *data, WebPDemuxState *state) const {
+        return DemuxInternal(data, 1, state, WEBP_DEMUX_ABI_VERSION);
+    }
+    int AnimDecoderOptionsInit(WebPAnimDecoderOptions *options) const {
+        return AnimDecoderOptionsInitInternal(options, WEBP_DEMUX_ABI_VERSION);
+    }
+    WebPAnimDecoder *AnimDecoderNew(const WebPData *data, const WebPAnimDecoderOptions *options) const {
+        return AnimDecoderNewInternal(data, options, WEBP_DEMUX_ABI_VERSION);
+    }
     WebPMux *MuxNew() const { return NewInternal(WEBP_MUX_ABI_VERSION); }
+    WebPMux *MuxCreate(const WebPData *data) const { return MuxCreateInternal(data, 0, WEBP_MUX_ABI_VERSION); }
+    int AnimEncoderOptionsInit(WebPAnimEncoderOptions *options) const {
+        return AnimEncoderOptionsInitInternal(options, WEBP_MUX_ABI_VERSION);
+    }
+    WebPAnimEncoder *AnimEncoderNew(int width, int height, const WebPAnimEncoderOptions *options) const {
+        return AnimEncoderNewInternal(width, height, options, WEBP_MUX_ABI_VERSION);
+    }
     void DataClear(WebPData *data) const {
         Free(const_cast<uint8_t *>(data->bytes));
         *data = WebPData();

@@ -1,0 +1,19 @@
+// Animated WebP, frame by frame (host/animation/animation.h). The reader
+// holds the file's bytes and libwebp's animation decoder, which composes
+// each frame on its canvas (and keeps the canvas a frame disposes back to);
+// the writer hands each canvas to libwebp's animation encoder, which codes
+// the rectangle that changed, and puts the file together with libwebpmux:
+// the delays, the loop count, the background colour and the ICC, EXIF and
+// XMP chunks. Both open libwebp on first use (webp_library.h).
+#pragma once
+
+#include <memory>
+
+#include "host/animation/animation.h"
+
+std::unique_ptr<AnimationReader> NewWebpAnimationReader();
+std::unique_ptr<AnimationWriter> NewWebpAnimationWriter();
+
+// Whether the file's first got bytes are a WebP whose extended header says
+// it is an animation.
+bool IsAnimatedWebp(const unsigned char *start, size_t got);

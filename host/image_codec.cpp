@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/animation/animation.h"
 #include "host/codec_table.h"
 
 bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
@@ -14,11 +15,17 @@ bool KindOfStart(const unsigned char *start, size_t got, ImageKind *kind) {
 }
 
 // The kind from the first bytes; false when they are no kind read here.
-static bool SniffKind(FILE *file, ImageKind *kind) {
+// *animated, when given, says whether the kind's animation road reads the
+// file as an animation.
+static bool SniffKind(FILE *file, ImageKind *kind, bool *animated = nullptr) {
     unsigned char start[kImageStartBytes] = {};
     size_t got = fread(start, 1, sizeof start, file);
     rewind(file);
-    return KindOfStart(start, got, kind);
+    if (!KindOfStart(start, got, kind)) return false;
+    const AnimationRoad *road = CodecOf(*kind).animates;
+    if (animated != nullptr)
+        *animated = road != nullptr && road->newReader != nullptr && road->isAnimated(file, start, got);
+    return true;
 }
 
 bool ReadImageKind(const std::string &path, ImageKind *kind) {
@@ -66,12 +73,15 @@ bool OpenImageDecoder(const std::string &path, ImageDecoder &decoder, ImageInfo 
         if (errno == ENOMEM) throw std::bad_alloc();
         return Fail(failure, FAILURE_NO_INPUT, strerror(errno));
     }
-    if (!SniffKind(decoder.file.get(), &decoder.kind)) {
+    bool animated = false;
+    if (!SniffKind(decoder.file.get(), &decoder.kind, &animated)) {
         CloseImageDecoder(decoder);
         return Fail(failure, FAILURE_NOT_AN_IMAGE, NotAnImageText());
     }
     info->kind = decoder.kind;
-    decoder.room = CodecOf(decoder.kind).newDecoder();
+    // A still picture of an animation is its first frame, as a viewer shows it.
+    const CodecRow &row = CodecOf(decoder.kind);
+    decoder.room = animated ? FirstFrameDecoder(row.animates->newReader()) : row.newDecoder();
     bool opened = decoder.room->Open(decoder.file.get(), decoder.kind, maxPixels, info, failure);
     if (!opened) {
         CloseImageDecoder(decoder);

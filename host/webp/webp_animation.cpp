@@ -387,7 +387,10 @@ bool WebpAnimationWriter::PutTogether(const WebPData &encoded, WebPData *file, F
     if (!AddFrames(from.get(), (flags & ANIMATION_FLAG) != 0, to.get(), failure)) return false;
     uint32_t loops = static_cast<uint32_t>(info_.loopCount);
     WebPMuxAnimParams animation = {info_.background, static_cast<int>(loops < 65535 ? loops : 65535)};
-    error = Webp().MuxSetAnimationParams(to.get(), &animation);
+    // Else libwebpmux makes the canvas as large as the frames reach, which
+    // the encoder may leave short of the edges.
+    error = Webp().MuxSetCanvasSize(to.get(), info_.width, info_.height);
+    if (error == WEBP_MUX_OK) error = Webp().MuxSetAnimationParams(to.get(), &animation);
     if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "ICCP", metadata_.icc);
     if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "EXIF", metadata_.exif);
     if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "XMP ", metadata_.xmp);

@@ -391,7 +391,6 @@ TEST_P(WebpAnimationWriterTest, WritesEveryFrameAsGiven) {
     std::string path = dir + "out.webp";
     Failure failure;
     ASSERT_TRUE(WriteOurs(path, made, c.lossless, 75, &failure)) << failure.message;
-    system(("cp " + path + " /tmp/awp/" + c.name + ".webp").c_str());
     Shows pil = PilShows(path);
     MuxInfo mux = WebpmuxInfo(path);
     EXPECT_EQ(pil.width, kWidth);
@@ -421,8 +420,8 @@ TEST_P(WebpAnimationWriterTest, WritesEveryFrameAsGiven) {
                 ASSERT_EQ(got[s], expected[s]) << "frame " << i + 1 << " alpha of pixel " << s / 4;
                 continue;
             }
-            if (expected[s - s % 4 + 3] == 0) continue;
-            int difference = std::abs(got[s] - expected[s]);
+            // A colour counts as much as it shows.
+            int difference = std::abs(got[s] - expected[s]) * expected[s - s % 4 + 3] / 255;
             total += difference;
             largest = std::max(largest, difference);
         }

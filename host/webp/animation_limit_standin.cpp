@@ -7,7 +7,7 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
                           Failure *failure) {
     if (maxAnimationPixels == 0 || frames * width * height <= maxAnimationPixels) return true;
     return Fail(failure, FAILURE_TOO_LARGE,
-                "the animation has " + std::to_string(frames) + " frames of " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels, more than --max-animation-pixels allows (" +
-                    std::to_string(maxAnimationPixels) + ")");
+                "the animation is " + std::to_string(frames) + " frames of " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels, more than --max-animation-pixels " +
+                    std::to_string(maxAnimationPixels) + " allows");
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "host/webp/webp_animation.h"
+#include "host/webp/webp_image.h"
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
@@ -446,5 +447,175 @@ TEST_P(WebpAnimationWriterTest, WritesEveryFrameAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Animations, WebpAnimationWriterTest, ::testing::ValuesIn(kWriterCases),
                          [](const ::testing::TestParamInfo<WriterCase> &info) { return info.param.name; });
+
+// An animation read and written again, as a run that paints nothing does:
+// lossless, every canvas comes back exactly, with its delay, the loop count,
+// background colour and metadata; lossy, the frames and their delays.
+class WebpAnimationSecondPassTest : public SettingsDirTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(WebpAnimationSecondPassTest, KeepsEveryFrame) {
+    const ReaderCase &c = GetParam();
+    std::string in = dir + "in.webp";
+    if (c.fixture != nullptr) WriteBytes(in, ReadBytes(kFixtures + c.fixture));
+    else WritePlaced(in, 30, 20, *c.placed, 3, 0xFF204060, SomeMetadata());
+    ReadBack first = ReadOurs(in);
+    ASSERT_TRUE(first.ok) << first.failure.message;
+    for (bool lossless : {true, false}) {
+        SCOPED_TRACE(lossless ? "lossless" : "lossy");
+        std::string out = dir + (lossless ? "lossless.webp" : "lossy.webp");
+        Made made;
+        made.width = first.info.width;
+        made.height = first.info.height;
+        made.loop = first.info.loopCount;
+        made.background = first.info.background;
+        made.frames = first.frames;
+        made.metadata = first.metadata.webp;
+        Failure failure;
+        ASSERT_TRUE(WriteOurs(out, made, lossless, 75, &failure)) << failure.message;
+        Shows pil = PilShows(out);
+        ReadBack second = ReadOurs(out);
+        ASSERT_TRUE(second.ok) << second.failure.message;
+        ASSERT_EQ(pil.frames.size(), first.frames.size());
+        ASSERT_EQ(second.frames.size(), first.frames.size());
+        EXPECT_EQ(second.info.loopCount, first.info.loopCount);
+        EXPECT_EQ(second.info.background, first.info.background);
+        EXPECT_EQ(second.info.lossy, !lossless);
+        EXPECT_EQ(second.metadata.webp.icc, first.metadata.webp.icc);
+        EXPECT_EQ(second.metadata.webp.exif, first.metadata.webp.exif);
+        EXPECT_EQ(second.metadata.webp.xmp, first.metadata.webp.xmp);
+        for (size_t i = 0; i < first.frames.size(); i++) {
+            EXPECT_EQ(pil.frames[i].delay, first.frames[i].delay) << "frame " << i + 1;
+            EXPECT_EQ(second.frames[i].delay, first.frames[i].delay) << "frame " << i + 1;
+            if (lossless) {
+                EXPECT_EQ(FirstDifference(first.frames[i].rgba, pil.frames[i].rgba, made.width), "")
+                    << "frame " << i + 1;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WebpAnimationSecondPassTest, ::testing::ValuesIn(kReaderCases),
+                         [](const ::testing::TestParamInfo<ReaderCase> &info) { return info.param.name; });
+
+// Where the payload of the nth chunk named fourcc begins, among the chunks
+// from offset from (the file's top level unless said); 0 when there is none.
+size_t ChunkPayload(const std::string &bytes, const char *fourcc, int nth, size_t from = 12) {
+    for (size_t at = from; at + 8 <= bytes.size();) {
+        uint32_t size = static_cast<unsigned char>(bytes[at + 4]) | static_cast<unsigned char>(bytes[at + 5]) << 8 |
+                        static_cast<unsigned char>(bytes[at + 6]) << 16 |
+                        static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 7])) << 24;
+        if (bytes.compare(at, 4, fourcc) == 0 && --nth == 0) return at + 8;
+        at += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+struct DamageCase {
+    const char *name;
+    void (*damage)(std::string &bytes);
+    const char *message;  // what the failure says, in part
+};
+void PrintTo(const DamageCase &c, std::ostream *out) { *out << c.name; }
+
+const DamageCase kDamageCases[] = {
+    {"truncated_mid_frame", [](std::string &bytes) { bytes.resize(bytes.size() * 6 / 10); },
+     "the file ends too soon (truncated)"},
+    // Frame 2, 12 x 10, moved to x = 20 on a canvas 30 wide.
+    {"frame_outside_canvas", [](std::string &bytes) { bytes[ChunkPayload(bytes, "ANMF", 2)] = 10; },
+     "frame 2 (12 x 10 at 20, 2) lies outside the 30 x 20 canvas"},
+    // Frame 3's lossless bitstream, its header kept, its codes made nonsense.
+    {"bad_frame_data",
+     [](std::string &bytes) {
+         size_t frame = ChunkPayload(bytes, "ANMF", 3);
+         size_t data = ChunkPayload(bytes, "VP8L", 1, frame + 16);
+         for (size_t i = data + 5; i < data + 40; i++) bytes[i] = static_cast<char>(0xFF);
+     },
+     "frame 3 cannot be decoded: bad bitstream"},
+    // A chunk whose size runs past the end of the file.
+    {"chunk_past_the_end",
+     [](std::string &bytes) {
+         size_t anim = ChunkPayload(bytes, "ANIM", 1);
+         bytes[anim - 2] = 0x7F;
+     },
+     "the file's chunks are malformed"},
+};
+
+class WebpAnimationDamageTest : public SettingsDirTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// Damage is refused as such, with what is wrong, whether the header shows
+// it or a frame's data.
+TEST_P(WebpAnimationDamageTest, IsRefused) {
+    const DamageCase &c = GetParam();
+    std::string path = dir + "in.webp";
+    WritePlaced(path, 30, 20, kLosslessPlaced, 3, 0xFF204060, WebpMetadata());
+    std::string bytes = ReadBytes(path);
+    c.damage(bytes);
+    WriteBytes(path, bytes);
+    ReadBack ours = ReadOurs(path);
+    EXPECT_FALSE(ours.ok);
+    EXPECT_EQ(ours.failure.kind, FAILURE_BAD_INPUT);
+    EXPECT_NE(ours.failure.message.find(c.message), std::string::npos) << ours.failure.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WebpAnimationDamageTest, ::testing::ValuesIn(kDamageCases),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) { return info.param.name; });
+
+// The canvas against --max-pixels, frames x canvas against
+// --max-animation-pixels: refused before any frame is decoded; at the limit,
+// read.
+class WebpAnimationFileTest : public SettingsDirTest {};
+
+TEST_F(WebpAnimationFileTest, RefusesPastTheLimits) {
+    struct {
+        long long maxPixels, maxAnimationPixels;
+        const char *message;  // null: read
+    } cases[] = {
+        {599, 0, "--max-pixels"},
+        {600, 0, nullptr},
+        {0, 4 * 600 - 1, "--max-animation-pixels"},
+        {0, 4 * 600, nullptr},
+    };
+    std::string path = dir + "in.webp";
+    WritePlaced(path, 30, 20, kLosslessPlaced, 0, 0, WebpMetadata());
+    for (const auto &c : cases) {
+        ReadBack ours = ReadOurs(path, c.maxPixels, c.maxAnimationPixels);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ours.ok) << ours.failure.message;
+            EXPECT_EQ(ours.frames.size(), 4u);
+            continue;
+        }
+        EXPECT_FALSE(ours.ok);
+        EXPECT_EQ(ours.failure.kind, FAILURE_TOO_LARGE);
+        EXPECT_NE(ours.failure.message.find(c.message), std::string::npos) << ours.failure.message;
+        EXPECT_TRUE(ours.frames.empty());
+    }
+}
+
+// Only a WebP whose extended header says so is read as an animation.
+TEST_F(WebpAnimationFileTest, TellsAnimationsFromStills) {
+    WebpImage still = FramePicture(8, 6, 0, 255, true);
+    WebpImage withProfile = still;
+    withProfile.icc = TestIccProfile("RGB ");
+    WriteWebp(dir + "still.webp", still);
+    WriteWebp(dir + "profile.webp", withProfile);
+    WritePlaced(dir + "animated.webp", 30, 20, kLosslessPlaced, 0, 0, WebpMetadata());
+    struct {
+        const char *file;
+        size_t got;  // of its first bytes, at most
+        bool animated;
+    } cases[] = {
+        {"still.webp", 64, false},    // VP8L, no extended header
+        {"profile.webp", 64, false},  // VP8X without the animation flag
+        {"animated.webp", 64, true},
+        {"animated.webp", 20, false},  // too short to say
+    };
+    for (const auto &c : cases) {
+        std::string bytes = ReadBytes(dir + c.file);
+        size_t got = std::min(bytes.size(), c.got);
+        EXPECT_EQ(kWebpAnimationRoad.isAnimated(nullptr, reinterpret_cast<const unsigned char *>(bytes.data()), got),
+                  c.animated)
+            << c.file << ", " << got << " bytes";
+    }
+}
 
 }  // namespace

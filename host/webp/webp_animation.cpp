@@ -1,5 +1,6 @@
 #include "host/webp/webp_animation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -256,6 +257,70 @@ bool MuxFailed(WebPMuxError error, Failure *failure) {
     return Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not put the animation together");
 }
 
+WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
+    if (data.empty()) return WEBP_MUX_OK;
+    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
+    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
+}
+
+// A bitstream libwebp writes to memory, released with it.
+struct OwnedWriter {
+    WebPMemoryWriter writer;
+    OwnedWriter() { Webp().MemoryWriterInit(&writer); }
+    OwnedWriter(const OwnedWriter &) = delete;
+    OwnedWriter &operator=(const OwnedWriter &) = delete;
+    ~OwnedWriter() { Webp().MemoryWriterClear(&writer); }
+};
+
+// One frame as libwebpmux hands it over, released with its bitstream.
+struct MuxFrame {
+    WebPMuxFrameInfo info;
+    MuxFrame() { memset(&info, 0, sizeof info); }
+    MuxFrame(const MuxFrame &) = delete;
+    MuxFrame &operator=(const MuxFrame &) = delete;
+    ~MuxFrame() { Webp().DataClear(&info.bitstream); }
+};
+
+struct Rectangle {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The smallest rectangle that holds every pixel of canvas that differs from
+// previous (both width x height RGBA), its corner moved up and left to even
+// coordinates, where a WebP frame may start; empty (width 0) when none
+// differs.
+Rectangle ChangedRectangle(const unsigned char *previous, const unsigned char *canvas, int width, int height) {
+    size_t rowBytes = static_cast<size_t>(width) * 4;
+    int left = width, right = -1, top = -1, bottom = -1;
+    for (int y = 0; y < height; y++) {
+        const unsigned char *before = previous + rowBytes * y, *now = canvas + rowBytes * y;
+        if (memcmp(before, now, rowBytes) == 0) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        int first = 0, last = width - 1;
+        while (memcmp(before + first * 4, now + first * 4, 4) == 0) first++;
+        while (memcmp(before + last * 4, now + last * 4, 4) == 0) last--;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    Rectangle changed;
+    if (top < 0) return changed;
+    changed.x = left & ~1;
+    changed.y = top & ~1;
+    changed.width = right - changed.x + 1;
+    changed.height = bottom - changed.y + 1;
+    return changed;
+}
+
+// Lossless animations are coded by libwebp's animation encoder, which tries
+// disposing of each frame's rectangle and blending the next over what did
+// not change, and keeps whichever codes smaller; every pixel comes back
+// exactly. Lossy ones are coded here, each frame the rectangle that changed
+// since the canvas before, replacing what was there: libwebp's animation
+// encoder (1.2, and since) blends a lossy frame's partly transparent pixels
+// over themselves where they did not change, so that they grow more opaque
+// frame after frame, and corners made transparent on every frame are such
+// pixels.
 class WebpAnimationWriter : public AnimationWriter {
   public:
     bool Open(FILE *file, const AnimationInfo &info, const ImageMetadata &metadata, int quality, bool lossless,
@@ -266,17 +331,23 @@ class WebpAnimationWriter : public AnimationWriter {
 
   private:
     bool EncoderFailed(const WebPPicture &picture, Failure *failure);
-    bool PutTogether(const WebPData &encoded, WebPData *file, Failure *failure);
-    bool AddFrames(WebPMux *from, bool animated, WebPMux *to, Failure *failure);
-    bool Blank(const WebPData &frame, WebPData *blank, Failure *failure);
+    bool AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure);
+    bool EncodeRectangle(const unsigned char *canvas, const Rectangle &rectangle, WebPMemoryWriter *writer,
+                         Failure *failure);
+    bool TakeEncoded(Failure *failure);
+    bool TakeFrames(WebPMux *from, bool animated, Failure *failure);
+    bool Blank(int width, int height, WebPData *blank, Failure *failure);
+    bool Assemble(WebPData *file, Failure *failure);
 
     FILE *file_ = nullptr;
     AnimationInfo info_;
     WebpMetadata metadata_;
     WebPConfig config_;
-    AnimEncoder encoder_;
+    AnimEncoder encoder_;  // lossless
+    Mux frames_;           // the frames as they are written
     std::vector<int> delays_;  // each frame's, in milliseconds
-    // The last blank frame made (see PutTogether), and its size.
+    std::vector<unsigned char> previous_;  // lossy: the canvas before
+    // The last blank frame made (see Blank), and its size.
     std::vector<unsigned char> blank_;
     int blankWidth_ = 0, blankHeight_ = 0;
 };
@@ -292,30 +363,33 @@ bool WebpAnimationWriter::Open(FILE *file, const AnimationInfo &info, const Imag
     // libwebp's animation encoder holds three canvases of its own (the
     // frame, the one before, that one disposed), the frame imported, and
     // what coding a frame's rectangle takes: some eight canvases, about.
+    // The lossy road holds fewer: the canvas before and one frame's coding.
     size_t canvasBytes = static_cast<size_t>(info.width) * info.height * 4;
     if (8 * canvasBytes > ImageMemoryBudget())
         return Fail(failure, FAILURE_CANNOT_WRITE, "the image is too large to hold in memory");
     WebPAnimEncoderOptions options;
     if (!Webp().AnimEncoderOptionsInit(&options) || !Webp().ConfigInit(&config_))
         return Fail(failure, FAILURE_CANNOT_WRITE, kWrongVersion);
+    frames_.reset(Webp().MuxNew());
+    if (frames_ == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    file_ = file;
+    info_ = info;
+    metadata_ = metadata.webp;
+    if (!lossless) {
+        config_.quality = static_cast<float>(quality);
+        return true;
+    }
+    config_.lossless = 1;
+    config_.exact = 1;
     // Every frame is coded as the rectangle that changed since the one
     // before: no key frames (kmax 0 turns them off), which would code whole
-    // canvases; and every frame of one kind, lossless or lossy, as asked.
+    // canvases; and every frame lossless.
     options.kmin = 0;
     options.kmax = 0;
     options.allow_mixed = 0;
     options.minimize_size = 0;
-    if (lossless) {
-        config_.lossless = 1;
-        config_.exact = 1;
-    } else {
-        config_.quality = static_cast<float>(quality);
-    }
     encoder_.reset(Webp().AnimEncoderNew(info.width, info.height, &options));
     if (encoder_ == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    file_ = file;
-    info_ = info;
-    metadata_ = metadata.webp;
     return true;
 }
 
@@ -323,16 +397,17 @@ bool WebpAnimationWriter::EncoderFailed(const WebPPicture &picture, Failure *fai
     WebPEncodingError error = picture.error_code;
     if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
         return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    const char *why = Webp().AnimEncoderGetError(encoder_.get());
+    const char *why = encoder_ != nullptr ? Webp().AnimEncoderGetError(encoder_.get()) : nullptr;
     return Fail(failure, FAILURE_CANNOT_WRITE,
                 std::string("libwebp could not encode frame ") + std::to_string(delays_.size() + 1) +
                     (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
 }
 
-// Each frame is given to the encoder 1 ms after the one before, whatever its
-// delay: see PutTogether.
+// A lossless frame goes to the encoder 1 ms after the one before, whatever
+// its delay: see TakeFrames.
 bool WebpAnimationWriter::AddFrame(const unsigned char *canvas, const FrameDelay &delay, const FrameSource *,
                                    Failure *failure) {
+    if (encoder_ == nullptr) return AddLossyFrame(canvas, Milliseconds(delay), failure);
     OwnedPicture frame;
     WebPPicture &picture = frame.picture;
     if (!Webp().PictureInit(&picture)) return Fail(failure, FAILURE_CANNOT_WRITE, kWrongVersion);
@@ -347,64 +422,88 @@ bool WebpAnimationWriter::AddFrame(const unsigned char *canvas, const FrameDelay
     return true;
 }
 
+// The rectangle that changed, coded lossily, replacing what was there; or,
+// when nothing changed, one transparent pixel blended over the canvas, so
+// that the frame stays a frame with its delay.
+bool WebpAnimationWriter::AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure) {
+    Rectangle changed;
+    if (previous_.empty()) changed = Rectangle{0, 0, info_.width, info_.height};
+    else changed = ChangedRectangle(previous_.data(), canvas, info_.width, info_.height);
+    MuxFrame unused;
+    WebPMuxFrameInfo &frame = unused.info;
+    frame.id = WEBP_CHUNK_ANMF;
+    frame.duration = delay;
+    frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    OwnedWriter coded;
+    WebPData bitstream;
+    if (changed.width == 0) {
+        if (!Blank(1, 1, &bitstream, failure)) return false;
+        frame.blend_method = WEBP_MUX_BLEND;
+    } else {
+        if (!EncodeRectangle(canvas, changed, &coded.writer, failure)) return false;
+        bitstream = WebPData{coded.writer.mem, coded.writer.size};
+        frame.x_offset = changed.x;
+        frame.y_offset = changed.y;
+        frame.blend_method = WEBP_MUX_NO_BLEND;
+    }
+    frame.bitstream = bitstream;
+    WebPMuxError error = Webp().MuxPushFrame(frames_.get(), &frame, 1);
+    frame.bitstream = WebPData{nullptr, 0};  // not unused's to release
+    if (error != WEBP_MUX_OK) return MuxFailed(error, failure);
+    previous_.assign(canvas, canvas + static_cast<size_t>(info_.width) * info_.height * 4);
+    delays_.push_back(delay);
+    return true;
+}
+
+bool WebpAnimationWriter::EncodeRectangle(const unsigned char *canvas, const Rectangle &rectangle,
+                                          WebPMemoryWriter *writer, Failure *failure) {
+    OwnedPicture owned;
+    WebPPicture &picture = owned.picture;
+    if (!Webp().PictureInit(&picture)) return Fail(failure, FAILURE_CANNOT_WRITE, kWrongVersion);
+    picture.width = rectangle.width;
+    picture.height = rectangle.height;
+    picture.writer = Webp().MemoryWrite;
+    picture.custom_ptr = writer;
+    int stride = info_.width * 4;
+    const unsigned char *corner = canvas + static_cast<size_t>(rectangle.y) * stride + rectangle.x * 4;
+    if (!Webp().PictureImportRGBA(&picture, corner, stride)) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    return Webp().Encode(&config_, &picture) || EncoderFailed(picture, failure);
+}
+
 bool WebpAnimationWriter::Finish(Failure *failure) {
     if (delays_.empty()) return Fail(failure, FAILURE_CANNOT_WRITE, "an animation needs at least one frame");
-    OwnedData encoded, file;
-    bool assembled = Webp().AnimEncoderAdd(encoder_.get(), nullptr, static_cast<int>(delays_.size()), nullptr) &&
-                     Webp().AnimEncoderAssemble(encoder_.get(), &encoded.data);
-    if (!assembled) {
-        // Assembling allocates only, the frames being coded already.
-        return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    }
-    encoder_.reset();  // its copy of the frames is no longer needed
-    if (!PutTogether(encoded.data, &file.data, failure)) return false;
+    if (encoder_ != nullptr && !TakeEncoded(failure)) return false;
+    OwnedData file;
+    if (!Assemble(&file.data, failure)) return false;
     if (fwrite(file.data.bytes, 1, file.data.size, file_) != file.data.size)
         return Fail(failure, FAILURE_CANNOT_WRITE, strerror(errno));
     return true;
 }
 
-WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
-    if (data.empty()) return WEBP_MUX_OK;
-    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
-}
-
-// libwebp's animation encoder leaves out a frame that changes nothing (or,
-// lossy, too little to see), lengthening the one before instead. So that
-// every frame the file was given stays a frame, with its own delay, each
-// was given 1 ms after the one before: an encoded frame n ms long stands for
-// n of them. The file is put together again with the real delays, each
-// frame that was left out a blank one over the rectangle of the frame that
-// stood for it (changing nothing); the last of them disposes of the
-// rectangle as that frame did. Then the loop count, the background colour
-// and the metadata chunks.
-bool WebpAnimationWriter::PutTogether(const WebPData &encoded, WebPData *file, Failure *failure) {
-    Mux from(Webp().MuxCreate(&encoded)), to(Webp().MuxNew());
-    if (from == nullptr || to == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+// The lossless frames, from libwebp's animation encoder into frames_.
+bool WebpAnimationWriter::TakeEncoded(Failure *failure) {
+    OwnedData encoded;
+    bool assembled = Webp().AnimEncoderAdd(encoder_.get(), nullptr, static_cast<int>(delays_.size()), nullptr) &&
+                     Webp().AnimEncoderAssemble(encoder_.get(), &encoded.data);
+    // The frames being coded already, only memory can fail here.
+    if (!assembled) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+    encoder_.reset();  // its copy of the frames is no longer needed
+    Mux from(Webp().MuxCreate(&encoded.data));
+    if (from == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     uint32_t flags = 0;
     WebPMuxError error = Webp().MuxGetFeatures(from.get(), &flags);
     if (error != WEBP_MUX_OK) return MuxFailed(error, failure);
-    if (!AddFrames(from.get(), (flags & ANIMATION_FLAG) != 0, to.get(), failure)) return false;
-    uint32_t loops = static_cast<uint32_t>(info_.loopCount);
-    WebPMuxAnimParams animation = {info_.background, static_cast<int>(loops < 65535 ? loops : 65535)};
-    error = Webp().MuxSetAnimationParams(to.get(), &animation);
-    if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "ICCP", metadata_.icc);
-    if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "EXIF", metadata_.exif);
-    if (error == WEBP_MUX_OK) error = SetChunk(to.get(), "XMP ", metadata_.xmp);
-    if (error == WEBP_MUX_OK) error = Webp().MuxAssemble(to.get(), file);
-    return error == WEBP_MUX_OK || MuxFailed(error, failure);
+    return TakeFrames(from.get(), (flags & ANIMATION_FLAG) != 0, failure);
 }
 
-// One frame as libwebpmux hands it over, released with its bitstream.
-struct MuxFrame {
-    WebPMuxFrameInfo info;
-    MuxFrame() { memset(&info, 0, sizeof info); }
-    MuxFrame(const MuxFrame &) = delete;
-    MuxFrame &operator=(const MuxFrame &) = delete;
-    ~MuxFrame() { Webp().DataClear(&info.bitstream); }
-};
-
-bool WebpAnimationWriter::AddFrames(WebPMux *from, bool animated, WebPMux *to, Failure *failure) {
+// libwebp's animation encoder leaves out a frame that changes nothing,
+// lengthening the one before instead. So that every frame given stays a
+// frame, with its own delay, each was given 1 ms after the one before: an
+// encoded frame n ms long stands for n of them. It is taken with the first
+// one's delay, and each of the others becomes a blank frame over its
+// rectangle, changing nothing; the last of them disposes of the rectangle
+// as the encoded frame did.
+bool WebpAnimationWriter::TakeFrames(WebPMux *from, bool animated, Failure *failure) {
     int count = 1;
     WebPMuxError error = animated ? Webp().MuxNumChunks(from, WEBP_CHUNK_ANMF, &count) : WEBP_MUX_OK;
     size_t given = 0;
@@ -420,15 +519,20 @@ bool WebpAnimationWriter::AddFrames(WebPMux *from, bool animated, WebPMux *to, F
         frame.info.id = WEBP_CHUNK_ANMF;
         frame.info.duration = delays_[given];
         frame.info.dispose_method = stands > 1 ? WEBP_MUX_DISPOSE_NONE : dispose;
-        error = Webp().MuxPushFrame(to, &frame.info, 1);
+        error = Webp().MuxPushFrame(frames_.get(), &frame.info, 1);
         WebPMuxFrameInfo blank = frame.info;
-        if (stands > 1 && error == WEBP_MUX_OK && !Blank(frame.info.bitstream, &blank.bitstream, failure))
-            return false;
+        WebPBitstreamFeatures features;
+        if (stands > 1 && error == WEBP_MUX_OK) {
+            if (Webp().GetFeatures(frame.info.bitstream.bytes, frame.info.bitstream.size, &features) != VP8_STATUS_OK)
+                return Fail(failure, FAILURE_CANNOT_WRITE,
+                            "libwebp's animation encoder gave a frame that does not decode");
+            if (!Blank(features.width, features.height, &blank.bitstream, failure)) return false;
+        }
         blank.blend_method = WEBP_MUX_BLEND;
         for (size_t k = 1; k < stands && error == WEBP_MUX_OK; k++) {
             blank.duration = delays_[given + k];
             blank.dispose_method = k + 1 == stands ? dispose : WEBP_MUX_DISPOSE_NONE;
-            error = Webp().MuxPushFrame(to, &blank, 1);
+            error = Webp().MuxPushFrame(frames_.get(), &blank, 1);
         }
         given += stands;
     }
@@ -439,13 +543,10 @@ bool WebpAnimationWriter::AddFrames(WebPMux *from, bool animated, WebPMux *to, F
     return true;
 }
 
-// A fully transparent lossless picture the size of frame, into *blank (held
-// by the writer until the next).
-bool WebpAnimationWriter::Blank(const WebPData &frame, WebPData *blank, Failure *failure) {
-    WebPBitstreamFeatures features;
-    if (Webp().GetFeatures(frame.bytes, frame.size, &features) != VP8_STATUS_OK)
-        return Fail(failure, FAILURE_CANNOT_WRITE, "libwebp's animation encoder gave a frame that does not decode");
-    if (features.width != blankWidth_ || features.height != blankHeight_) {
+// A fully transparent lossless picture of width x height pixels, into
+// *blank (held by the writer until the next of another size).
+bool WebpAnimationWriter::Blank(int width, int height, WebPData *blank, Failure *failure) {
+    if (width != blankWidth_ || height != blankHeight_) {
         WebPConfig config;
         OwnedPicture owned;
         WebPPicture &picture = owned.picture;
@@ -453,23 +554,36 @@ bool WebpAnimationWriter::Blank(const WebPData &frame, WebPData *blank, Failure 
             return Fail(failure, FAILURE_CANNOT_WRITE, kWrongVersion);
         config.lossless = 1;
         picture.use_argb = 1;
-        picture.width = features.width;
-        picture.height = features.height;
-        std::vector<unsigned char> clear(static_cast<size_t>(features.width) * features.height * 4, 0);
-        WebPMemoryWriter writer;
-        Webp().MemoryWriterInit(&writer);
+        picture.width = width;
+        picture.height = height;
+        std::vector<unsigned char> clear(static_cast<size_t>(width) * height * 4, 0);
+        OwnedWriter coded;
         picture.writer = Webp().MemoryWrite;
-        picture.custom_ptr = &writer;
-        bool encoded = Webp().PictureImportRGBA(&picture, clear.data(), features.width * 4) &&
-                       Webp().Encode(&config, &picture);
-        if (encoded) blank_.assign(writer.mem, writer.mem + writer.size);
-        Webp().MemoryWriterClear(&writer);
+        picture.custom_ptr = &coded.writer;
+        bool encoded =
+            Webp().PictureImportRGBA(&picture, clear.data(), width * 4) && Webp().Encode(&config, &picture);
         if (!encoded) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-        blankWidth_ = features.width;
-        blankHeight_ = features.height;
+        blank_.assign(coded.writer.mem, coded.writer.mem + coded.writer.size);
+        blankWidth_ = width;
+        blankHeight_ = height;
     }
     *blank = WebPData{blank_.data(), blank_.size()};
     return true;
+}
+
+// The file: the frames on the canvas (else libwebpmux makes it as large as
+// the frames reach, which may fall short of its edges), the loop count, the
+// background colour and the metadata chunks.
+bool WebpAnimationWriter::Assemble(WebPData *file, Failure *failure) {
+    uint32_t loops = static_cast<uint32_t>(info_.loopCount);
+    WebPMuxAnimParams animation = {info_.background, static_cast<int>(loops < 65535 ? loops : 65535)};
+    WebPMuxError error = Webp().MuxSetCanvasSize(frames_.get(), info_.width, info_.height);
+    if (error == WEBP_MUX_OK) error = Webp().MuxSetAnimationParams(frames_.get(), &animation);
+    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "ICCP", metadata_.icc);
+    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "EXIF", metadata_.exif);
+    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "XMP ", metadata_.xmp);
+    if (error == WEBP_MUX_OK) error = Webp().MuxAssemble(frames_.get(), file);
+    return error == WEBP_MUX_OK || MuxFailed(error, failure);
 }
 
 }  // namespace

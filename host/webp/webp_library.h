@@ -55,6 +55,7 @@
     X(MuxGetFrame)                                                                                                 \
     X(MuxPushFrame)                                                                                                \
     X(MuxSetAnimationParams)                                                                                       \
+    X(MuxSetCanvasSize)                                                                                            \
     X(MuxAssemble)                                                                                                 \
     X(MuxDelete)                                                                                                   \
     X(AnimEncoderOptionsInitInternal)                                                                              \

@@ -65,6 +65,8 @@ struct AnimationCase {
     bool asStill;
 };
 
+void PrintTo(const AnimationCase &c, std::ostream *out) { *out << c.name; }
+
 static std::string Extension(const std::string &kind) { return kind == "webp-lossy" ? "webp" : kind; }
 
 class AnimationTest : public SettingsDirTest {
@@ -218,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AnimationCaseTest, ::testing::ValuesIn(kAnimatio
 
 // A still kind takes the first frame, and says so.
 TEST_F(AnimationTest, AStillKindTakesTheFirstFrameAndSaysSo) {
-    for (const char *kind : {"gif", "webp", "png"}) {
+    for (const char *kind : {"webp", "png", "gif"}) {
         SCOPED_TRACE(kind);
         std::string input = Make(kind, false, std::string("in-") + kind);
         std::string output = dir + "first-" + kind + ".jpg";
@@ -243,6 +245,8 @@ struct RefusalCase {
     const char *output;  // the output's extension
     const char *message;
 };
+
+void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
 class AnimationRefusalTest : public AnimationTest, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/gif/gif_image.h"
 #include "host/heif/heif_image.h"
 #include "host/jpeg/jpeg_image.h"
 #include "host/png/png_image.h"
 #include "host/webp/webp_image.h"
 
 // The order in which a file's first bytes are tried.
-static const CodecRow *const kRows[] = {&kPngCodec, &kJpegCodec, &kWebpCodec, &kAvifCodec, &kHeicCodec};
+static const CodecRow *const kRows[] = {&kPngCodec, &kJpegCodec, &kWebpCodec, &kGifCodec, &kAvifCodec, &kHeicCodec};
 
 CodecList AllCodecs() { return {kRows, sizeof kRows / sizeof kRows[0]}; }
 

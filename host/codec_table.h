@@ -16,7 +16,7 @@ struct AnimationRoad;
 
 struct CodecRow {
     ImageKind kind;
-    const char *name;          // in messages: "PNG", "JPEG", "WebP", "AVIF", "HEIC"
+    const char *name;          // in messages: "PNG", "JPEG", "WebP", "GIF", "AVIF", "HEIC"
     const char *const *names;  // lower case, ending with null: --format's values and the extensions read
     const char *extension;     // the one written, with its dot
     const char *mediaType;     // as the service answers it
@@ -53,5 +53,5 @@ const CodecRow &CodecOf(ImageKind kind);
 const CodecRow *CodecOfStart(const unsigned char *start, size_t got);
 // The row one of whose names is name, in any case; null for none.
 const CodecRow *CodecNamed(const std::string &name);
-// "not a PNG, JPEG, WebP, AVIF or HEIC image": every kind's name.
+// "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image": every kind's name.
 std::string NotAnImageText();

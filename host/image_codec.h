@@ -17,7 +17,7 @@
 #include "host/webp/webp_codec.h"
 
 // HEIC is read only.
-enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP, IMAGE_AVIF, IMAGE_HEIC };
+enum ImageKind { IMAGE_PNG, IMAGE_JPEG, IMAGE_WEBP, IMAGE_AVIF, IMAGE_HEIC, IMAGE_GIF };
 
 struct ImageInfo {
     ImageKind kind;
@@ -93,7 +93,7 @@ struct ImageEncoder {
     std::unique_ptr<RoomEncoder> room;
 };
 
-// "PNG", "JPEG", "WebP", "AVIF" or "HEIC", for messages.
+// "PNG", "JPEG", "WebP", "GIF", "AVIF" or "HEIC", for messages.
 const char *KindName(ImageKind kind);
 
 // The first bytes that say an image's kind, and the kind they say: false when

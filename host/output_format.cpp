@@ -49,6 +49,8 @@ PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind) {
     case IMAGE_AVIF:
         return MakePixelFormat(FormatMayBeTransparent(planned) ? MODEL_RGBA : MODEL_RGB,
                                planned.model != MODEL_PALETTE && planned.depth == 16 ? 16 : 8);
+    // GIF's frames are composed on 8-bit RGBA canvases.
+    case IMAGE_GIF: return MakePixelFormat(MODEL_RGBA, 8);
     case IMAGE_PNG:
     case IMAGE_HEIC: return planned;
     }
@@ -56,8 +58,11 @@ PixelFormat FormatForKind(const PixelFormat &planned, ImageKind kind) {
 }
 
 // What every kind can carry, in one form: the ICC profile, the EXIF data as
-// TIFF bytes, the XMP packet, and the pixel density in dots per metre.
+// TIFF bytes, the XMP packet, the pixel density in dots per metre, and the
+// comments of the kinds that have them (PNG's Comment texts, JPEG's COM
+// segments, GIF's comment extensions).
 struct CommonMetadata {
+    std::vector<std::string> comments;
     std::string icc, exif, xmp;
     bool hasDensity = false;
     int densityUnit = 0;  // 0: only the aspect ratio, 1: per metre
@@ -65,6 +70,8 @@ struct CommonMetadata {
 };
 
 static const char kXmpKey[] = "XML:com.adobe.xmp";
+static const char kCommentKey[] = "Comment";
+static const int kJpegComment = 0xFE;
 // Views, not strings: a constant that allocates would do so before main,
 // where a failed allocation cannot be answered.
 static constexpr std::string_view kJpegExif("Exif\0\0", 6);
@@ -85,7 +92,10 @@ static void FromPng(const PngMetadata &png, CommonMetadata *common) {
     if (png.hasIcc) common->icc = png.iccProfile;
     common->exif = WithoutExifPrefix(png.exif);
     for (const PngText &text : png.texts)
-        if (text.key == kXmpKey) common->xmp = text.text;
+        if (text.key == kXmpKey)
+            common->xmp = text.text;
+        else if (text.key == kCommentKey)
+            common->comments.push_back(text.text);
     common->hasDensity = png.hasPhysical;
     common->densityUnit = png.physicalUnit == 1 ? 1 : 0;
     common->xDensity = png.pixelsPerUnitX;
@@ -124,6 +134,8 @@ static void FromJpeg(const JpegMetadata &jpeg, CommonMetadata *common) {
         if (StartsWith(marker.data, kJpegExif)) common->exif = marker.data.substr(kJpegExif.size());
         if (StartsWith(marker.data, kJpegXmp)) common->xmp = marker.data.substr(kJpegXmp.size());
     }
+    for (const JpegMarker &marker : jpeg.markers)
+        if (marker.code == kJpegComment) common->comments.push_back(marker.data);
     common->hasDensity = jpeg.hasDensity && jpeg.xDensity > 0 && jpeg.yDensity > 0;
     common->densityUnit = jpeg.densityUnit == 0 ? 0 : 1;
     common->xDensity = jpeg.densityUnit == 0 ? jpeg.xDensity : PerMetre(jpeg.xDensity, jpeg.densityUnit);
@@ -148,6 +160,21 @@ static void FromHeif(const HeifMetadata &heif, CommonMetadata *common) {
     common->xmp = heif.xmp;
 }
 
+static void FromGif(const GifMetadata &gif, CommonMetadata *common) {
+    common->comments = gif.comments;
+    common->icc = gif.icc;
+    common->xmp = gif.xmp;
+}
+
+// GIF holds colour pixels only, and no EXIF.
+static GifMetadata ToGif(const CommonMetadata &common) {
+    GifMetadata gif;
+    gif.comments = common.comments;
+    if (ProfileFits(common.icc, false)) gif.icc = common.icc;
+    gif.xmp = common.xmp;
+    return gif;
+}
+
 static HeifMetadata ToHeif(const CommonMetadata &common, bool lossless) {
     HeifMetadata heif;
     heif.lossless = lossless;
@@ -164,6 +191,9 @@ static PngMetadata ToPng(const CommonMetadata &common) {
     png.iccProfile = common.icc;
     png.exif = common.exif;
     if (!common.xmp.empty()) png.texts.push_back({PNG_ITXT_COMPRESSION_NONE, kXmpKey, common.xmp, "", ""});
+    // iTXt: a comment may be any UTF-8, which tEXt's Latin-1 is not.
+    for (const std::string &comment : common.comments)
+        png.texts.push_back({PNG_ITXT_COMPRESSION_NONE, kCommentKey, comment, "", ""});
     png.hasPhysical = common.hasDensity;
     png.physicalUnit = common.densityUnit;
     png.pixelsPerUnitX = common.xDensity;
@@ -205,6 +235,8 @@ static JpegMetadata ToJpeg(const CommonMetadata &common, const PixelFormat &out,
     if (!common.xmp.empty() && kJpegXmp.size() + common.xmp.size() <= 65533)
         jpeg.markers.push_back({kJpegApp1, std::string(kJpegXmp) + common.xmp});
     if (ProfileFits(common.icc, jpeg.components == 1)) AddJpegIccProfile(common.icc, &jpeg);
+    for (const std::string &comment : common.comments)
+        if (comment.size() <= 65533) jpeg.markers.push_back({kJpegComment, comment});
     return jpeg;
 }
 
@@ -225,6 +257,7 @@ static CommonMetadata CommonFrom(const ImageMetadata &in, ImageKind from) {
     case IMAGE_WEBP: FromWebp(in.webp, &common); break;
     case IMAGE_AVIF:
     case IMAGE_HEIC: FromHeif(in.heif, &common); break;
+    case IMAGE_GIF: FromGif(in.gif, &common); break;
     }
     return common;
 }
@@ -233,6 +266,9 @@ ImageMetadata MetadataForKind(const ImageMetadata &in, ImageKind from, ImageKind
                               int quality) {
     if (from == to) return in;
     CommonMetadata common = CommonFrom(in, from);
+    // Comments go to and from GIF, which has nothing else to say in words;
+    // between the other kinds they stay as they always have, left behind.
+    if (from != IMAGE_GIF && to != IMAGE_GIF) common.comments.clear();
     ImageMetadata converted;
     switch (to) {
     case IMAGE_PNG: converted.png = ToPng(common); break;
@@ -243,6 +279,7 @@ ImageMetadata MetadataForKind(const ImageMetadata &in, ImageKind from, ImageKind
     // lossless AVIF.
     case IMAGE_AVIF: converted.heif = ToHeif(common, in.heif.lossless && from == IMAGE_AVIF); break;
     case IMAGE_HEIC: break;  // never written
+    case IMAGE_GIF: converted.gif = ToGif(common); break;
     }
     return converted;
 }

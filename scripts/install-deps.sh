@@ -24,7 +24,8 @@
 # front of it (nginx-light). libisal-dev: ISA-L's inflate, for the PNG splice.
 # chromium draws the CSS corners that tests/browser/corner_shape_test.py sets
 # beside the host's own (headless screenshots; no fonts needed), and
-# python3-pil reads both pictures there.
+# python3-pil reads both pictures there. libgif-dev: giflib, GIF in and out;
+# gifsicle checks the GIFs written, beside PIL and giflib itself.
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libavif-bin libisal-dev
@@ -34,6 +35,7 @@ PACKAGES=(
     dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
     libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
     chromium python3-pil
+    libgif-dev gifsicle
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

@@ -1,0 +1,587 @@
+// The GIF writer (gif_codec.h): each frame as the change from what a viewer
+// shows after the frames before it.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "host/gif/gif_codec.h"
+#include "host/gif/gif_format.h"
+#include "host/memory_budget.h"
+
+namespace {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool Empty() const { return width <= 0 || height <= 0; }
+    bool Holds(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
+Rect Union(const Rect &a, const Rect &b) {
+    if (a.Empty()) return b;
+    if (b.Empty()) return a;
+    int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return {left, top, right - left, bottom - top};
+}
+
+// Grows a box to hold one pixel.
+struct Bounds {
+    int left = 0, top = 0, right = -1, bottom = -1;
+    void Add(int x, int y) {
+        if (right < left) {
+            left = right = x;
+            top = bottom = y;
+            return;
+        }
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    Rect Box() const { return right < left ? Rect() : Rect{left, top, right - left + 1, bottom - top + 1}; }
+};
+
+uint32_t Key(const unsigned char *pixel) { return uint32_t(pixel[0]) << 16 | pixel[1] << 8 | pixel[2]; }
+uint32_t Key(const GifColour &colour) { return uint32_t(colour.red) << 16 | colour.green << 8 | colour.blue; }
+bool Clear(const unsigned char *pixel) { return pixel[3] == 0; }
+bool Same(const unsigned char *a, const unsigned char *b) { return memcmp(a, b, 4) == 0; }
+
+// A frame about to be written.
+struct OutFrame {
+    Rect rect;
+    bool interlaced = false;
+    int disposal = 1;
+    int delay = 0;
+    int transparent = -1;
+    std::vector<GifColour> palette;
+    std::vector<unsigned char> indices;  // rect.width x rect.height
+};
+
+// A frame's palette as it grows: exact colours found, added while there is
+// room, else the nearest; the transparent index apart.
+class PaletteBuilder {
+  public:
+    PaletteBuilder(std::vector<GifColour> *palette, int *transparent) : palette_(palette), transparent_(transparent) {
+        for (size_t i = 0; i < palette->size(); i++)
+            if (static_cast<int>(i) != *transparent) exact_.emplace(Key((*palette)[i]), static_cast<int>(i));
+    }
+    bool Has(const unsigned char *pixel) const { return exact_.count(Key(pixel)) > 0; }
+    unsigned char IndexOf(const unsigned char *pixel) {
+        uint32_t key = Key(pixel);
+        auto found = exact_.find(key);
+        if (found != exact_.end()) return static_cast<unsigned char>(found->second);
+        if (palette_->size() < 256) {
+            palette_->push_back({pixel[0], pixel[1], pixel[2]});
+            int index = static_cast<int>(palette_->size()) - 1;
+            exact_.emplace(key, index);
+            return static_cast<unsigned char>(index);
+        }
+        auto near = nearest_.find(key);
+        if (near != nearest_.end()) return static_cast<unsigned char>(near->second);
+        int best = 0;
+        long bestDistance = -1;
+        for (size_t i = 0; i < palette_->size(); i++) {
+            if (static_cast<int>(i) == *transparent_) continue;
+            const GifColour &c = (*palette_)[i];
+            long dr = c.red - pixel[0], dg = c.green - pixel[1], db = c.blue - pixel[2];
+            long distance = dr * dr + dg * dg + db * db;
+            if (bestDistance < 0 || distance < bestDistance) bestDistance = distance, best = static_cast<int>(i);
+        }
+        nearest_.emplace(key, best);
+        return static_cast<unsigned char>(best);
+    }
+    int CurrentTransparent() const { return *transparent_; }
+    // The transparent index, made when there is room; -1 when there is none.
+    int Transparent() {
+        if (*transparent_ < 0 && palette_->size() < 256) {
+            palette_->push_back({});
+            *transparent_ = static_cast<int>(palette_->size()) - 1;
+        }
+        return *transparent_;
+    }
+
+  private:
+    std::vector<GifColour> *palette_;
+    int *transparent_;
+    std::unordered_map<uint32_t, int> exact_, nearest_;
+};
+
+// What giflib's write function could not tell it.
+struct WriteState {
+    FILE *file = nullptr;
+    bool systemFailed = false;
+    int error = 0;  // errno of the failed write
+};
+
+int WriteToFile(GifFileType *gif, const GifByteType *bytes, int count) {
+    WriteState *state = static_cast<WriteState *>(gif->UserData);
+    size_t put = fwrite(bytes, 1, static_cast<size_t>(count), state->file);
+    if (put < static_cast<size_t>(count) && !state->systemFailed) {
+        state->systemFailed = true;
+        state->error = errno;
+    }
+    return static_cast<int>(put);
+}
+
+struct GifCloser {
+    void operator()(GifFileType *gif) const { EGifCloseFile(gif, nullptr); }
+};
+struct MapFreer {
+    void operator()(ColorMapObject *map) const { GifFreeMapObject(map); }
+};
+using OwnedMap = std::unique_ptr<ColorMapObject, MapFreer>;
+
+// giflib's palettes hold a power of two of entries, at least 2; at least
+// past the highest index used, which a file may put past its palette's
+// colours (shown black, as the padding is).
+OwnedMap MapOf(const std::vector<GifColour> &palette, int highestIndex) {
+    int count = std::max({static_cast<int>(palette.size()), highestIndex + 1, 2});
+    int size = 1 << GifBitSize(count);
+    std::vector<GifColorType> colours(static_cast<size_t>(size), GifColorType{0, 0, 0});
+    for (size_t i = 0; i < palette.size(); i++)
+        colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
+    return OwnedMap(GifMakeMapObject(size, colours.data()));
+}
+
+int DelayInHundredths(const FrameDelay &delay) {
+    if (delay.denominator == 100) return std::clamp(delay.numerator, 0, 65535);
+    if (delay.denominator <= 0) return 0;
+    return static_cast<int>(std::clamp(std::lround(delay.numerator * 100.0 / delay.denominator), 0L, 65535L));
+}
+
+class GifWriter : public AnimationWriter {
+  public:
+    bool Open(FILE *file, const AnimationInfo &info, const ImageMetadata &metadata, int, bool,
+              Failure *failure) override {
+        if (info.sampleBytes != 1) return Fail(failure, FAILURE_CANNOT_WRITE, "GIF takes 8-bit canvases");
+        if (info.width <= 0 || info.height <= 0 || info.width > 65535 || info.height > 65535)
+            return Fail(failure, FAILURE_CANNOT_WRITE, "GIF holds at most 65535 x 65535 pixels");
+        info_ = info;
+        metadata_ = metadata.gif;
+        state_.file = file;
+        int error = 0;
+        gif_.reset(EGifOpen(&state_, WriteToFile, &error));
+        if (gif_ == nullptr) return GifFailed(error, failure);
+        size_t bytes = static_cast<size_t>(info.width) * info.height * 4;
+        shown_.assign(bytes, 0);
+        want_.resize(bytes);
+        return true;
+    }
+
+    bool AddFrame(const unsigned char *canvas, const FrameDelay &delay, const FrameSource *source,
+                  Failure *failure) override {
+        Canonical(canvas);
+        if (hasPending_) {
+            ClearWhereBeneathIsNot();
+            if (!WriteFrame(pending_, failure)) return false;
+            DisposePending();
+        }
+        const GifFrame *gif =
+            source != nullptr && source->kind == IMAGE_GIF ? static_cast<const GifFrame *>(source->native) : nullptr;
+        if (frames_ == 0 && gif != nullptr) {
+            inputGlobal_ = gif->screen != nullptr ? gif->screen->palette : std::vector<GifColour>();
+            background_ = gif->screen != nullptr ? gif->screen->background : 0;
+            firstWasLocal_ = gif->localPalette;
+        }
+        if (gif != nullptr)
+            KeepGifFrame(*gif, &pending_);
+        else
+            ChangedRectangle(&pending_);
+        pending_.delay = DelayInHundredths(delay);
+        if (pending_.disposal == 3) beneathPending_ = shown_;
+        Draw(pending_);
+        hasPending_ = true;
+        frames_++;
+        return true;
+    }
+
+    bool Finish(Failure *failure) override {
+        if (!hasPending_) return Fail(failure, FAILURE_CANNOT_WRITE, "no frame to write");
+        if (!WriteFrame(pending_, failure)) return false;
+        hasPending_ = false;
+        int error = 0;
+        GifFileType *gif = gif_.release();
+        if (EGifCloseFile(gif, &error) == GIF_ERROR) return GifFailed(error, failure);
+        return true;
+    }
+
+  private:
+    bool GifFailed(int error, Failure *failure) {
+        if (error == E_GIF_ERR_NOT_ENOUGH_MEM) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+        if (state_.systemFailed) return Fail(failure, FAILURE_CANNOT_WRITE, strerror(state_.error));
+        const char *text = GifErrorString(error);
+        return Fail(failure, FAILURE_CANNOT_WRITE, text != nullptr ? text : "giflib failed");
+    }
+    bool GifFailed(Failure *failure) { return GifFailed(gif_->Error, failure); }
+
+    // The canvas as GIF can show it: a pixel at least half opaque is
+    // opaque, any other transparent (and all zero, as the canvases here
+    // keep transparent pixels).
+    void Canonical(const unsigned char *canvas) {
+        for (size_t i = 0; i < want_.size(); i += 4) {
+            if (canvas[i + 3] >= 128) {
+                memcpy(&want_[i], &canvas[i], 3);
+                want_[i + 3] = 255;
+            } else {
+                memset(&want_[i], 0, 4);
+            }
+        }
+    }
+
+    const unsigned char *At(const std::vector<unsigned char> &canvas, int x, int y) const {
+        return &canvas[(static_cast<size_t>(y) * info_.width + x) * 4];
+    }
+
+    // What lies beneath the next frame once the pending one is disposed of.
+    const unsigned char *BeneathNext(int x, int y) const {
+        static const unsigned char kClear[4] = {0, 0, 0, 0};
+        if (pending_.disposal == 2 && pending_.rect.Holds(x, y)) return kClear;
+        return At(pending_.disposal == 3 ? beneathPending_ : shown_, x, y);
+    }
+
+    // A transparent index shows what is beneath, so a pixel becomes
+    // transparent only where the canvas beneath is clear. Where the next
+    // frame wants one that is not, the pending frame is asked to clear
+    // what it covers once shown (disposal 2), its rectangle grown, with the
+    // transparent index, to cover every such pixel.
+    void ClearWhereBeneathIsNot() {
+        Bounds needed;
+        for (int y = 0; y < info_.height; y++)
+            for (int x = 0; x < info_.width; x++)
+                if (Clear(At(want_, x, y)) && !Clear(BeneathNext(x, y))) needed.Add(x, y);
+        Rect box = needed.Box();
+        if (box.Empty()) return;
+        Rect grown = Union(pending_.rect, box);
+        if (grown.width != pending_.rect.width || grown.height != pending_.rect.height) {
+            PaletteBuilder palette(&pending_.palette, &pending_.transparent);
+            int transparent = palette.Transparent();
+            if (transparent < 0) return;  // no index to spare: the pixels stay as they are
+            std::vector<unsigned char> indices(static_cast<size_t>(grown.width) * grown.height,
+                                               static_cast<unsigned char>(transparent));
+            for (int row = 0; row < pending_.rect.height; row++)
+                memcpy(&indices[static_cast<size_t>(pending_.rect.y - grown.y + row) * grown.width + pending_.rect.x -
+                                grown.x],
+                       &pending_.indices[static_cast<size_t>(row) * pending_.rect.width], pending_.rect.width);
+            pending_.indices.swap(indices);
+            pending_.rect = grown;
+        }
+        pending_.disposal = 2;
+    }
+
+    // The pending frame written, the shown canvas becomes what lies beneath
+    // the next.
+    void DisposePending() {
+        if (pending_.disposal == 2) {
+            for (int row = 0; row < pending_.rect.height; row++)
+                memset(&shown_[(static_cast<size_t>(pending_.rect.y + row) * info_.width + pending_.rect.x) * 4], 0,
+                       static_cast<size_t>(pending_.rect.width) * 4);
+        } else if (pending_.disposal == 3) {
+            shown_.swap(beneathPending_);
+        }
+    }
+
+    void Draw(const OutFrame &frame) {
+        GifFrame view;
+        view.transparent = frame.transparent;
+        view.palette = frame.palette;
+        for (int row = 0; row < frame.rect.height; row++) {
+            unsigned char *out = &shown_[(static_cast<size_t>(frame.rect.y + row) * info_.width + frame.rect.x) * 4];
+            const unsigned char *indices = &frame.indices[static_cast<size_t>(row) * frame.rect.width];
+            for (int column = 0; column < frame.rect.width; column++, out += 4)
+                GifPixelOver(view, indices[column], out, out);
+        }
+    }
+
+    // The index that shows want over beneath: where they agree, the
+    // transparent index, or want's colour when the frame has no
+    // transparent index but has the colour; else want's colour. A
+    // transparent pixel over one that is not cannot be shown:
+    // ClearWhereBeneathIsNot leaves such pixels only when no index is to
+    // spare.
+    static unsigned char Choose(const unsigned char *want, const unsigned char *beneath, PaletteBuilder *palette) {
+        if (Same(want, beneath) || Clear(want)) {
+            if (palette->CurrentTransparent() >= 0) return static_cast<unsigned char>(palette->CurrentTransparent());
+            if (!Clear(want) && palette->Has(want)) return palette->IndexOf(want);
+            int transparent = palette->Transparent();
+            if (transparent >= 0) return static_cast<unsigned char>(transparent);
+        }
+        return palette->IndexOf(want);
+    }
+
+    // A frame read from a GIF: its rectangle, palette, disposal and every
+    // index that still shows the pixel wanted; the others changed, and the
+    // rectangle grown where the canvas outside it must change (after a
+    // frame before cleared a corner, say).
+    void KeepGifFrame(const GifFrame &gif, OutFrame *out) {
+        out->interlaced = gif.interlaced;
+        out->disposal = gif.disposal;
+        out->transparent = gif.transparent;
+        out->palette = gif.localPalette || !OnInputGlobal(gif) ? gif.palette : global_;
+        Rect kept = {gif.x, gif.y, gif.width, gif.height};
+        Bounds outside;
+        for (int y = 0; y < info_.height; y++)
+            for (int x = 0; x < info_.width; x++)
+                if (!kept.Holds(x, y) && !Same(At(want_, x, y), At(shown_, x, y))) outside.Add(x, y);
+        out->rect = Union(kept, outside.Box());
+        if (out->rect.Empty()) out->rect = {0, 0, 1, 1};
+        out->indices.assign(static_cast<size_t>(out->rect.width) * out->rect.height, 0);
+        PaletteBuilder palette(&out->palette, &out->transparent);
+        unsigned char shows[4];
+        for (int row = 0; row < out->rect.height; row++) {
+            int y = out->rect.y + row;
+            for (int column = 0; column < out->rect.width; column++) {
+                int x = out->rect.x + column;
+                const unsigned char *want = At(want_, x, y), *beneath = At(shown_, x, y);
+                unsigned char &index = out->indices[static_cast<size_t>(row) * out->rect.width + column];
+                if (kept.Holds(x, y)) {
+                    index = gif.indices[static_cast<size_t>(y - gif.y) * gif.width + x - gif.x];
+                    GifPixelOver(gif, index, beneath, shows);
+                    if (Same(shows, want)) continue;
+                }
+                index = Choose(want, beneath, &palette);
+            }
+        }
+    }
+
+    // Whether the frame's palette is the input's global one, which the
+    // output's global palette begins with once the first frame set it so.
+    bool OnInputGlobal(const GifFrame &gif) const {
+        if (!headerWritten_ || global_.size() < gif.palette.size() || gif.palette != inputGlobal_) return false;
+        return std::equal(gif.palette.begin(), gif.palette.end(), global_.begin());
+    }
+
+    // A frame from another kind (or a still picture): the rectangle of
+    // pixels that change, those within it that do not given the
+    // transparent index.
+    void ChangedRectangle(OutFrame *out) {
+        Bounds changed;
+        for (int y = 0; y < info_.height; y++)
+            for (int x = 0; x < info_.width; x++)
+                if (!Same(At(want_, x, y), At(shown_, x, y))) changed.Add(x, y);
+        *out = OutFrame();
+        out->rect = changed.Box();
+        if (out->rect.Empty()) out->rect = {0, 0, 1, 1};  // a frame that changes nothing keeps its time
+        out->indices.assign(static_cast<size_t>(out->rect.width) * out->rect.height, 0);
+        if (OnGlobalPalette(out)) return;
+        if (ExactPalette(out)) return;
+        QuantisedPalette(out);
+    }
+
+    // The rectangle's pixels, the changed ones as their colour, the others
+    // shown through; false when some colour is not in the global palette.
+    bool OnGlobalPalette(OutFrame *out) {
+        if (!headerWritten_) return false;
+        std::unordered_map<uint32_t, int> global;
+        for (size_t i = global_.size(); i-- > 0;) global[Key(global_[i])] = static_cast<int>(i);
+        std::vector<bool> used(static_cast<size_t>(1) << GifBitSize(std::max<int>(global_.size(), 2)), false);
+        bool throughNeeded = false;
+        for (int row = 0; row < out->rect.height; row++)
+            for (int column = 0; column < out->rect.width; column++) {
+                const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
+                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want)) {
+                    throughNeeded = true;
+                    continue;
+                }
+                auto found = global.find(Key(want));
+                if (found == global.end()) return false;
+                used[found->second] = true;
+                out->indices[static_cast<size_t>(row) * out->rect.width + column] =
+                    static_cast<unsigned char>(found->second);
+            }
+        out->transparent = -1;
+        if (throughNeeded) {
+            auto spare = std::find(used.begin(), used.end(), false);
+            if (spare == used.end()) return false;
+            out->transparent = static_cast<int>(spare - used.begin());
+            for (int row = 0; row < out->rect.height; row++)
+                for (int column = 0; column < out->rect.width; column++) {
+                    const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
+                    if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want))
+                        out->indices[static_cast<size_t>(row) * out->rect.width + column] =
+                            static_cast<unsigned char>(out->transparent);
+                }
+        }
+        out->palette = global_;
+        return true;
+    }
+
+    // Each colour its own entry, when the changed pixels have few enough.
+    bool ExactPalette(OutFrame *out) {
+        out->palette.clear();
+        out->transparent = -1;
+        PaletteBuilder palette(&out->palette, &out->transparent);
+        std::unordered_map<uint32_t, bool> colours;
+        bool throughNeeded = false;
+        for (int row = 0; row < out->rect.height; row++)
+            for (int column = 0; column < out->rect.width; column++) {
+                const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
+                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want))
+                    throughNeeded = true;
+                else
+                    colours[Key(want)] = true;
+                if (colours.size() + (throughNeeded ? 1 : 0) > 256) return false;
+            }
+        if (throughNeeded) palette.Transparent();
+        for (int row = 0; row < out->rect.height; row++)
+            for (int column = 0; column < out->rect.width; column++) {
+                int x = out->rect.x + column, y = out->rect.y + row;
+                out->indices[static_cast<size_t>(row) * out->rect.width + column] =
+                    Choose(At(want_, x, y), At(shown_, x, y), &palette);
+            }
+        return true;
+    }
+
+    // More colours than a palette holds: 255 chosen by giflib's median cut
+    // over the changed pixels, each given the one chosen for it (no
+    // dithering), the last entry transparent.
+    void QuantisedPalette(OutFrame *out) {
+        std::vector<GifByteType> red, green, blue;
+        for (int row = 0; row < out->rect.height; row++)
+            for (int column = 0; column < out->rect.width; column++) {
+                const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
+                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want)) continue;
+                red.push_back(want[0]);
+                green.push_back(want[1]);
+                blue.push_back(want[2]);
+            }
+        std::vector<GifByteType> chosen(red.size());
+        std::vector<GifColorType> colours(256);
+        int count = 255;
+        if (GifQuantizeBuffer(static_cast<unsigned>(red.size()), 1, &count, red.data(), green.data(), blue.data(),
+                              chosen.data(), colours.data()) == GIF_ERROR)
+            throw std::bad_alloc();  // its only failure is an allocation's
+        out->palette.clear();
+        for (int i = 0; i < count; i++) out->palette.push_back({colours[i].Red, colours[i].Green, colours[i].Blue});
+        out->palette.resize(256);
+        out->transparent = 255;
+        size_t next = 0;
+        for (int row = 0; row < out->rect.height; row++)
+            for (int column = 0; column < out->rect.width; column++) {
+                const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
+                bool through = Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want);
+                out->indices[static_cast<size_t>(row) * out->rect.width + column] = through ? 255 : chosen[next++];
+            }
+    }
+
+    // The header first: the global palette is the first frame's, or the
+    // input's global one when that frame had its own.
+    bool WriteHeader(const OutFrame &first, Failure *failure) {
+        global_ = first.palette;
+        if (!inputGlobal_.empty() && firstWasLocal_) global_ = inputGlobal_;
+        OwnedMap map = MapOf(global_, HighestIndex(first));
+        if (map == nullptr) throw std::bad_alloc();
+        int background = background_ < map->ColorCount ? background_ : 0;
+        EGifSetGifVersion(gif_.get(), true);
+        if (EGifPutScreenDesc(gif_.get(), info_.width, info_.height, 8, background, map.get()) == GIF_ERROR)
+            return GifFailed(failure);
+        globalCount_ = map->ColorCount;
+        headerWritten_ = true;
+        return WriteMetadata(failure);
+    }
+
+    static int HighestIndex(const OutFrame &frame) {
+        int highest = frame.transparent;
+        for (unsigned char index : frame.indices) highest = std::max<int>(highest, index);
+        return highest;
+    }
+
+    bool WriteBlocks(int code, const std::vector<std::string> &blocks, Failure *failure) {
+        if (EGifPutExtensionLeader(gif_.get(), code) == GIF_ERROR) return GifFailed(failure);
+        for (const std::string &block : blocks)
+            if (EGifPutExtensionBlock(gif_.get(), static_cast<int>(block.size()), block.data()) == GIF_ERROR)
+                return GifFailed(failure);
+        if (EGifPutExtensionTrailer(gif_.get()) == GIF_ERROR) return GifFailed(failure);
+        return true;
+    }
+
+    // data in sub-blocks of at most 255 bytes.
+    static void Cut(const std::string &data, std::vector<std::string> *blocks) {
+        for (size_t at = 0; at < data.size(); at += 255) blocks->push_back(data.substr(at, 255));
+    }
+
+    // The loop count (a one-frame file or one that plays once needs none),
+    // then the ICC profile, XMP and comments.
+    bool WriteMetadata(Failure *failure) {
+        if (info_.frameCount != 1 && info_.loopCount != 1) {
+            int repeats = info_.loopCount <= 0 ? 0 : std::min(info_.loopCount - 1, 65535);
+            std::string loop = {1, static_cast<char>(repeats & 0xFF), static_cast<char>(repeats >> 8)};
+            if (!WriteBlocks(APPLICATION_EXT_FUNC_CODE, {kGifLoopName, loop}, failure)) return false;
+        }
+        if (!metadata_.icc.empty()) {
+            std::vector<std::string> blocks = {kGifIccName};
+            Cut(metadata_.icc, &blocks);
+            if (!WriteBlocks(APPLICATION_EXT_FUNC_CODE, blocks, failure)) return false;
+        }
+        std::vector<std::string> xmp = XmpGifBlocks(metadata_.xmp);
+        if (!xmp.empty()) {
+            xmp.insert(xmp.begin(), kGifXmpName);
+            if (!WriteBlocks(APPLICATION_EXT_FUNC_CODE, xmp, failure)) return false;
+        }
+        for (const std::string &comment : metadata_.comments) {
+            std::vector<std::string> blocks;
+            Cut(comment, &blocks);
+            if (!WriteBlocks(COMMENT_EXT_FUNC_CODE, blocks, failure)) return false;
+        }
+        return true;
+    }
+
+    // Whether the frame's palette is the global one's first entries, and
+    // its indices within the global one.
+    bool FitsGlobal(const OutFrame &frame) const {
+        if (frame.palette.size() > global_.size() || HighestIndex(frame) >= globalCount_) return false;
+        return std::equal(frame.palette.begin(), frame.palette.end(), global_.begin());
+    }
+
+    bool WriteFrame(const OutFrame &frame, Failure *failure) {
+        if (!headerWritten_ && !WriteHeader(frame, failure)) return false;
+        if (frame.disposal != 0 || frame.delay != 0 || frame.transparent >= 0) {
+            GraphicsControlBlock control = {frame.disposal, false, frame.delay, frame.transparent};
+            GifByteType block[4];
+            EGifGCBToExtension(&control, block);
+            if (EGifPutExtension(gif_.get(), GRAPHICS_EXT_FUNC_CODE, 4, block) == GIF_ERROR) return GifFailed(failure);
+        }
+        OwnedMap local;
+        if (!FitsGlobal(frame)) {
+            local = MapOf(frame.palette, HighestIndex(frame));
+            if (local == nullptr) throw std::bad_alloc();
+        }
+        const Rect &rect = frame.rect;
+        if (EGifPutImageDesc(gif_.get(), rect.x, rect.y, rect.width, rect.height, frame.interlaced, local.get()) ==
+            GIF_ERROR)
+            return GifFailed(failure);
+        std::vector<GifPixelType> line(static_cast<size_t>(rect.width));
+        for (int order = 0; order < rect.height; order++) {
+            int row = frame.interlaced ? InterlacedRow(order, rect.height) : order;
+            memcpy(line.data(), &frame.indices[static_cast<size_t>(row) * rect.width], line.size());
+            if (EGifPutLine(gif_.get(), line.data(), rect.width) == GIF_ERROR) return GifFailed(failure);
+        }
+        return true;
+    }
+
+    AnimationInfo info_;
+    GifMetadata metadata_;
+    WriteState state_;
+    std::unique_ptr<GifFileType, GifCloser> gif_;
+    std::vector<unsigned char> want_;            // the canvas wanted, as GIF shows it
+    std::vector<unsigned char> shown_;           // what a viewer shows with the pending frame drawn
+    std::vector<unsigned char> beneathPending_;  // beneath the pending frame, when it restores it
+    OutFrame pending_;
+    bool hasPending_ = false;
+    long long frames_ = 0;
+    std::vector<GifColour> inputGlobal_;  // the input GIF's global palette
+    int background_ = 0;
+    bool firstWasLocal_ = false;
+    bool headerWritten_ = false;
+    std::vector<GifColour> global_;
+    int globalCount_ = 0;  // entries in the global palette as written
+};
+
+}  // namespace
+
+std::unique_ptr<AnimationWriter> NewGifWriter() { return std::make_unique<GifWriter>(); }

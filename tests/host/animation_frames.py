@@ -7,8 +7,9 @@ shares no code with roundcorners.
       ALPHA 1 gives every frame a transparent stripe. Few colours, so that a
       GIF's palette has room left.
   animation_frames.py read PATH DIR
-      Writes DIR/info ("WIDTH HEIGHT LOOP FRAMES", then each frame's delay in
-      ms, one a line) and DIR/N.rgba, frame N as a viewer shows it: the whole
+      Writes DIR/info ("WIDTH HEIGHT PLAYS FRAMES", then each frame's delay
+      in ms, one a line; PLAYS is how many times a browser plays it, 0 for
+      ever) and DIR/N.rgba, frame N as a viewer shows it: the whole
       canvas, 8-bit RGBA.
 """
 import os
@@ -72,8 +73,13 @@ def read(path, out):
             f.write(shown.convert("RGBA").tobytes())
     if image.format == "WEBP" and getattr(image, "is_animated", False):
         delays = webp_delays(path)
+    # A GIF's loop count is how many times it plays again (none without one);
+    # APNG's and WebP's how many times it plays.
+    plays = image.info.get("loop")
+    if image.format == "GIF":
+        plays = 1 if plays is None else 0 if plays == 0 else plays + 1
     with open(os.path.join(out, "info"), "w") as f:
-        f.write("%d %d %d %d\n" % (image.width, image.height, image.info.get("loop", -1), len(delays)))
+        f.write("%d %d %d %d\n" % (image.width, image.height, plays if plays is not None else 1, len(delays)))
         for delay in delays:
             f.write("%d\n" % round(delay))
 

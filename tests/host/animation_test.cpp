@@ -25,7 +25,7 @@ static int Shell(const std::string &command) { return system(command.c_str()); }
 
 // An animation as PIL shows it.
 struct Shown {
-    int width = 0, height = 0, loop = 0;
+    int width = 0, height = 0, plays = 0;  // plays: how many times it is played, 0 for ever
     std::vector<int> delays;
     std::vector<std::string> frames;  // 8-bit RGBA, the whole canvas
     const unsigned char *Pixel(int frame, int x, int y) const {
@@ -39,7 +39,7 @@ static Shown ReadShown(const std::string &path, const std::string &dir) {
     EXPECT_EQ(Shell("/usr/bin/python3 '" + kFrames + "' read '" + path + "' '" + dir + "'"), 0) << path;
     std::ifstream info(dir + "/info");
     int count = 0;
-    info >> shown.width >> shown.height >> shown.loop >> count;
+    info >> shown.width >> shown.height >> shown.plays >> count;
     for (int i = 0; i < count; i++) {
         int delay = 0;
         info >> delay;
@@ -86,13 +86,16 @@ class AnimationTest : public SettingsDirTest {
     }
     // Frame i of shown, alone as an RGBA PNG, rounded by the still road with
     // options, as PIL shows the result.
+    // --format aside: the still picture is written as PNG.
     std::string StillRounded(const Shown &shown, int i, const std::vector<std::string> &options) {
         std::string raw = dir + "still.rgba", png = dir + "still.png", rounded = dir + "still-round.png";
         std::ofstream(raw, std::ios::binary) << shown.frames[i];
         Shell("/usr/bin/python3 -c \"from PIL import Image; Image.frombytes('RGBA', (" + std::to_string(shown.width) +
               "," + std::to_string(shown.height) + "), open('" + raw + "','rb').read()).save('" + png + "')\"");
         std::vector<std::string> arguments = {png, "-o", rounded};
-        arguments.insert(arguments.end(), options.begin(), options.end());
+        for (size_t o = 0; o < options.size(); o++)
+            if (options[o] == "--format") o++;
+            else arguments.push_back(options[o]);
         EXPECT_EQ(Run(arguments).status, 0);
         return ReadShown(rounded, dir + "still").frames.at(0);
     }
@@ -185,7 +188,7 @@ TEST_P(AnimationCaseTest, EveryFrameIsRoundedAndTheTimingKept) {
         Shown out = ReadShown(path, dir + "out-frames");
         EXPECT_EQ(out.width, in.width);
         EXPECT_EQ(out.height, in.height);
-        EXPECT_EQ(out.loop, in.loop);
+        EXPECT_EQ(out.plays, in.plays);
         EXPECT_EQ(out.delays, in.delays);
         ASSERT_EQ(out.frames.size(), in.frames.size());
         EXPECT_EQ(MiddleDifference(in, out, c.box, c.tolerance), "");

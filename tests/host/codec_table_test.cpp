@@ -127,7 +127,7 @@ TEST(CodecNamesTest, StartsOfNoKindAreNoImage) {
         EXPECT_FALSE(KindOfStart(reinterpret_cast<const unsigned char *>(start.data()), start.size(), &kind))
             << start;
     }
-    EXPECT_EQ(NotAnImageText(), "not a PNG, JPEG, WebP, AVIF or HEIC image");
+    EXPECT_EQ(NotAnImageText(), "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image");
 }
 
 // --- what kind of failure a file's road reports -----------------------------
@@ -161,7 +161,7 @@ const FailureCase kFailures[] = {
      },
      FAILURE_BAD_INPUT, "damaged JPEG: "},
     {"not_an_image", [](const std::string &dir, RoundJob &) { WriteBytes(dir + "in.png", "plain text\n"); },
-     FAILURE_NOT_AN_IMAGE, "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+     FAILURE_NOT_AN_IMAGE, "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
     {"missing_input", [](const std::string &, RoundJob &) {}, FAILURE_NO_INPUT, "No such file or directory"},
     {"folder_input", [](const std::string &dir, RoundJob &) { mkdir((dir + "in.png").c_str(), 0700); },
      FAILURE_NO_INPUT, "is a folder, not an image"},

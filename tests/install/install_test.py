@@ -79,7 +79,7 @@ class ManPageTest(unittest.TestCase):
         expected = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SERVE OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
                     "EXAMPLES", "SEE ALSO"]
         self.assertEqual([title for title in self.page if title in expected], expected)
-        self.assertIn("roundcorners - round the corners of PNG, JPEG, WebP, AVIF and HEIC images", self.page["NAME"])
+        self.assertIn("roundcorners - round the corners of PNG, JPEG, WebP, GIF, AVIF and HEIC images", self.page["NAME"])
         self.assertEqual(len(re.findall(r"^\s+roundcorners \[OPTION\]", self.page["SYNOPSIS"], re.M)), 3)
 
     def test_lists_every_option_of_help(self):

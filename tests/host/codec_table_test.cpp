@@ -100,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CodecKindTest, ::testing::ValuesIn(kKinds),
 
 // Names that look like a kind's but are none.
 TEST(CodecNamesTest, NamesOfNoKindAreRefused) {
-    const std::string kNotKinds[] = {"", "gif", "pn", "pngx", "jpe", ".png", std::string("png\0", 4), "web p"};
+    const std::string kNotKinds[] = {"", "bmp", "pn", "pngx", "jpe", ".png", std::string("png\0", 4), "web p"};
     for (const std::string &name : kNotKinds) {
         ImageKind kind;
         EXPECT_FALSE(ParseKindName(name, &kind)) << name;
     }
-    const char *kNotImageNames[] = {"png", "photo", "photo.gif", "dir.png/photo", ".png", "dir/.jpg"};
+    const char *kNotImageNames[] = {"png", "photo", "photo.bmp", "dir.png/photo", ".png", "dir/.jpg"};
     for (const char *name : kNotImageNames) {
         ImageKind kind;
         EXPECT_FALSE(KindOfName(name, &kind)) << name;
@@ -119,7 +119,7 @@ TEST(CodecNamesTest, StartsOfNoKindAreNoImage) {
         "\x89PNG\r\n\x1a",          // a signature cut short
         std::string("\xFF\xD8", 2), // likewise JPEG's
         "RIFF\x10\0\0\0WAVEfmt ",   // RIFF, but not WebP
-        "GIF89a",
+        "GIF89",                    // likewise GIF's
         "not an image at all",
     };
     for (const std::string &start : kStarts) {

@@ -332,12 +332,12 @@ static const RefusalCase kRefusals[] = {
      "JPEG cannot hold transparent corners: write PNG or WebP (-o NAME.png, or --out-dir DIR --format png)"},
     {"in_place_in_another_format", {"@rgba.png", "--in-place", "--format", "webp"}, 1,
      "--in-place keeps each file's format, and this file is PNG; write WebP with -o or --out-dir"},
-    {"unknown_format", {"@rgba.png", "-o", "@out.png", "--format", "gif"}, 2,
-     "--format wants png, jpeg, webp or avif, not 'gif'"},
+    {"unknown_format", {"@rgba.png", "-o", "@out.png", "--format", "bmp"}, 2,
+     "--format wants png, jpeg, webp, gif or avif, not 'bmp'"},
     {"format_against_name", {"@rgba.png", "-o", "@out.png", "--format", "jpeg"}, 2,
      "--format jpeg does not match the output's name, which ends in .png"},
-    {"animated_webp", {"@animated.webp", "-o", "@out.webp"}, 1,
-     "animated WebP images are not supported (only the first frame would be kept)"},
+    {"animated_webp_in_place_in_another_format", {"@animated.webp", "--in-place", "--format", "gif"}, 1,
+     "--in-place keeps each file's format, and this file is WebP; write GIF with -o or --out-dir"},
     {"truncated_webp", {"@truncated.webp", "-o", "@out.png"}, 1, "damaged WebP: the file ends too soon (truncated)"},
 };
 

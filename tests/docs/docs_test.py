@@ -31,8 +31,8 @@ SKIPPED = [
 ]
 # The first bytes of each kind of output, by the extension an example gives it.
 SIGNATURES = {".png": [(0, b"\x89PNG")], ".jpg": [(0, b"\xff\xd8\xff")], ".jpeg": [(0, b"\xff\xd8\xff")],
-              ".webp": [(0, b"RIFF"), (8, b"WEBP")], ".avif": [(4, b"ftypavif")]}
-IMAGE = re.compile(r"\.(png|jpe?g|webp|avif|heic)$", re.I)
+              ".webp": [(0, b"RIFF"), (8, b"WEBP")], ".avif": [(4, b"ftypavif")], ".gif": [(0, b"GIF8")]}
+IMAGE = re.compile(r"\.(png|jpe?g|webp|gif|avif|heic)$", re.I)
 OUTPUT_OPTIONS = {"-o", "--output", "--out-dir", "--settings-dir", ">"}
 
 

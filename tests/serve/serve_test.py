@@ -585,7 +585,7 @@ class CommandLineTest(unittest.TestCase):
             (["--listen", "nowhere"], 2, "bad value for --listen"),
             (["--max-bytes", "0"], 2, "bad value for --max-bytes"),
             (["--timeout", "-1"], 2, "bad value for --timeout"),
-            (["--format", "gif"], 2, "bad value for --format"),
+            (["--format", "bmp"], 2, "bad value for --format"),
             (["--radius"], 2, "option --radius needs a value"),
             (["--key-file", os.path.join(Images.dir, "missing")], 1, "cannot read the key file"),
             (["--key-file", empty_keys], 1, "holds no key"),
@@ -606,7 +606,7 @@ class CommandLineTest(unittest.TestCase):
     OPTIONS = [("--listen", "127.0.0.1:0"), ("--root", "."), ("--key-file", "keys"), ("--max-age", "60"),
                ("--radius", "9"), ("--corner-shape", "bevel"), ("--edge", "css"), ("--background", "ff0000"), ("--smooth", None), ("--no-smooth", None),
                ("--transparent", None), ("--format", "png"), ("--quality", "80"), ("--max-bytes", "1000"),
-               ("--max-pixels", "1000"), ("--jobs", "1"), ("--max-queue", "1"), ("--timeout", "5"),
+               ("--max-pixels", "1000"), ("--max-animation-pixels", "1000"), ("--jobs", "1"), ("--max-queue", "1"), ("--timeout", "5"),
                ("--header-timeout", "2"), ("--connection-timeout", "5"), ("--max-connections", "8"),
                ("--max-connections-per-address", "2"),
                ("--memory-budget", "1000000"), ("--threads", "1"), ("--grace", "1"), ("--help", None)]

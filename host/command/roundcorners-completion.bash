@@ -75,7 +75,7 @@ _roundcorners() {
         FILE) _roundcorners_compgen -f "$cur" ;;
         DIR) _roundcorners_compgen -d "$cur" ;;
         R) mapfile -t COMPREPLY < <(compgen -W "max" -- "$cur") ;;
-        FORMAT) mapfile -t COMPREPLY < <(compgen -W "png jpeg webp avif" -- "$cur") ;;
+        FORMAT) mapfile -t COMPREPLY < <(compgen -W "png jpeg webp gif avif" -- "$cur") ;;
         SHAPE) mapfile -t COMPREPLY < <(compgen -W "round squircle bevel scoop notch square superellipse(" -- "$cur") ;;
         EDGE) mapfile -t COMPREPLY < <(compgen -W "plugin css" -- "$cur") ;;
         esac

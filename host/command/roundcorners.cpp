@@ -123,7 +123,7 @@ static bool ReadStandardInputStart(FILE *in, unsigned char *start, size_t *got, 
     }
     ImageKind kind;
     if (KindOfStart(start, *got, &kind)) return true;
-    *error = "standard input: not a PNG, JPEG, WebP, AVIF or HEIC image";
+    *error = "standard input: not a PNG, JPEG, WebP, GIF, AVIF or HEIC image";
     return false;
 }
 

@@ -46,7 +46,7 @@ const OptionRecord kOptionTable[] = {
     {OPTION_TRANSPARENT, "--transparent", nullptr, false, "transparent",
      FLAG, FLAG, SWITCH, 0, 0, nullptr, "0 or 1"},
     {OPTION_FORMAT, "--format", nullptr, false, "format",
-     IMAGE_KIND, OUTPUT_CHOICE, OUTPUT_CHOICE, 0, 0, "png, jpeg, webp or avif", "png, jpeg, webp, avif or auto"},
+     IMAGE_KIND, OUTPUT_CHOICE, OUTPUT_CHOICE, 0, 0, "png, jpeg, webp, gif or avif", "png, jpeg, webp, gif, avif or auto"},
     {OPTION_QUALITY, "--quality", nullptr, false, "quality",
      NUMBER, NUMBER, NUMBER, 1, 100, "a number from 1 to 100", "a number from 1 to 100"},
     {OPTION_LOSSLESS, "--lossless", nullptr, false, nullptr,

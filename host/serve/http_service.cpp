@@ -577,7 +577,7 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
         r->input = RootDirectory::DescriptorPath(r->file.get());
         ImageKind kind;
         if (!ReadImageKind(r->input, &kind))
-            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, AVIF or HEIC image");
+            return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image");
         r->answerKind = ChooseAnswerKind(r->parameters, r->input, kind, accept);
         r->etag = EntityTag(r->filePath, r);
         if (!r->etag.empty() && NoneMatchHits(Header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), r->etag))

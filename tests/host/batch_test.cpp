@@ -124,8 +124,8 @@ TEST_F(PipeTest, AFailureWritesNothingToStandardOutput) {
         const char *radius;
         std::string error;
     } const rows[] = {
-        {"", "12", "not a PNG, JPEG, WebP, AVIF or HEIC image"},
-        {"some text", "12", "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+        {"", "12", "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
+        {"some text", "12", "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
         {good.substr(0, good.size() / 2), "12", "damaged PNG: the file ends too soon (truncated)"},
         {small, "25",
          "フィルタを適用する範囲が小さすぎます。または、半径が大きすぎます。 (radius 25, image 30 x 20)"},
@@ -176,7 +176,7 @@ TEST_F(PipeTest, StandardInputIsCheckedFirstAndHeldToTheBudget) {
     int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);  // not 124: it did not run until timeout ended it
-    EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: standard input: not a PNG, JPEG, WebP, AVIF or HEIC image\n");
+    EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: standard input: not a PNG, JPEG, WebP, GIF, AVIF or HEIC image\n");
 
     std::string png = dir + "good.png";
     WritePng(png, PatternPng(60, 45));
@@ -391,7 +391,7 @@ TEST_F(PipeTest, ABatchOnATerminalShowsAStatusLineAndClearsIt) {
         fcntl(master, F_SETFL, O_NONBLOCK);
         for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, got);
         close(master);
-        std::string message = "roundcorners: " + dir + "bad.png: not a PNG, JPEG, WebP, AVIF or HEIC image\r\n";
+        std::string message = "roundcorners: " + dir + "bad.png: not a PNG, JPEG, WebP, GIF, AVIF or HEIC image\r\n";
         if (!row.statusLine) {
             EXPECT_EQ(screen, message);
             continue;

@@ -244,8 +244,8 @@ static std::string GoodPngBytes(void) {
 static const BadInput kBadInputs[] = {
     {"missing", [](const std::string &) {}, "No such file or directory"},
     {"not_an_image", [](const std::string &p) { WriteBytes(p, "just some text, no picture\n"); },
-     "not a PNG, JPEG, WebP, AVIF or HEIC image"},
-    {"empty", [](const std::string &p) { WriteBytes(p, ""); }, "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+     "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
+    {"empty", [](const std::string &p) { WriteBytes(p, ""); }, "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
     {"folder", [](const std::string &p) { mkdir(p.c_str(), 0777); }, "is a folder, not an image"},
     {"truncated_png",
      [](const std::string &p) {
@@ -479,7 +479,7 @@ TEST_F(CommandTest, ABatchDoesTheGoodFilesAndReportsTheOthers) {
     CommandResult run = Run({first, dir + "missing.png", dir + "bad.png", second, "--out-dir", out});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "roundcorners: " + dir + "missing.png: No such file or directory\nroundcorners: " + dir +
-                           "bad.png: not a PNG, JPEG, WebP, AVIF or HEIC image\n");
+                           "bad.png: not a PNG, JPEG, WebP, GIF, AVIF or HEIC image\n");
     EXPECT_EQ(Listing(out), (std::vector<std::string>{"first.png", "second.png"}));
     EXPECT_NE(ReadBytes(out + "first.png"), ReadBytes(first));
 }

@@ -23,7 +23,7 @@ void WritePatternPng(const std::string &input, RoundParameters &) { WritePng(inp
 
 const StatusCase kStatuses[] = {
     {"not_an_image", [](const std::string &input, RoundParameters &) { WriteBytes(input, "plain text\n"); }, false,
-     415, "not a PNG, JPEG, WebP, AVIF or HEIC image"},
+     415, "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
     {"damaged",
      [](const std::string &input, RoundParameters &) {
          WritePng(input, PatternPng(40, 30));

@@ -112,6 +112,9 @@ class PaletteBuilder {
         return static_cast<unsigned char>(best);
     }
     int CurrentTransparent() const { return *transparent_; }
+    // The entry given up for transparency when no other is left.
+    void LastResort(int index) { lastResort_ = index; }
+    bool GaveUpAnEntry() const { return gaveUp_; }
     // The transparent index: a spare entry, or one made when there is
     // room; -1 when there is none.
     int Transparent() {
@@ -121,6 +124,9 @@ class PaletteBuilder {
         } else if (palette_->size() < 256) {
             palette_->push_back({});
             *transparent_ = static_cast<int>(palette_->size()) - 1;
+        } else if (lastResort_ >= 0) {
+            *transparent_ = lastResort_;
+            gaveUp_ = true;
         } else {
             return -1;
         }
@@ -142,6 +148,8 @@ class PaletteBuilder {
     std::unordered_map<uint32_t, int> exact_, nearest_;
     std::vector<int> spares_;
     bool sparesForColours_ = false;
+    int lastResort_ = -1;
+    bool gaveUp_ = false;
 };
 
 // What giflib's write function could not tell it.
@@ -391,6 +399,8 @@ class GifWriter : public AnimationWriter {
         if (onGlobal && globalTransparent_ >= static_cast<int>(gif.palette.size()))
             spares.insert(spares.begin(), globalTransparent_);
         palette.Spare(spares, gif.localPalette);
+        palette.LastResort(LeastUsedEntry(gif));
+        std::vector<bool> through(out->indices.size(), false);  // given the transparent index
         unsigned char shows[4];
         for (int row = 0; row < out->rect.height; row++) {
             int y = out->rect.y + row;
@@ -404,8 +414,35 @@ class GifWriter : public AnimationWriter {
                     if (Same(shows, want)) continue;
                 }
                 index = Choose(want, Unchanged(x, y), &palette);
+                through[static_cast<size_t>(row) * out->rect.width + column] = index == out->transparent;
             }
         }
+        if (palette.GaveUpAnEntry()) ShowElsewise(out, through, &palette);
+    }
+
+    // The entry the frame's pixels use least (or not at all), other than its
+    // transparent index.
+    static int LeastUsedEntry(const GifFrame &gif) {
+        std::vector<size_t> uses(std::max<size_t>(gif.palette.size(), 1), 0);
+        for (unsigned char index : gif.indices)
+            if (index < uses.size()) uses[index]++;
+        int least = -1;
+        for (size_t i = 0; i < uses.size(); i++)
+            if (static_cast<int>(i) != gif.transparent && (least < 0 || uses[i] < uses[static_cast<size_t>(least)]))
+                least = static_cast<int>(i);
+        return least;
+    }
+
+    // A palette of 256 colours, all used, and a pixel that must be
+    // transparent: the entry used least became the transparent index, and
+    // the pixels that showed its colour show the nearest other entry's, the
+    // one loss the frame cannot avoid.
+    static void ShowElsewise(OutFrame *out, const std::vector<bool> &through, PaletteBuilder *palette) {
+        const GifColour given = out->palette[static_cast<size_t>(out->transparent)];
+        const unsigned char pixel[4] = {given.red, given.green, given.blue, 255};
+        unsigned char instead = palette->IndexOf(pixel);
+        for (size_t i = 0; i < out->indices.size(); i++)
+            if (out->indices[i] == out->transparent && !through[i]) out->indices[i] = instead;
     }
 
     // The input palette's entries no index of the frame uses (not those

@@ -345,6 +345,17 @@ const KeepCase kKeepCases[] = {
          return EncodeGif(gif);
      },
      4, 0xFFFFFFFF, 0xFFFEFEFE},
+    // Every entry of 256 used, none transparent: the entry used least (in
+    // the corner only) gives way.
+    {"FullPaletteTransparentCorners",
+     [] {
+         TestGif gif;
+         gif.width = gif.height = 16;
+         gif.palette = Grays();
+         gif.frames.push_back(Frame(0, 0, 16, 16, 1, -1, [](int x, int y) { return y * 16 + x; }));
+         return EncodeGif(gif);
+     },
+     3, 0x00000000, 0},
     {"TransparentCorners",
      [] {
          return EncodeGif(Canvas16x12({Frame(0, 0, 16, 12, 1, -1), Frame(0, 0, 16, 12, 1, 1), Frame(4, 0, 8, 12, 0, -1),

@@ -63,23 +63,38 @@ struct OutFrame {
     std::vector<unsigned char> indices;  // rect.width x rect.height
 };
 
-// A frame's palette as it grows: exact colours found, added while there is
-// room, else the nearest; the transparent index apart.
+// A frame's palette as it grows: exact colours found, else given an entry
+// the frame does not use (its own palette only: the global one is every
+// frame's), else added while there is room, else the nearest; the
+// transparent index apart, taken from the entries the frame does not use
+// before one is added.
 class PaletteBuilder {
   public:
     PaletteBuilder(std::vector<GifColour> *palette, int *transparent) : palette_(palette), transparent_(transparent) {
-        for (size_t i = 0; i < palette->size(); i++)
-            if (static_cast<int>(i) != *transparent) exact_.emplace(Key((*palette)[i]), static_cast<int>(i));
+        for (size_t i = palette->size(); i-- > 0;)
+            if (static_cast<int>(i) != *transparent) exact_[Key((*palette)[i])] = static_cast<int>(i);
+    }
+    // Entries no index of the frame uses, the first taken first; colours
+    // may go into them when the palette is the frame's own.
+    void Spare(std::vector<int> spares, bool forColours) {
+        spares_ = std::move(spares);
+        sparesForColours_ = forColours;
     }
     bool Has(const unsigned char *pixel) const { return exact_.count(Key(pixel)) > 0; }
     unsigned char IndexOf(const unsigned char *pixel) {
         uint32_t key = Key(pixel);
         auto found = exact_.find(key);
         if (found != exact_.end()) return static_cast<unsigned char>(found->second);
-        if (palette_->size() < 256) {
+        int index = -1;
+        if (sparesForColours_ && !spares_.empty()) {
+            index = TakeSpare();
+            (*palette_)[index] = {pixel[0], pixel[1], pixel[2]};
+        } else if (palette_->size() < 256) {
             palette_->push_back({pixel[0], pixel[1], pixel[2]});
-            int index = static_cast<int>(palette_->size()) - 1;
-            exact_.emplace(key, index);
+            index = static_cast<int>(palette_->size()) - 1;
+        }
+        if (index >= 0) {
+            exact_[key] = index;
             return static_cast<unsigned char>(index);
         }
         auto near = nearest_.find(key);
@@ -97,19 +112,44 @@ class PaletteBuilder {
         return static_cast<unsigned char>(best);
     }
     int CurrentTransparent() const { return *transparent_; }
-    // The transparent index, made when there is room; -1 when there is none.
+    // The entry given up for transparency when no other is left.
+    void LastResort(int index) { lastResort_ = index; }
+    bool GaveUpAnEntry() const { return gaveUp_; }
+    // The transparent index: a spare entry, or one made when there is
+    // room; -1 when there is none.
     int Transparent() {
-        if (*transparent_ < 0 && palette_->size() < 256) {
+        if (*transparent_ >= 0) return *transparent_;
+        if (!spares_.empty()) {
+            *transparent_ = TakeSpare();
+        } else if (palette_->size() < 256) {
             palette_->push_back({});
             *transparent_ = static_cast<int>(palette_->size()) - 1;
+        } else if (lastResort_ >= 0) {
+            *transparent_ = lastResort_;
+            gaveUp_ = true;
+        } else {
+            return -1;
         }
+        // Its colour is shown by no pixel now.
+        for (auto entry = exact_.begin(); entry != exact_.end();)
+            entry = entry->second == *transparent_ ? exact_.erase(entry) : std::next(entry);
         return *transparent_;
     }
 
   private:
+    int TakeSpare() {
+        int index = spares_.front();
+        spares_.erase(spares_.begin());
+        return index;
+    }
+
     std::vector<GifColour> *palette_;
     int *transparent_;
     std::unordered_map<uint32_t, int> exact_, nearest_;
+    std::vector<int> spares_;
+    bool sparesForColours_ = false;
+    int lastResort_ = -1;
+    bool gaveUp_ = false;
 };
 
 // What giflib's write function could not tell it.
@@ -170,6 +210,7 @@ class GifWriter : public AnimationWriter {
         if (gif_ == nullptr) return GifFailed(error, failure);
         size_t bytes = static_cast<size_t>(info.width) * info.height * 4;
         shown_.assign(bytes, 0);
+        intended_.assign(bytes, 0);
         want_.resize(bytes);
         return true;
     }
@@ -194,7 +235,10 @@ class GifWriter : public AnimationWriter {
         else
             ChangedRectangle(&pending_);
         pending_.delay = DelayInHundredths(delay);
-        if (pending_.disposal == 3) beneathPending_ = shown_;
+        if (pending_.disposal == 3) {
+            beneathPending_ = shown_;
+            intendedBeneathPending_ = intended_;
+        }
         Draw(pending_);
         hasPending_ = true;
         frames_++;
@@ -238,6 +282,14 @@ class GifWriter : public AnimationWriter {
         return &canvas[(static_cast<size_t>(y) * info_.width + x) * 4];
     }
 
+    // Whether the pixel needs no drawing: shown as wanted, or as near as the
+    // palette came to the same colour wanted before (drawing it again would
+    // come no nearer).
+    bool Unchanged(int x, int y) const {
+        const unsigned char *want = At(want_, x, y), *shown = At(shown_, x, y);
+        return Same(want, shown) || (!Clear(want) && !Clear(shown) && Same(want, At(intended_, x, y)));
+    }
+
     // What lies beneath the next frame once the pending one is disposed of.
     const unsigned char *BeneathNext(int x, int y) const {
         static const unsigned char kClear[4] = {0, 0, 0, 0};
@@ -279,33 +331,42 @@ class GifWriter : public AnimationWriter {
     void DisposePending() {
         if (pending_.disposal == 2) {
             for (int row = 0; row < pending_.rect.height; row++)
-                memset(&shown_[(static_cast<size_t>(pending_.rect.y + row) * info_.width + pending_.rect.x) * 4], 0,
-                       static_cast<size_t>(pending_.rect.width) * 4);
+            {
+                size_t at = (static_cast<size_t>(pending_.rect.y + row) * info_.width + pending_.rect.x) * 4;
+                memset(&shown_[at], 0, static_cast<size_t>(pending_.rect.width) * 4);
+                memset(&intended_[at], 0, static_cast<size_t>(pending_.rect.width) * 4);
+            }
         } else if (pending_.disposal == 3) {
             shown_.swap(beneathPending_);
+            intended_.swap(intendedBeneathPending_);
         }
     }
 
+    // Draws the frame on what is shown, each pixel it draws standing for
+    // the one wanted.
     void Draw(const OutFrame &frame) {
         GifFrame view;
         view.transparent = frame.transparent;
         view.palette = frame.palette;
         for (int row = 0; row < frame.rect.height; row++) {
-            unsigned char *out = &shown_[(static_cast<size_t>(frame.rect.y + row) * info_.width + frame.rect.x) * 4];
+            size_t at = (static_cast<size_t>(frame.rect.y + row) * info_.width + frame.rect.x) * 4;
             const unsigned char *indices = &frame.indices[static_cast<size_t>(row) * frame.rect.width];
-            for (int column = 0; column < frame.rect.width; column++, out += 4)
-                GifPixelOver(view, indices[column], out, out);
+            for (int column = 0; column < frame.rect.width; column++, at += 4) {
+                GifPixelOver(view, indices[column], &shown_[at], &shown_[at]);
+                if (indices[column] != frame.transparent) memcpy(&intended_[at], &want_[at], 4);
+            }
         }
     }
 
-    // The index that shows want over beneath: where they agree, the
+    // The index that shows want where it is (unchanged: already shown as
+    // near as can be): where it is, the
     // transparent index, or want's colour when the frame has no
     // transparent index but has the colour; else want's colour. A
     // transparent pixel over one that is not cannot be shown:
     // ClearWhereBeneathIsNot leaves such pixels only when no index is to
     // spare.
-    static unsigned char Choose(const unsigned char *want, const unsigned char *beneath, PaletteBuilder *palette) {
-        if (Same(want, beneath) || Clear(want)) {
+    static unsigned char Choose(const unsigned char *want, bool unchanged, PaletteBuilder *palette) {
+        if (unchanged || Clear(want)) {
             if (palette->CurrentTransparent() >= 0) return static_cast<unsigned char>(palette->CurrentTransparent());
             if (!Clear(want) && palette->Has(want)) return palette->IndexOf(want);
             int transparent = palette->Transparent();
@@ -322,16 +383,24 @@ class GifWriter : public AnimationWriter {
         out->interlaced = gif.interlaced;
         out->disposal = gif.disposal;
         out->transparent = gif.transparent;
-        out->palette = gif.localPalette || !OnInputGlobal(gif) ? gif.palette : global_;
+        bool onGlobal = !gif.localPalette && OnInputGlobal(gif);
+        out->palette = onGlobal ? global_ : gif.palette;
         Rect kept = {gif.x, gif.y, gif.width, gif.height};
         Bounds outside;
         for (int y = 0; y < info_.height; y++)
             for (int x = 0; x < info_.width; x++)
-                if (!kept.Holds(x, y) && !Same(At(want_, x, y), At(shown_, x, y))) outside.Add(x, y);
+                if (!kept.Holds(x, y) && !Unchanged(x, y)) outside.Add(x, y);
         out->rect = Union(kept, outside.Box());
         if (out->rect.Empty()) out->rect = {0, 0, 1, 1};
         out->indices.assign(static_cast<size_t>(out->rect.width) * out->rect.height, 0);
         PaletteBuilder palette(&out->palette, &out->transparent);
+        std::vector<int> spares = SpareEntries(gif);
+        // The global palette's own transparent entry, which no frame shows.
+        if (onGlobal && globalTransparent_ >= static_cast<int>(gif.palette.size()))
+            spares.insert(spares.begin(), globalTransparent_);
+        palette.Spare(spares, gif.localPalette);
+        palette.LastResort(LeastUsedEntry(gif));
+        std::vector<bool> through(out->indices.size(), false);  // given the transparent index
         unsigned char shows[4];
         for (int row = 0; row < out->rect.height; row++) {
             int y = out->rect.y + row;
@@ -344,9 +413,54 @@ class GifWriter : public AnimationWriter {
                     GifPixelOver(gif, index, beneath, shows);
                     if (Same(shows, want)) continue;
                 }
-                index = Choose(want, beneath, &palette);
+                index = Choose(want, Unchanged(x, y), &palette);
+                through[static_cast<size_t>(row) * out->rect.width + column] = index == out->transparent;
             }
         }
+        if (palette.GaveUpAnEntry()) ShowElsewise(out, through, &palette);
+    }
+
+    // The entry the frame's pixels use least (or not at all), other than its
+    // transparent index.
+    static int LeastUsedEntry(const GifFrame &gif) {
+        std::vector<size_t> uses(std::max<size_t>(gif.palette.size(), 1), 0);
+        for (unsigned char index : gif.indices)
+            if (index < uses.size()) uses[index]++;
+        int least = -1;
+        for (size_t i = 0; i < uses.size(); i++)
+            if (static_cast<int>(i) != gif.transparent && (least < 0 || uses[i] < uses[static_cast<size_t>(least)]))
+                least = static_cast<int>(i);
+        return least;
+    }
+
+    // A palette of 256 colours, all used, and a pixel that must be
+    // transparent: the entry used least became the transparent index, and
+    // the pixels that showed its colour show the nearest other entry's, the
+    // one loss the frame cannot avoid.
+    static void ShowElsewise(OutFrame *out, const std::vector<bool> &through, PaletteBuilder *palette) {
+        const GifColour given = out->palette[static_cast<size_t>(out->transparent)];
+        const unsigned char pixel[4] = {given.red, given.green, given.blue, 255};
+        unsigned char instead = palette->IndexOf(pixel);
+        for (size_t i = 0; i < out->indices.size(); i++)
+            if (out->indices[i] == out->transparent && !through[i]) out->indices[i] = instead;
+    }
+
+    // The input palette's entries no index of the frame uses (not those
+    // added here, which other frames may use): first the transparent index
+    // the input's frames gave last (an entry kept for that, as a rule),
+    // then from the last entry down.
+    std::vector<int> SpareEntries(const GifFrame &gif) {
+        size_t entries = std::min<size_t>(gif.palette.size(), 256);
+        if (gif.transparent >= 0) lastTransparent_ = gif.transparent;
+        std::vector<bool> used(256, false);
+        for (unsigned char index : gif.indices) used[index] = true;
+        if (gif.transparent >= 0 && gif.transparent < 256) used[gif.transparent] = true;
+        std::vector<int> spares;
+        if (lastTransparent_ >= 0 && static_cast<size_t>(lastTransparent_) < entries && !used[lastTransparent_])
+            spares.push_back(lastTransparent_), used[lastTransparent_] = true;
+        for (size_t i = entries; i-- > 0;)
+            if (!used[i]) spares.push_back(static_cast<int>(i));
+        return spares;
     }
 
     // Whether the frame's palette is the input's global one, which the
@@ -363,9 +477,12 @@ class GifWriter : public AnimationWriter {
         Bounds changed;
         for (int y = 0; y < info_.height; y++)
             for (int x = 0; x < info_.width; x++)
-                if (!Same(At(want_, x, y), At(shown_, x, y))) changed.Add(x, y);
+                if (!Unchanged(x, y)) changed.Add(x, y);
         *out = OutFrame();
         out->rect = changed.Box();
+        // The first frame covers the canvas: some viewers show the
+        // background colour, not transparency, where it does not.
+        if (frames_ == 0) out->rect = {0, 0, info_.width, info_.height};
         if (out->rect.Empty()) out->rect = {0, 0, 1, 1};  // a frame that changes nothing keeps its time
         out->indices.assign(static_cast<size_t>(out->rect.width) * out->rect.height, 0);
         if (OnGlobalPalette(out)) return;
@@ -384,7 +501,7 @@ class GifWriter : public AnimationWriter {
         for (int row = 0; row < out->rect.height; row++)
             for (int column = 0; column < out->rect.width; column++) {
                 const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
-                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want)) {
+                if (Unchanged(out->rect.x + column, out->rect.y + row) || Clear(want)) {
                     throughNeeded = true;
                     continue;
                 }
@@ -402,7 +519,7 @@ class GifWriter : public AnimationWriter {
             for (int row = 0; row < out->rect.height; row++)
                 for (int column = 0; column < out->rect.width; column++) {
                     const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
-                    if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want))
+                    if (Unchanged(out->rect.x + column, out->rect.y + row) || Clear(want))
                         out->indices[static_cast<size_t>(row) * out->rect.width + column] =
                             static_cast<unsigned char>(out->transparent);
                 }
@@ -421,7 +538,7 @@ class GifWriter : public AnimationWriter {
         for (int row = 0; row < out->rect.height; row++)
             for (int column = 0; column < out->rect.width; column++) {
                 const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
-                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want))
+                if (Unchanged(out->rect.x + column, out->rect.y + row) || Clear(want))
                     throughNeeded = true;
                 else
                     colours[Key(want)] = true;
@@ -432,7 +549,7 @@ class GifWriter : public AnimationWriter {
             for (int column = 0; column < out->rect.width; column++) {
                 int x = out->rect.x + column, y = out->rect.y + row;
                 out->indices[static_cast<size_t>(row) * out->rect.width + column] =
-                    Choose(At(want_, x, y), At(shown_, x, y), &palette);
+                    Choose(At(want_, x, y), Unchanged(x, y), &palette);
             }
         return true;
     }
@@ -445,7 +562,7 @@ class GifWriter : public AnimationWriter {
         for (int row = 0; row < out->rect.height; row++)
             for (int column = 0; column < out->rect.width; column++) {
                 const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
-                if (Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want)) continue;
+                if (Unchanged(out->rect.x + column, out->rect.y + row) || Clear(want)) continue;
                 red.push_back(want[0]);
                 green.push_back(want[1]);
                 blue.push_back(want[2]);
@@ -464,7 +581,7 @@ class GifWriter : public AnimationWriter {
         for (int row = 0; row < out->rect.height; row++)
             for (int column = 0; column < out->rect.width; column++) {
                 const unsigned char *want = At(want_, out->rect.x + column, out->rect.y + row);
-                bool through = Same(want, At(shown_, out->rect.x + column, out->rect.y + row)) || Clear(want);
+                bool through = Unchanged(out->rect.x + column, out->rect.y + row) || Clear(want);
                 out->indices[static_cast<size_t>(row) * out->rect.width + column] = through ? 255 : chosen[next++];
             }
     }
@@ -481,6 +598,7 @@ class GifWriter : public AnimationWriter {
         if (EGifPutScreenDesc(gif_.get(), info_.width, info_.height, 8, background, map.get()) == GIF_ERROR)
             return GifFailed(failure);
         globalCount_ = map->ColorCount;
+        if (!firstWasLocal_) globalTransparent_ = first.transparent;
         headerWritten_ = true;
         return WriteMetadata(failure);
     }
@@ -571,15 +689,19 @@ class GifWriter : public AnimationWriter {
     std::vector<unsigned char> want_;            // the canvas wanted, as GIF shows it
     std::vector<unsigned char> shown_;           // what a viewer shows with the pending frame drawn
     std::vector<unsigned char> beneathPending_;  // beneath the pending frame, when it restores it
+    // For each pixel shown, the one wanted that it stands for.
+    std::vector<unsigned char> intended_, intendedBeneathPending_;
     OutFrame pending_;
     bool hasPending_ = false;
     long long frames_ = 0;
     std::vector<GifColour> inputGlobal_;  // the input GIF's global palette
     int background_ = 0;
+    int lastTransparent_ = -1;  // the transparent index of the input's frame last read with one
     bool firstWasLocal_ = false;
     bool headerWritten_ = false;
     std::vector<GifColour> global_;
     int globalCount_ = 0;  // entries in the global palette as written
+    int globalTransparent_ = -1;  // the first frame's transparent index, when on the global palette
 };
 
 }  // namespace

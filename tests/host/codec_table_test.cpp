@@ -12,6 +12,7 @@
 #include "host/output_format.h"
 #include "host/round_file.h"
 #include "host/serve/round_request.h"
+#include "tests/host/gif_files.h"
 #include "tests/host/heif_files.h"
 #include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
@@ -54,6 +55,15 @@ const KindCase kKinds[] = {
      [](const std::string &path) { WriteJpeg(path, PatternJpeg(9, 7), 90, false); }},
     {IMAGE_WEBP, "WebP", {"webp"}, ".webp", "image/webp", true,
      [](const std::string &path) { WriteWebp(path, SmallWebp()); }},
+    {IMAGE_GIF, "GIF", {"gif"}, ".gif", "image/gif", true,
+     [](const std::string &path) {
+         TestGif gif;
+         gif.width = 9;
+         gif.height = 7;
+         gif.palette = {0x000000, 0xFFFFFF};
+         gif.frames.push_back(PatternFrame(0, 0, 9, 7, [](int x, int y) { return (x + y) % 2; }));
+         WriteGifBytes(path, EncodeGif(gif));
+     }},
     {IMAGE_AVIF, "AVIF", {"avif"}, ".avif", "image/avif", true,
      [](const std::string &path) { WriteHeif(path, GrayishHeif(), true, false); }},
     {IMAGE_HEIC, "HEIC", {"heic", "heif"}, ".heic", "image/heic", false,
@@ -119,7 +129,8 @@ TEST(CodecNamesTest, StartsOfNoKindAreNoImage) {
         "\x89PNG\r\n\x1a",          // a signature cut short
         std::string("\xFF\xD8", 2), // likewise JPEG's
         "RIFF\x10\0\0\0WAVEfmt ",   // RIFF, but not WebP
-        "GIF89",                    // likewise GIF's
+        "GIF89",                    // GIF's signature cut short
+        "GIF90a",
         "not an image at all",
     };
     for (const std::string &start : kStarts) {
@@ -160,6 +171,17 @@ const FailureCase kFailures[] = {
          WriteBytes(dir + "in.png", bytes.substr(0, 200));
      },
      FAILURE_BAD_INPUT, "damaged JPEG: "},
+    {"damaged_gif",
+     [](const std::string &dir, RoundJob &) {
+         TestGif gif;
+         gif.width = 40;
+         gif.height = 30;
+         gif.palette = {0x000000, 0xFFFFFF};
+         gif.frames.push_back(PatternFrame(0, 0, 40, 30, [](int x, int y) { return (x * y) % 2; }));
+         std::string bytes = EncodeGif(gif);
+         WriteBytes(dir + "in.png", bytes.substr(0, bytes.size() - 30));
+     },
+     FAILURE_BAD_INPUT, "damaged GIF: the file ends too soon"},
     {"not_an_image", [](const std::string &dir, RoundJob &) { WriteBytes(dir + "in.png", "plain text\n"); },
      FAILURE_NOT_AN_IMAGE, "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image"},
     {"missing_input", [](const std::string &, RoundJob &) {}, FAILURE_NO_INPUT, "No such file or directory"},

@@ -152,16 +152,7 @@ inline bool SlurpGif(const std::string &path, std::vector<SlurpedFrame> *frames,
         DGifSavedExtensionToGCB(gif, i, &frame.control);
         size_t pixels = static_cast<size_t>(frame.width) * frame.height;
         frame.indices.assign(image.RasterBits, image.RasterBits + pixels);
-        // DGifSlurp keeps an interlaced frame's rows in the file's order.
-        if (frame.interlaced) {
-            std::vector<unsigned char> ordered(pixels);
-            static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-            size_t next = 0;
-            for (int pass = 0; pass < 4; pass++)
-                for (int row = kStart[pass]; row < frame.height; row += kStep[pass], next++)
-                    std::copy_n(&frame.indices[next * frame.width], frame.width, &ordered[row * frame.width]);
-            frame.indices.swap(ordered);
-        }
+        // DGifSlurp puts an interlaced frame's rows in order itself.
         frames->push_back(frame);
     }
     DGifCloseFile(gif, &code);

@@ -330,7 +330,7 @@ const int kWidth = 40, kHeight = 24;
 // Canvas number id, as the road hands one to a writer: a square that moves
 // with id (id % 10) over a gradient whose edge is transparent (its colour
 // left as it was) inside a partly transparent band; from 10 on, over nothing
-// (transparent black).
+// (transparent black); from 20 on, the band's colour changing with id too.
 Shown Canvas(int id, int delay) {
     Shown shown;
     shown.delay = delay;
@@ -344,7 +344,8 @@ Shown Canvas(int id, int delay) {
                 shown.rgba.insert(shown.rgba.end(), {0, 0, 0, 0});
                 continue;
             }
-            shown.rgba.insert(shown.rgba.end(), {static_cast<unsigned char>(square ? 250 - at * 50 : x * 6),
+            int shift = id >= 20 && alpha == 128 ? id * 7 : 0;
+            shown.rgba.insert(shown.rgba.end(), {static_cast<unsigned char>(square ? 250 - at * 50 : x * 6 + shift),
                                                  static_cast<unsigned char>(square ? at * 60 : y * 10),
                                                  static_cast<unsigned char>(square ? 30 : 128 + x), alpha});
         }
@@ -371,6 +372,10 @@ const WriterCase kWriterCases[] = {
     {"lossless_one_frame", {2}, {500}, true},
     {"lossy_moving", {0, 1, 2, 3}, {40, 0, 100, 2000}, false},
     {"lossy_repeats", {0, 0, 1, 1, 1, 2, 0}, {10, 20, 30, 40, 50, 60, 70}, false},
+    // Partly transparent pixels that change: blended, they would mix with
+    // those before.
+    {"lossy_band_changes", {20, 21, 22}, {30, 30, 30}, false},
+    {"lossy_over_nothing", {10, 11, 13, 13}, {10, 20, 30, 40}, false},
 };
 
 class WebpAnimationWriterTest : public SettingsDirTest, public ::testing::WithParamInterface<WriterCase> {};

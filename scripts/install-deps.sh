@@ -25,6 +25,8 @@
 # chromium draws the CSS corners that tests/browser/corner_shape_test.py sets
 # beside the host's own (headless screenshots; no fonts needed), and
 # python3-pil reads both pictures there.
+# webp: webpmux lists an animated WebP's frames for the host's tests, which
+# read its pictures frame by frame with python3-pil.
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libavif-bin libisal-dev
@@ -34,6 +36,7 @@ PACKAGES=(
     dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
     libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
     chromium python3-pil
+    webp
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

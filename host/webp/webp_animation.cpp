@@ -38,8 +38,10 @@ struct OwnedData {
     ~OwnedData() { Webp().DataClear(&data); }
 };
 
+// Zeroed, so that it is released safely even when WebPPictureInit refused
+// it (a libwebp of another ABI).
 struct OwnedPicture {
-    WebPPicture picture;
+    WebPPicture picture{};
     OwnedPicture() = default;
     OwnedPicture(const OwnedPicture &) = delete;
     OwnedPicture &operator=(const OwnedPicture &) = delete;
@@ -196,8 +198,8 @@ bool WebpAnimationReader::DescribeFrames(int frames, AnimationInfo *info, Failur
         bool got = Webp().DemuxGetFrame(demuxer_.get(), n, &frame) != 0;
         if (got) {
             info->lossy = info->lossy || FragmentIsLossy(frame.fragment);
-            bool short1 = n == 1 && (frame.width != info->width || frame.height != info->height);
-            info->hasAlpha = info->hasAlpha || frame.has_alpha || short1 ||
+            bool shortOfCanvas = n == 1 && (frame.width != info->width || frame.height != info->height);
+            info->hasAlpha = info->hasAlpha || frame.has_alpha || shortOfCanvas ||
                              frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
         }
         Webp().DemuxReleaseIterator(&frame);

@@ -3,10 +3,12 @@
 // 2^20 pixels and 2^22 for all its frames. Whatever the bytes, the file is
 // either refused with a message (as damaged, too large, or short of memory)
 // or gives the frames it declared, each a whole canvas. A file read whole is
-// written again, lossless, and read back: the same canvases, each with its
+// written again, lossless, and read back (or refused, for a canvas whose
+// side is longer than a WebP frame's): the same canvases, each with its
 // delay (an animation of one frame is written as a still picture, which has
 // none), and the same loop count.
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <memory>
@@ -93,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                first.canvases.size(), first.info.frameCount);
     if (first.canvases.empty()) return 0;
 
+    // A canvas may be wider or taller than a frame, which WebP's writers
+    // refuse (the codec table's largest side for WebP).
+    bool holdable = first.info.width <= WEBP_MAX_DIMENSION && first.info.height <= WEBP_MAX_DIMENSION;
     file = fopen(out.c_str(), "wb");
     FUZZ_CHECK(file != nullptr, "cannot write %s", out.c_str());
     bool written;
@@ -104,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         written = written && writer->Finish(&failure);
     }
     fclose(file);
-    if (!written) {
-        FUZZ_CHECK(failure.kind == FAILURE_OUT_OF_MEMORY, "cannot write what was read: %s", failure.message.c_str());
-        return 0;
-    }
+    FUZZ_CHECK(written || !holdable || failure.kind == FAILURE_OUT_OF_MEMORY, "cannot write what was read: %s",
+               failure.message.c_str());
+    FUZZ_CHECK(!written || holdable, "wrote a canvas of %d x %d", first.info.width, first.info.height);
+    if (!written) return 0;
     Animation second;
     if (!ReadAnimation(out, &second, &failure)) {
         FUZZ_CHECK(failure.kind == FAILURE_OUT_OF_MEMORY, "cannot read what was written: %s", failure.message.c_str());

@@ -9,6 +9,7 @@
 #include "host/memory_budget.h"
 #include "host/webp/webp_codec.h"
 #include "host/webp/webp_library.h"
+#include "host/webp/webp_quality.h"
 
 namespace {
 
@@ -93,15 +94,19 @@ bool DemuxRefused(const std::vector<unsigned char> &bytes, Failure *failure) {
     return Fail(failure, FAILURE_BAD_INPUT, "the file's chunks are malformed (not a valid WebP animation)");
 }
 
-// Whether a frame's data (its chunks, ALPH then VP8, or VP8L) is coded
-// lossily.
-bool FragmentIsLossy(const WebPData &fragment) {
+// A frame's data (its chunks: ALPH then VP8, or VP8L) when it is coded
+// lossily: the VP8 chunk's payload and its size (within the fragment);
+// else null.
+const unsigned char *LossyBitstream(const WebPData &fragment, size_t *size) {
     for (size_t at = 0; at + 8 <= fragment.size;) {
-        if (memcmp(fragment.bytes + at, "VP8 ", 4) == 0) return true;
-        size_t size = Le32(fragment.bytes + at + 4);
-        at += 8 + size + (size & 1);
+        size_t chunk = Le32(fragment.bytes + at + 4);
+        if (memcmp(fragment.bytes + at, "VP8 ", 4) == 0) {
+            *size = std::min(chunk, fragment.size - at - 8);
+            return fragment.bytes + at + 8;
+        }
+        at += 8 + chunk + (chunk & 1);
     }
-    return false;
+    return nullptr;
 }
 
 std::string ChunkOf(WebPDemuxer *demuxer, const char *fourcc) {
@@ -189,15 +194,21 @@ bool WebpAnimationReader::Open(FILE *file, long long maxPixels, long long maxAni
 }
 
 // What the frames' headers say before any is decoded: whether any is lossy,
-// and whether any pixel of the canvas may be less than opaque (a frame with
-// alpha, a first frame short of the canvas, which starts transparent, or a
-// frame disposed back to it).
+// and the quality of the best coded (webp_quality.h: an estimate; frames
+// may differ, and the best is kept as good); whether any pixel of the canvas
+// may be less than opaque (a frame with alpha, a first frame short of the
+// canvas, which starts transparent, or a frame disposed back to it).
 bool WebpAnimationReader::DescribeFrames(int frames, AnimationInfo *info, Failure *failure) {
     for (int n = 1; n <= frames; n++) {
         WebPIterator frame;
         bool got = Webp().DemuxGetFrame(demuxer_.get(), n, &frame) != 0;
+        size_t size = 0;
+        const unsigned char *lossy = got ? LossyBitstream(frame.fragment, &size) : nullptr;
+        if (lossy != nullptr) {
+            info->lossy = true;
+            info->quality = std::max(info->quality, EstimateVp8Quality(lossy, size));
+        }
         if (got) {
-            info->lossy = info->lossy || FragmentIsLossy(frame.fragment);
             bool shortOfCanvas = n == 1 && (frame.width != info->width || frame.height != info->height);
             info->hasAlpha = info->hasAlpha || frame.has_alpha || shortOfCanvas ||
                              frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;

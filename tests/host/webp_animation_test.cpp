@@ -14,6 +14,7 @@
 
 #include "host/webp/webp_animation.h"
 #include "host/webp/webp_image.h"
+#include "host/webp/webp_quality.h"
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
@@ -268,14 +269,15 @@ struct ReaderCase {
     const char *fixture;  // or null: made from placed
     const std::vector<Placed> *placed;
     bool withMetadata;
+    int quality;  // the best its lossy frames were coded at; -1: none is lossy
 };
 void PrintTo(const ReaderCase &c, std::ostream *out) { *out << c.name; }
 
 const ReaderCase kReaderCases[] = {
-    {"lossless_placed", nullptr, &kLosslessPlaced, true},
-    {"mixed_placed", nullptr, &kMixedPlaced, false},
-    {"img2webp_mixed", "img2webp_mixed.webp", nullptr, false},
-    {"gif2webp_lossy", "gif2webp_lossy.webp", nullptr, false},
+    {"lossless_placed", nullptr, &kLosslessPlaced, true, -1},
+    {"mixed_placed", nullptr, &kMixedPlaced, false, 80},
+    {"img2webp_mixed", "img2webp_mixed.webp", nullptr, false, 70},  // frames at 70 and 40
+    {"gif2webp_lossy", "gif2webp_lossy.webp", nullptr, false, 60},
 };
 
 class WebpAnimationReaderTest : public SettingsDirTest, public ::testing::WithParamInterface<ReaderCase> {};
@@ -316,6 +318,7 @@ TEST_P(WebpAnimationReaderTest, GivesWhatOtherDecodersShow) {
         EXPECT_EQ(source.blend == WEBP_MUX_BLEND, row.blend == "yes") << "frame " << i + 1;
     }
     EXPECT_EQ(ours.info.lossy, lossy);
+    EXPECT_EQ(ours.info.quality, c.quality);
     EXPECT_EQ(ours.metadata.webp.lossless, !lossy);
     EXPECT_EQ(ours.metadata.webp.icc, metadata.icc);
     EXPECT_EQ(ours.metadata.webp.exif, metadata.exif);
@@ -621,6 +624,31 @@ TEST_F(WebpAnimationFileTest, TellsAnimationsFromStills) {
                   c.animated)
             << c.file << ", " << got << " bytes";
     }
+}
+
+// The quality read back from a lossy frame's header, for frames coded by
+// libwebp at its defaults: pictures in segments (the larger, noisy or
+// smooth) and one too small to be; a header cut short reads as none.
+TEST(WebpQualityTest, ReadsBackTheQualityCodedAt) {
+    for (int width : {96, 64, 16})
+        for (int quality : {5, 30, 50, 75, 90, 100}) {
+            WebpImage image;
+            image.width = width;
+            image.height = width * 2 / 3;
+            image.lossless = false;
+            for (unsigned i = 0; i < static_cast<unsigned>(image.width * image.height * 3); i++) {
+                unsigned x = i / 3 % image.width, y = i / 3 / image.width;
+                bool noisy = width == 96;
+                image.samples.push_back(static_cast<unsigned char>(noisy ? (i * 2654435761u) >> 24 : x * 4 + y * 3 + i % 3 * 40));
+            }
+            std::string file = EncodeWebp(image, quality);
+            size_t at = file.find("VP8 ");
+            ASSERT_NE(at, std::string::npos);
+            const unsigned char *vp8 = reinterpret_cast<const unsigned char *>(file.data()) + at + 8;
+            size_t size = file.size() - at - 8;
+            EXPECT_NEAR(EstimateVp8Quality(vp8, size), quality, 1) << width << " wide at " << quality;
+            EXPECT_EQ(EstimateVp8Quality(vp8, 11), -1) << width << " wide at " << quality;
+        }
 }
 
 }  // namespace

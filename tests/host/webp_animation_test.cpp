@@ -341,7 +341,8 @@ Shown Canvas(int id, int delay) {
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++) {
             bool square = x >= 3 + at * 4 && x < 9 + at * 4 && y >= 2 + at * 2 && y < 8 + at * 2;
-            int edge = std::max(std::abs(2 * x - kWidth + 1) - (kWidth - 8), std::abs(2 * y - kHeight + 1) - (kHeight - 8));
+            int edge = std::max(std::abs(2 * x - kWidth + 1) - (kWidth - 8),
+                                std::abs(2 * y - kHeight + 1) - (kHeight - 8));
             unsigned char alpha = square ? 255 : id >= 10 || edge > 2 ? 0 : edge > 0 ? 128 : 255;
             if (!square && id >= 10) {
                 shown.rgba.insert(shown.rgba.end(), {0, 0, 0, 0});
@@ -436,7 +437,8 @@ TEST_P(WebpAnimationWriterTest, WritesEveryFrameAsGiven) {
         }
         // Lossy: the square's sharp edges cost the most (chroma is coded at
         // half resolution), but a frame out of place would cost far more.
-        EXPECT_LE(total, static_cast<long long>(expected.size()) * 3 / 4 * 3) << "frame " << i + 1 << ": mean error past 3";
+        EXPECT_LE(total, static_cast<long long>(expected.size()) * 3 / 4 * 3)
+            << "frame " << i + 1 << ": mean error past 3";
         EXPECT_LE(largest, 128) << "frame " << i + 1;
         if (i > 0 && c.canvases[i] != c.canvases[i - 1]) {
             const MuxRow &row = mux.frames[i];
@@ -639,7 +641,8 @@ TEST(WebpQualityTest, ReadsBackTheQualityCodedAt) {
             for (unsigned i = 0; i < static_cast<unsigned>(image.width * image.height * 3); i++) {
                 unsigned x = i / 3 % image.width, y = i / 3 / image.width;
                 bool noisy = width == 96;
-                image.samples.push_back(static_cast<unsigned char>(noisy ? (i * 2654435761u) >> 24 : x * 4 + y * 3 + i % 3 * 40));
+                unsigned sample = noisy ? (i * 2654435761u) >> 24 : x * 4 + y * 3 + i % 3 * 40;
+                image.samples.push_back(static_cast<unsigned char>(sample));
             }
             std::string file = EncodeWebp(image, quality);
             size_t at = file.find("VP8 ");

@@ -26,6 +26,8 @@
 # beside the host's own (headless screenshots; no fonts needed), and
 # python3-pil reads both pictures there. libgif-dev: giflib, GIF in and out;
 # gifsicle checks the GIFs written, beside PIL and giflib itself.
+# webp: webpmux lists an animated WebP's frames for the host's tests, which
+# read its pictures frame by frame with python3-pil.
 set -euo pipefail
 PACKAGES=(
     cmake make g++ libgtest-dev libbenchmark-dev libpng-dev libjpeg62-turbo-dev libwebp-dev libheif-dev libavif-bin libisal-dev
@@ -36,6 +38,7 @@ PACKAGES=(
     libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
     chromium python3-pil
     libgif-dev gifsicle
+    webp
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

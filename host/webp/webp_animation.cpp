@@ -9,6 +9,7 @@
 #include "host/memory_budget.h"
 #include "host/webp/webp_codec.h"
 #include "host/webp/webp_library.h"
+#include "host/webp/webp_quality.h"
 
 namespace {
 
@@ -38,8 +39,10 @@ struct OwnedData {
     ~OwnedData() { Webp().DataClear(&data); }
 };
 
+// Zeroed, so that it is released safely even when WebPPictureInit refused
+// it (a libwebp of another ABI).
 struct OwnedPicture {
-    WebPPicture picture;
+    WebPPicture picture{};
     OwnedPicture() = default;
     OwnedPicture(const OwnedPicture &) = delete;
     OwnedPicture &operator=(const OwnedPicture &) = delete;
@@ -91,15 +94,19 @@ bool DemuxRefused(const std::vector<unsigned char> &bytes, Failure *failure) {
     return Fail(failure, FAILURE_BAD_INPUT, "the file's chunks are malformed (not a valid WebP animation)");
 }
 
-// Whether a frame's data (its chunks, ALPH then VP8, or VP8L) is coded
-// lossily.
-bool FragmentIsLossy(const WebPData &fragment) {
+// A frame's data (its chunks: ALPH then VP8, or VP8L) when it is coded
+// lossily: the VP8 chunk's payload and its size (within the fragment);
+// else null.
+const unsigned char *LossyBitstream(const WebPData &fragment, size_t *size) {
     for (size_t at = 0; at + 8 <= fragment.size;) {
-        if (memcmp(fragment.bytes + at, "VP8 ", 4) == 0) return true;
-        size_t size = Le32(fragment.bytes + at + 4);
-        at += 8 + size + (size & 1);
+        size_t chunk = Le32(fragment.bytes + at + 4);
+        if (memcmp(fragment.bytes + at, "VP8 ", 4) == 0) {
+            *size = std::min(chunk, fragment.size - at - 8);
+            return fragment.bytes + at + 8;
+        }
+        at += 8 + chunk + (chunk & 1);
     }
-    return false;
+    return nullptr;
 }
 
 std::string ChunkOf(WebPDemuxer *demuxer, const char *fourcc) {
@@ -187,17 +194,23 @@ bool WebpAnimationReader::Open(FILE *file, long long maxPixels, long long maxAni
 }
 
 // What the frames' headers say before any is decoded: whether any is lossy,
-// and whether any pixel of the canvas may be less than opaque (a frame with
-// alpha, a first frame short of the canvas, which starts transparent, or a
-// frame disposed back to it).
+// and the quality of the best coded (webp_quality.h: an estimate; frames
+// may differ, and the best is kept as good); whether any pixel of the canvas
+// may be less than opaque (a frame with alpha, a first frame short of the
+// canvas, which starts transparent, or a frame disposed back to it).
 bool WebpAnimationReader::DescribeFrames(int frames, AnimationInfo *info, Failure *failure) {
     for (int n = 1; n <= frames; n++) {
         WebPIterator frame;
         bool got = Webp().DemuxGetFrame(demuxer_.get(), n, &frame) != 0;
+        size_t size = 0;
+        const unsigned char *lossy = got ? LossyBitstream(frame.fragment, &size) : nullptr;
+        if (lossy != nullptr) {
+            info->lossy = true;
+            info->quality = std::max(info->quality, EstimateVp8Quality(lossy, size));
+        }
         if (got) {
-            info->lossy = info->lossy || FragmentIsLossy(frame.fragment);
-            bool short1 = n == 1 && (frame.width != info->width || frame.height != info->height);
-            info->hasAlpha = info->hasAlpha || frame.has_alpha || short1 ||
+            bool shortOfCanvas = n == 1 && (frame.width != info->width || frame.height != info->height);
+            info->hasAlpha = info->hasAlpha || frame.has_alpha || shortOfCanvas ||
                              frame.dispose_method == WEBP_MUX_DISPOSE_BACKGROUND;
         }
         Webp().DemuxReleaseIterator(&frame);
@@ -320,7 +333,7 @@ Rectangle ChangedRectangle(const unsigned char *previous, const unsigned char *c
 // encoder (1.2, and since) blends a lossy frame's partly transparent pixels
 // over themselves where they did not change, so that they grow more opaque
 // frame after frame, and corners made transparent on every frame are such
-// pixels.
+// pixels. The lossy road holds the canvas before, to see what changed.
 class WebpAnimationWriter : public AnimationWriter {
   public:
     bool Open(FILE *file, const AnimationInfo &info, const ImageMetadata &metadata, int quality, bool lossless,
@@ -332,8 +345,8 @@ class WebpAnimationWriter : public AnimationWriter {
   private:
     bool EncoderFailed(const WebPPicture &picture, Failure *failure);
     bool AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure);
-    bool EncodeRectangle(const unsigned char *canvas, const Rectangle &rectangle, WebPMemoryWriter *writer,
-                         Failure *failure);
+    bool EncodeRectangle(const unsigned char *corner, int stride, const Rectangle &rectangle,
+                         WebPMemoryWriter *writer, Failure *failure);
     bool TakeEncoded(Failure *failure);
     bool TakeFrames(WebPMux *from, bool animated, Failure *failure);
     bool Blank(int width, int height, WebPData *blank, Failure *failure);
@@ -422,40 +435,65 @@ bool WebpAnimationWriter::AddFrame(const unsigned char *canvas, const FrameDelay
     return true;
 }
 
-// The rectangle that changed, coded lossily, replacing what was there; or,
-// when nothing changed, one transparent pixel blended over the canvas, so
-// that the frame stays a frame with its delay.
+// The rectangle of canvas (width pixels a row) into *pixels, each pixel
+// that did not change since previous made fully transparent, so that,
+// blended, the frame leaves it as it is shown (the pixel coded before, not
+// coded again); false when some pixel that changed is less than opaque,
+// which blending would mix with the one before (libwebp's decoder leaves an
+// opaque pixel as it is, and only such a pixel).
+bool SeeThrough(const unsigned char *previous, const unsigned char *canvas, int width, const Rectangle &rectangle,
+                std::vector<unsigned char> *pixels) {
+    pixels->resize(static_cast<size_t>(rectangle.width) * rectangle.height * 4);
+    unsigned char *out = pixels->data();
+    for (int y = rectangle.y; y < rectangle.y + rectangle.height; y++) {
+        size_t at = (static_cast<size_t>(y) * width + rectangle.x) * 4;
+        for (int x = 0; x < rectangle.width; x++, at += 4, out += 4) {
+            memcpy(out, canvas + at, 4);
+            if (memcmp(previous + at, canvas + at, 4) == 0) out[3] = 0;
+            else if (canvas[at + 3] != 255) return false;
+        }
+    }
+    return true;
+}
+
+// The rectangle that changed, coded lossily: blended over the canvas, what
+// did not change in it transparent (see SeeThrough), or else replacing what
+// was there. When nothing changed, one transparent pixel blended over the
+// canvas, so that the frame stays a frame with its delay.
 bool WebpAnimationWriter::AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure) {
     Rectangle changed;
     if (previous_.empty()) changed = Rectangle{0, 0, info_.width, info_.height};
     else changed = ChangedRectangle(previous_.data(), canvas, info_.width, info_.height);
-    MuxFrame unused;
-    WebPMuxFrameInfo &frame = unused.info;
+    WebPMuxFrameInfo frame;
+    memset(&frame, 0, sizeof frame);
     frame.id = WEBP_CHUNK_ANMF;
     frame.duration = delay;
     frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    frame.x_offset = changed.x;
+    frame.y_offset = changed.y;
     OwnedWriter coded;
-    WebPData bitstream;
     if (changed.width == 0) {
-        if (!Blank(1, 1, &bitstream, failure)) return false;
+        if (!Blank(1, 1, &frame.bitstream, failure)) return false;
         frame.blend_method = WEBP_MUX_BLEND;
     } else {
-        if (!EncodeRectangle(canvas, changed, &coded.writer, failure)) return false;
-        bitstream = WebPData{coded.writer.mem, coded.writer.size};
-        frame.x_offset = changed.x;
-        frame.y_offset = changed.y;
-        frame.blend_method = WEBP_MUX_NO_BLEND;
+        std::vector<unsigned char> seeThrough;
+        bool blend = !previous_.empty() && SeeThrough(previous_.data(), canvas, info_.width, changed, &seeThrough);
+        bool encoded = blend ? EncodeRectangle(seeThrough.data(), changed.width * 4, changed, &coded.writer, failure)
+                             : EncodeRectangle(canvas + (static_cast<size_t>(changed.y) * info_.width + changed.x) * 4,
+                                               info_.width * 4, changed, &coded.writer, failure);
+        if (!encoded) return false;
+        frame.bitstream = WebPData{coded.writer.mem, coded.writer.size};
+        frame.blend_method = blend ? WEBP_MUX_BLEND : WEBP_MUX_NO_BLEND;
     }
-    frame.bitstream = bitstream;
     WebPMuxError error = Webp().MuxPushFrame(frames_.get(), &frame, 1);
-    frame.bitstream = WebPData{nullptr, 0};  // not unused's to release
     if (error != WEBP_MUX_OK) return MuxFailed(error, failure);
     previous_.assign(canvas, canvas + static_cast<size_t>(info_.width) * info_.height * 4);
     delays_.push_back(delay);
     return true;
 }
 
-bool WebpAnimationWriter::EncodeRectangle(const unsigned char *canvas, const Rectangle &rectangle,
+// The rectangle's pixels, from corner on, stride bytes a row.
+bool WebpAnimationWriter::EncodeRectangle(const unsigned char *corner, int stride, const Rectangle &rectangle,
                                           WebPMemoryWriter *writer, Failure *failure) {
     OwnedPicture owned;
     WebPPicture &picture = owned.picture;
@@ -464,8 +502,6 @@ bool WebpAnimationWriter::EncodeRectangle(const unsigned char *canvas, const Rec
     picture.height = rectangle.height;
     picture.writer = Webp().MemoryWrite;
     picture.custom_ptr = writer;
-    int stride = info_.width * 4;
-    const unsigned char *corner = canvas + static_cast<size_t>(rectangle.y) * stride + rectangle.x * 4;
     if (!Webp().PictureImportRGBA(&picture, corner, stride)) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     return Webp().Encode(&config_, &picture) || EncoderFailed(picture, failure);
 }

@@ -14,6 +14,7 @@
 
 #include "host/webp/webp_animation.h"
 #include "host/webp/webp_image.h"
+#include "host/webp/webp_quality.h"
 #include "tests/host/webp_files.h"
 #include "tests/native/test_dir.h"
 
@@ -268,14 +269,15 @@ struct ReaderCase {
     const char *fixture;  // or null: made from placed
     const std::vector<Placed> *placed;
     bool withMetadata;
+    int quality;  // the best its lossy frames were coded at; -1: none is lossy
 };
 void PrintTo(const ReaderCase &c, std::ostream *out) { *out << c.name; }
 
 const ReaderCase kReaderCases[] = {
-    {"lossless_placed", nullptr, &kLosslessPlaced, true},
-    {"mixed_placed", nullptr, &kMixedPlaced, false},
-    {"img2webp_mixed", "img2webp_mixed.webp", nullptr, false},
-    {"gif2webp_lossy", "gif2webp_lossy.webp", nullptr, false},
+    {"lossless_placed", nullptr, &kLosslessPlaced, true, -1},
+    {"mixed_placed", nullptr, &kMixedPlaced, false, 80},
+    {"img2webp_mixed", "img2webp_mixed.webp", nullptr, false, 70},  // frames at 70 and 40
+    {"gif2webp_lossy", "gif2webp_lossy.webp", nullptr, false, 60},
 };
 
 class WebpAnimationReaderTest : public SettingsDirTest, public ::testing::WithParamInterface<ReaderCase> {};
@@ -316,6 +318,7 @@ TEST_P(WebpAnimationReaderTest, GivesWhatOtherDecodersShow) {
         EXPECT_EQ(source.blend == WEBP_MUX_BLEND, row.blend == "yes") << "frame " << i + 1;
     }
     EXPECT_EQ(ours.info.lossy, lossy);
+    EXPECT_EQ(ours.info.quality, c.quality);
     EXPECT_EQ(ours.metadata.webp.lossless, !lossy);
     EXPECT_EQ(ours.metadata.webp.icc, metadata.icc);
     EXPECT_EQ(ours.metadata.webp.exif, metadata.exif);
@@ -330,7 +333,7 @@ const int kWidth = 40, kHeight = 24;
 // Canvas number id, as the road hands one to a writer: a square that moves
 // with id (id % 10) over a gradient whose edge is transparent (its colour
 // left as it was) inside a partly transparent band; from 10 on, over nothing
-// (transparent black).
+// (transparent black); from 20 on, the band's colour changing with id too.
 Shown Canvas(int id, int delay) {
     Shown shown;
     shown.delay = delay;
@@ -338,13 +341,15 @@ Shown Canvas(int id, int delay) {
     for (int y = 0; y < kHeight; y++)
         for (int x = 0; x < kWidth; x++) {
             bool square = x >= 3 + at * 4 && x < 9 + at * 4 && y >= 2 + at * 2 && y < 8 + at * 2;
-            int edge = std::max(std::abs(2 * x - kWidth + 1) - (kWidth - 8), std::abs(2 * y - kHeight + 1) - (kHeight - 8));
+            int edge = std::max(std::abs(2 * x - kWidth + 1) - (kWidth - 8),
+                                std::abs(2 * y - kHeight + 1) - (kHeight - 8));
             unsigned char alpha = square ? 255 : id >= 10 || edge > 2 ? 0 : edge > 0 ? 128 : 255;
             if (!square && id >= 10) {
                 shown.rgba.insert(shown.rgba.end(), {0, 0, 0, 0});
                 continue;
             }
-            shown.rgba.insert(shown.rgba.end(), {static_cast<unsigned char>(square ? 250 - at * 50 : x * 6),
+            int shift = id >= 20 && alpha == 128 ? id * 7 : 0;
+            shown.rgba.insert(shown.rgba.end(), {static_cast<unsigned char>(square ? 250 - at * 50 : x * 6 + shift),
                                                  static_cast<unsigned char>(square ? at * 60 : y * 10),
                                                  static_cast<unsigned char>(square ? 30 : 128 + x), alpha});
         }
@@ -371,6 +376,10 @@ const WriterCase kWriterCases[] = {
     {"lossless_one_frame", {2}, {500}, true},
     {"lossy_moving", {0, 1, 2, 3}, {40, 0, 100, 2000}, false},
     {"lossy_repeats", {0, 0, 1, 1, 1, 2, 0}, {10, 20, 30, 40, 50, 60, 70}, false},
+    // Partly transparent pixels that change: blended, they would mix with
+    // those before.
+    {"lossy_band_changes", {20, 21, 22}, {30, 30, 30}, false},
+    {"lossy_over_nothing", {10, 11, 13, 13}, {10, 20, 30, 40}, false},
 };
 
 class WebpAnimationWriterTest : public SettingsDirTest, public ::testing::WithParamInterface<WriterCase> {};
@@ -428,7 +437,8 @@ TEST_P(WebpAnimationWriterTest, WritesEveryFrameAsGiven) {
         }
         // Lossy: the square's sharp edges cost the most (chroma is coded at
         // half resolution), but a frame out of place would cost far more.
-        EXPECT_LE(total, static_cast<long long>(expected.size()) * 3 / 4 * 3) << "frame " << i + 1 << ": mean error past 3";
+        EXPECT_LE(total, static_cast<long long>(expected.size()) * 3 / 4 * 3)
+            << "frame " << i + 1 << ": mean error past 3";
         EXPECT_LE(largest, 128) << "frame " << i + 1;
         if (i > 0 && c.canvases[i] != c.canvases[i - 1]) {
             const MuxRow &row = mux.frames[i];
@@ -616,6 +626,32 @@ TEST_F(WebpAnimationFileTest, TellsAnimationsFromStills) {
                   c.animated)
             << c.file << ", " << got << " bytes";
     }
+}
+
+// The quality read back from a lossy frame's header, for frames coded by
+// libwebp at its defaults: pictures in segments (the larger, noisy or
+// smooth) and one too small to be; a header cut short reads as none.
+TEST(WebpQualityTest, ReadsBackTheQualityCodedAt) {
+    for (int width : {96, 64, 16})
+        for (int quality : {5, 30, 50, 75, 90, 100}) {
+            WebpImage image;
+            image.width = width;
+            image.height = width * 2 / 3;
+            image.lossless = false;
+            for (unsigned i = 0; i < static_cast<unsigned>(image.width * image.height * 3); i++) {
+                unsigned x = i / 3 % image.width, y = i / 3 / image.width;
+                bool noisy = width == 96;
+                unsigned sample = noisy ? (i * 2654435761u) >> 24 : x * 4 + y * 3 + i % 3 * 40;
+                image.samples.push_back(static_cast<unsigned char>(sample));
+            }
+            std::string file = EncodeWebp(image, quality);
+            size_t at = file.find("VP8 ");
+            ASSERT_NE(at, std::string::npos);
+            const unsigned char *vp8 = reinterpret_cast<const unsigned char *>(file.data()) + at + 8;
+            size_t size = file.size() - at - 8;
+            EXPECT_NEAR(EstimateVp8Quality(vp8, size), quality, 1) << width << " wide at " << quality;
+            EXPECT_EQ(EstimateVp8Quality(vp8, 11), -1) << width << " wide at " << quality;
+        }
 }
 
 }  // namespace

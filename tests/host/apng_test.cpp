@@ -269,9 +269,9 @@ struct PilFrames {
     std::vector<std::string> pixels;
 };
 
-PilFrames ReadWithPil(const std::string &path) {
+// out: where the helper writes what it read.
+PilFrames ReadWithPil(const std::string &path, const std::string &out) {
     PilFrames result;
-    std::string out = path + ".pil";
     std::string command = "/usr/bin/python3 " ROUNDCORNERS_SOURCE_DIR "/tests/host/apng_frames.py '" + path + "' '" +
                           out + "'";
     if (system(command.c_str()) != 0) return result;
@@ -465,7 +465,7 @@ TEST_P(ApngReaderTest, FramesAreComposedAsViewersShowThem) {
     EXPECT_EQ(texts, expected);
 
     if (c.pil == ReaderCase::NO_PIL) return;
-    PilFrames pil = ReadWithPil(dir + "in.png");
+    PilFrames pil = ReadWithPil(dir + "in.png", dir + "in.pil");
     ASSERT_TRUE(pil.ok);
     ASSERT_EQ(pil.frames, static_cast<int>(plan.frames.size()));
     EXPECT_EQ(pil.loop, plan.plays);
@@ -630,7 +630,7 @@ TEST_P(ApngWriterTest, EveryPixelDelayAndTheLoopCountAreKept) {
             ASSERT_TRUE(writer->AddFrame(canvases[f].data(), c.delays[f], nullptr, &failure)) << failure.message;
         ASSERT_TRUE(writer->Finish(&failure)) << failure.message;
     }
-    PilFrames pil = ReadWithPil(dir + "out.png");
+    PilFrames pil = ReadWithPil(dir + "out.png", dir + "out.pil");
     ASSERT_TRUE(pil.ok);
     ASSERT_EQ(pil.frames, static_cast<int>(canvases.size()));
     EXPECT_EQ(pil.loop, c.loopCount);
@@ -665,6 +665,68 @@ TEST_P(ApngWriterTest, EveryPixelDelayAndTheLoopCountAreKept) {
 
 INSTANTIATE_TEST_SUITE_P(Animations, ApngWriterTest, ::testing::ValuesIn(kWriterCases),
                          [](const ::testing::TestParamInfo<WriterCase> &info) { return info.param.name; });
+
+// Files from other encoders: each frame as PIL composes it (their alphas
+// are 0 or full, where PIL composes as viewers do), and the same again
+// after our writer has written our frames.
+struct FixtureCase {
+    const char *name;
+    int frames, loop;
+    std::vector<double> milliseconds;
+};
+
+void PrintTo(const FixtureCase &c, std::ostream *out) { *out << c.name; }
+
+const FixtureCase kFixtureCases[] = {
+    {"pil_rgba_disposal_blend", 4, 2, {100, 50, 200, 30}},
+    {"pil_palette_default_image", 3, 0, {80, 120, 40}},
+    {"ffmpeg_rgba", 5, 3, {125, 125, 125, 125, 125}},
+    {"ffmpeg_moving", 5, 0, {40, 40, 40, 40, 40}},
+};
+
+class ApngFixtureTest : public SettingsDirTest, public ::testing::WithParamInterface<FixtureCase> {};
+
+TEST_P(ApngFixtureTest, FramesAreThoseAnotherReaderComposesAndSurviveOurWriter) {
+    const FixtureCase &c = GetParam();
+    std::string path = std::string(ROUNDCORNERS_SOURCE_DIR "/tests/host/fixtures/apng/") + c.name + ".png";
+    OurFrames ours = ReadWithOurs(path);
+    ASSERT_TRUE(ours.ok) << ours.failure.message;
+    EXPECT_EQ(ours.info.frameCount, c.frames);
+    EXPECT_EQ(ours.info.loopCount, c.loop);
+    ASSERT_EQ(ours.canvases.size(), static_cast<size_t>(c.frames));
+    PilFrames pil = ReadWithPil(path, dir + "in.pil");
+    ASSERT_TRUE(pil.ok);
+    ASSERT_EQ(pil.frames, c.frames);
+    for (int f = 0; f < c.frames; f++) {
+        const FrameDelay &d = ours.delays[f];
+        EXPECT_NEAR(1000.0 * d.numerator / d.denominator, c.milliseconds[f], 1e-6) << "frame " << f;
+        EXPECT_NEAR(pil.durations[f], c.milliseconds[f], 1e-6) << "frame " << f;
+    }
+    EXPECT_EQ(FirstPilDifference(ours, pil), "");
+
+    {
+        OwnedFile file(fopen((dir + "out.png").c_str(), "wb"));
+        ASSERT_NE(file, nullptr);
+        std::unique_ptr<AnimationWriter> writer = NewApngWriter();
+        Failure failure;
+        ASSERT_TRUE(writer->Open(file.get(), ours.info, ours.metadata, 90, true, &failure)) << failure.message;
+        for (int f = 0; f < c.frames; f++)
+            ASSERT_TRUE(writer->AddFrame(ours.canvases[f].data(), ours.delays[f], &ours.sources[f], &failure))
+                << failure.message;
+        ASSERT_TRUE(writer->Finish(&failure)) << failure.message;
+    }
+    PilFrames written = ReadWithPil(dir + "out.png", dir + "out.pil");
+    ASSERT_TRUE(written.ok);
+    EXPECT_EQ(written.frames, c.frames);
+    EXPECT_EQ(written.loop, c.loop);
+    EXPECT_EQ(written.durations, pil.durations);
+    for (int f = 0; f < c.frames && f < written.frames; f++)
+        EXPECT_TRUE(written.pixels[f] == std::string(ours.canvases[f].begin(), ours.canvases[f].end()))
+            << "frame " << f << " differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, ApngFixtureTest, ::testing::ValuesIn(kFixtureCases),
+                         [](const ::testing::TestParamInfo<FixtureCase> &info) { return info.param.name; });
 
 TEST(ApngDelayTest, DelaysFitSixteenBitsAsNearAsTheyCan) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -238,9 +239,16 @@ void FrameWarn(png_structp png, png_const_charp message) {
     if (PngMessageMeansOutOfMemory(message)) frame->outOfMemory = true;
 }
 
+// Called by libpng: nothing may be thrown through it, so a failed
+// allocation (of a failure's message) becomes libpng's own error.
 void ReadFrameBytes(png_structp png, png_bytep data, size_t length) {
     FramePng *frame = static_cast<FramePng *>(png_get_io_ptr(png));
-    if (frame->stream->Give(data, length, &frame->streamFailure)) return;
+    try {
+        if (frame->stream->Give(data, length, &frame->streamFailure)) return;
+    } catch (const std::bad_alloc &) {
+        frame->outOfMemory = true;
+        png_error(png, kOutOfMemory);
+    }
     png_error(png, frame->streamFailure.message.c_str());
 }
 

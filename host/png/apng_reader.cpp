@@ -455,10 +455,12 @@ bool ApngReader::ReadChunksBeforeImageData(long long imageData, Failure *failure
             ApngAppendChunk(header.Is("PLTE") ? palette_ : transparency_, header.type, data, header.length);
         } else if (header.Is("acTL")) {
             if (!ReadAnimationControl(header, failure)) return false;
-        } else if (header.Is("fcTL")) {
+        } else if (header.Is("fcTL") && header.length == kApngFrameControlBytes) {
             if (haveFrameControl)
                 return Fail(failure, FAILURE_BAD_INPUT, "two fcTL chunks come before the image data");
-            if (!ReadFrameControl(header, &firstControl_, failure)) return false;
+            unsigned char data[kApngFrameControlBytes];
+            if (!chunks_.ReadBody(header, data, failure)) return false;
+            firstControl_ = DecodeFrameControl(data);
             haveFrameControl = true;
         } else if (header.Is("fdAT")) {
             return Fail(failure, FAILURE_BAD_INPUT, "an fdAT chunk comes before the image data");
@@ -476,6 +478,11 @@ bool ApngReader::ReadChunksBeforeImageData(long long imageData, Failure *failure
         nextSequence_ = 0;
         return true;
     }
+    if (haveFrameControl && firstControl_.sequence != 0)
+        return Fail(failure, FAILURE_BAD_INPUT,
+                    "the first fcTL chunk is out of sequence: number " + std::to_string(firstControl_.sequence) +
+                        " where 0 was due");
+    nextSequence_ = haveFrameControl ? 1 : 0;
     if (haveFrameControl && (firstControl_.x != 0 || firstControl_.y != 0 ||
                              firstControl_.width != static_cast<uint32_t>(width_) ||
                              firstControl_.height != static_cast<uint32_t>(height_)))

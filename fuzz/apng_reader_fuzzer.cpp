@@ -4,6 +4,11 @@
 // of a reader's kinds of failure (damage, a limit, memory), or gives every
 // frame and the metadata; then the frames are written as an animation, and
 // that file, read again, gives the same frames, delays and loop count.
+// Unless the input's last byte is odd, its chunks' CRCs are made right
+// before it is read, so that mutations reach the frames instead of stopping
+// at the CRC check.
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -62,7 +67,9 @@ static bool ReadFrames(FILE *file, Frames *frames, Failure *failure) {
 static void WriteFrames(FILE *file, const Frames &frames) {
     std::unique_ptr<AnimationWriter> writer = NewApngWriter();
     Failure failure;
-    FUZZ_CHECK(writer->Open(file, frames.info, frames.metadata, 90, true, &failure), "cannot open: %s",
+    // The metadata is the still writer's, which may refuse what libpng read
+    // (a text's keyword it would not write); the image file fuzzer has it.
+    FUZZ_CHECK(writer->Open(file, frames.info, ImageMetadata(), 90, true, &failure), "cannot open: %s",
                failure.message.c_str());
     for (size_t f = 0; f < frames.canvases.size(); f++)
         FUZZ_CHECK(writer->AddFrame(frames.canvases[f].data(), frames.delays[f], nullptr, &failure),
@@ -70,10 +77,25 @@ static void WriteFrames(FILE *file, const Frames &frames) {
     FUZZ_CHECK(writer->Finish(&failure), "cannot finish: %s", failure.message.c_str());
 }
 
+// Each whole chunk after the signature gets the CRC of its type and data.
+static void MakeCrcsRight(std::vector<unsigned char> &bytes) {
+    size_t at = 8;
+    while (at + 12 <= bytes.size()) {
+        uint32_t length = static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
+                          static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+        if (length > bytes.size() - at - 12) break;
+        uLong crc = crc32(0, bytes.data() + at + 4, static_cast<uInt>(length + 4));
+        for (int i = 0; i < 4; i++) bytes[at + 8 + length + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+        at += 12 + length;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<unsigned char> bytes(data, data + size);
+    if (size > 0 && data[size - 1] % 2 == 0) MakeCrcsRight(bytes);
     FILE *input = tmpfile();
     FUZZ_CHECK(input != nullptr, "cannot make a file");
-    if (size > 0) fwrite(data, 1, size, input);
+    if (size > 0) fwrite(bytes.data(), 1, size, input);
     rewind(input);
     Frames frames;
     Failure failure;

@@ -372,6 +372,7 @@ class ApngReader : public AnimationReader {
     bool ReadFrameControl(const ChunkHeader &header, ApngFrameControl *control, Failure *failure);
     bool CheckFrameControl(const ApngFrameControl &control, Failure *failure) const;
     bool ReserveCanvas(Failure *failure);
+    bool FramesMayClear();
     bool NextChunk(ChunkHeader *header, Failure *failure);
     bool PassOverImageData(const ChunkHeader &first, Failure *failure);
     bool FindFrameData(ChunkHeader *data, Failure *failure);
@@ -430,13 +431,38 @@ bool ApngReader::Open(FILE *file, long long maxPixels, long long maxAnimationPix
     info->sampleBytes = sampleBytes_;
     info->frameCount = static_cast<int>(frameCount_);
     info->loopCount = static_cast<int>(std::min<uint32_t>(plays_, INT32_MAX));
-    // Without an alpha channel or a colour key, a frame may still leave
-    // transparent pixels (a smaller later frame over a cleared canvas), which
-    // only its frame controls, read as the frames come, would rule out.
     bool alpha = header.format.model == MODEL_RGBA || header.format.model == MODEL_GRAY_ALPHA ||
                  header.format.keyed || !transparency_.empty();
-    info->hasAlpha = alpha || frameCount_ > 1;
+    info->hasAlpha = alpha || FramesMayClear();
     return true;
+}
+
+// Whether frames of opaque pixels may still leave the canvas transparent
+// somewhere: a first frame smaller than the canvas, or one cleared when it
+// is done with. Only the frame controls say, read here chunk header after
+// chunk header; a file too odd to follow is taken to.
+bool ApngReader::FramesMayClear() {
+    if (!animated_) return false;
+    bool first = true;
+    bool clears = imageDataIsFrame_ && firstControl_.dispose != APNG_DISPOSE_NONE;
+    Failure ignored;
+    ChunkHeader header;
+    bool followed = chunks_.SeekTo(imageData_, &ignored);
+    while (followed && !clears && chunks_.ReadHeader(&header, &ignored) && !header.Is("IEND")) {
+        if (header.Is("fcTL") && header.length == kApngFrameControlBytes) {
+            unsigned char data[kApngFrameControlBytes];
+            if (!chunks_.ReadBody(header, data, &ignored)) return true;
+            ApngFrameControl c = DecodeFrameControl(data);
+            clears = c.dispose == APNG_DISPOSE_BACKGROUND ||
+                     (first && !imageDataIsFrame_ &&
+                      (c.x != 0 || c.y != 0 || c.width != static_cast<uint32_t>(width_) ||
+                       c.height != static_cast<uint32_t>(height_) || c.dispose != APNG_DISPOSE_NONE));
+            first = false;
+        } else {
+            followed = chunks_.Skip(header, &ignored);
+        }
+    }
+    return clears || !followed || !header.Is("IEND");
 }
 
 // The chunks libpng has gone through: the header, palette and colour key

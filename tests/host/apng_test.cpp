@@ -384,6 +384,7 @@ struct ReaderCase {
     // reads no interlaced animation.
     enum { PIL_FRAMES, PIL_TIMING, NO_PIL } pil;
     double tolerance;           // from the reference, in samples at the file's depth
+    bool mayBeTransparent = true;  // as the reader says before the frames
 };
 
 void PrintTo(const ReaderCase &c, std::ostream *out) { *out << c.name; }
@@ -424,8 +425,13 @@ const ReaderCase kReaderCases[] = {
      Plan(RGBA, 16, BINARY, {kWhole, {2, 3, 8, 6, PREVIOUS, OVER, 1, 10}, {5, 5, 4, 4, NONE, SOURCE, 1, 10}}),
      ReaderCase::PIL_FRAMES, 0},
     {"rgb8_opaque_frames", Plan(RGB, 8, OPAQUE, {kWhole, {2, 3, 8, 6, NONE, SOURCE, 1, 10}, {0, 0, 5, 5, NONE, OVER, 1, 10}}),
-     ReaderCase::PIL_FRAMES, 0},
-    {"gray8_opaque_frames", Plan(G, 8, OPAQUE, {kWhole, {2, 3, 8, 6, NONE, SOURCE, 1, 10}}), ReaderCase::PIL_FRAMES, 0},
+     ReaderCase::PIL_FRAMES, 0, false},
+    // PIL clears an RGB canvas to black; viewers, to transparent.
+    {"rgb8_cleared_frame_leaves_transparency",
+     Plan(RGB, 8, OPAQUE, {kWhole, {2, 3, 8, 6, BACKGROUND, SOURCE, 1, 10}, {0, 0, 5, 5, NONE, SOURCE, 1, 10}}),
+     ReaderCase::PIL_TIMING, 0},
+    {"gray8_opaque_frames", Plan(G, 8, OPAQUE, {kWhole, {2, 3, 8, 6, NONE, SOURCE, 1, 10}}), ReaderCase::PIL_FRAMES, 0,
+     false},
     {"gray_alpha8_cleared",
      Plan(GA, 8, BINARY, {kWhole, {2, 3, 8, 6, BACKGROUND, OVER, 1, 10}, {9, 5, 4, 4, NONE, SOURCE, 1, 10}}), ReaderCase::PIL_FRAMES, 0},
     {"palette_with_alpha_over",
@@ -454,6 +460,7 @@ TEST_P(ApngReaderTest, FramesAreComposedAsViewersShowThem) {
     EXPECT_EQ(ours.info.sampleBytes, plan.depth == 16 ? 2 : 1);
     EXPECT_EQ(ours.info.frameCount, static_cast<int>(plan.frames.size()));
     EXPECT_EQ(ours.info.loopCount, plan.plays);
+    EXPECT_EQ(ours.info.hasAlpha, c.mayBeTransparent);
     ASSERT_EQ(ours.canvases.size(), plan.frames.size());
     EXPECT_EQ(FirstReferenceDifference(plan, ours, c.tolerance), "");
 

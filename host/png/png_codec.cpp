@@ -20,13 +20,13 @@ struct PngErrorText {
 
 // libpng's words for a failed allocation of its own or of zlib's: "Out of
 // memory", "insufficient memory", each perhaps after a chunk's name.
-static bool MeansOutOfMemory(png_const_charp message) {
+bool PngMessageMeansOutOfMemory(const char *message) {
     return strcasestr(message, "out of memory") != nullptr || strcasestr(message, "insufficient memory") != nullptr;
 }
 
 static void PngFail(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
-    error->outOfMemory = error->outOfMemory || MeansOutOfMemory(message);
+    error->outOfMemory = error->outOfMemory || PngMessageMeansOutOfMemory(message);
     snprintf(error->text, sizeof error->text, "%s", error->outOfMemory ? kOutOfMemory : message);
     png_longjmp(png, 1);
 }
@@ -35,7 +35,7 @@ static void PngFail(png_structp png, png_const_charp message) {
 // would lose it silently, so it fails as out of memory once the call returns.
 static void PngWarn(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
-    if (MeansOutOfMemory(message)) error->outOfMemory = true;
+    if (PngMessageMeansOutOfMemory(message)) error->outOfMemory = true;
 }
 
 // The result of a call whose jump point was not taken: false after a warning
@@ -559,6 +559,13 @@ PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadat
 bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, Failure *failure) {
     if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_row(encoder->png, raw);
+    return NoAllocationFailed(encoder->error, failure);
+}
+
+bool WritePngChunk(PngEncoder *encoder, const char *type, const unsigned char *data, size_t length,
+                   Failure *failure) {
+    if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
+    png_write_chunk(encoder->png, reinterpret_cast<png_const_bytep>(type), data, length);
     return NoAllocationFailed(encoder->error, failure);
 }
 

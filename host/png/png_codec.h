@@ -45,6 +45,10 @@ struct PngMetadata {
 struct PngDecoder;
 struct PngEncoder;
 
+// Whether a message of libpng's says an allocation of its own or of zlib's
+// failed: it says so only in words.
+bool PngMessageMeansOutOfMemory(const char *message);
+
 // Reads the header from file, positioned at its start. Null on failure, with
 // *failure set. The caller keeps the file and closes it after the decoder.
 // A read fails as FAILURE_BAD_INPUT (damage), FAILURE_TOO_LARGE (a metadata
@@ -68,5 +72,10 @@ void ClosePngDecoder(PngDecoder *decoder);
 PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadata &metadata, Failure *failure);
 // The next row; an interlaced file takes every row once per pass.
 bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, Failure *failure);
+// A chunk libpng does not write itself (APNG's animation chunks), written
+// whole where the file has got to: before the image data after
+// OpenPngEncoder, after it once the last row is written.
+bool WritePngChunk(PngEncoder *encoder, const char *type, const unsigned char *data, size_t length,
+                   Failure *failure);
 bool FinishPngEncoding(PngEncoder *encoder, Failure *failure);
 void ClosePngEncoder(PngEncoder *encoder);

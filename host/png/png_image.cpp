@@ -1,5 +1,8 @@
 #include "host/png/png_image.h"
 
+#include "host/animation/animation.h"
+#include "host/png/apng_reader.h"
+#include "host/png/apng_writer.h"
 #include "host/png/png_splice_keeper.h"
 
 #include <cstring>
@@ -62,8 +65,16 @@ std::unique_ptr<RoomEncoder> NewPngEncoder() { return std::make_unique<PngRoomEn
 
 const char *const kPngNames[] = {"png", nullptr};
 
+bool PngIsAnimated(FILE *file, const unsigned char *start, size_t got) {
+    return BeginsPng(start, got) && PngHasAnimationControl(file);
+}
+
 }  // namespace
+
+// A PNG with an acTL chunk before its image data is read frame by frame
+// (host/png/apng_reader.h), and an animation written as one.
+const AnimationRoad kApngAnimationRoad = {NewApngReader, NewApngWriter, PngIsAnimated};
 
 const CodecRow kPngCodec = {IMAGE_PNG,     "PNG",         kPngNames,     ".png",         "image/png",
                             BeginsPng,     NewPngDecoder, NewPngEncoder, &kPngKeeperRoad,
-                            true,          true,          0,          nullptr};
+                            true,          true,          0,          &kApngAnimationRoad};

@@ -5,3 +5,4 @@
 #include "host/codec_table.h"
 
 extern const CodecRow kPngCodec;
+extern const AnimationRoad kApngAnimationRoad;

@@ -140,9 +140,12 @@ static std::string MiddleDifference(const Shown &in, const Shown &out, int box, 
 }
 
 // "" when the outermost pixel of every corner of every frame is the
-// background (#203040, with the input's alpha; within tolerance for a lossy
-// kind) or transparent.
+// background (#203040, with the input's alpha) or transparent. A lossy
+// kind's corner may drift from the background by three times the mean
+// difference allowed in the middle: its chroma is coded at half resolution,
+// over a block that reaches into the picture.
 static std::string CornerDifference(const Shown &in, const Shown &out, Corners corners, int tolerance) {
+    tolerance *= 3;
     const int xs[] = {0, in.width - 1}, ys[] = {0, in.height - 1};
     for (size_t f = 0; f < out.frames.size(); f++)
         for (int y : ys)
@@ -207,7 +210,7 @@ static const AnimationCase kAnimationCases[] = {
     {"WebpTransparent", "webp", false, {"--radius", "10", "--transparent"}, "webp", 10, TRANSPARENT, 0, true},
     {"LossyWebp", "webp-lossy", false, {"--radius", "10"}, "webp", 10, PAINTED, 8, false},
     {"ApngToApng", "png", true, {"--radius", "10"}, "png", 10, PAINTED, 0, true},
-    {"ApngPerCornerMaxAndPercent", "png", false, {"--radius", "max,25%,6,4"}, "png", 16, PAINTED, 0, true},
+    {"ApngPerCornerMaxAndPercent", "png", false, {"--radius", "max,25%,10,12"}, "png", 16, PAINTED, 0, true},
     {"ApngCssCorners", "png", false, {"--radius", "12 / 8", "--corner-shape", "squircle"}, "png", 12, PAINTED, 0,
      true},
     {"GifToGif", "gif", false, {"--radius", "10"}, "gif", 10, PAINTED, 0, false},

@@ -269,9 +269,10 @@ static const BadInput kBadInputs[] = {
          WriteBytes(p, bytes);
      },
      "damaged PNG: IDAT: CRC error"},
-    {"animated_png",
+    {"animated_png_without_its_frames",
      [](const std::string &p) {
-         // An acTL chunk (frames 2, plays 0) after the header makes it an APNG.
+         // An acTL chunk (frames 2, plays 0) after the header makes it an
+         // APNG, and no fcTL follows.
          std::string bytes = GoodPngBytes();
          std::string body = std::string("acTL") + std::string("\0\0\0\x02\0\0\0\0", 8);
          uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
@@ -279,7 +280,7 @@ static const BadInput kBadInputs[] = {
          for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(crc >> shift & 0xFF);
          WriteBytes(p, bytes.insert(8 + 25, chunk));
      },
-     "animated PNG images are not supported (only the first frame would be kept)"},
+     "damaged PNG: it has 0 frames where its acTL chunk declares 2"},
     {"truncated_jpeg",
      [](const std::string &p) {
          WriteJpeg(p, PatternJpeg(40, 30), 90, true);

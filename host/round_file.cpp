@@ -193,12 +193,12 @@ static bool InPlaceRefused(ImageKind in, ImageKind out, Failure *failure) {
                     KindName(out) + " with -o or --out-dir");
 }
 
-static bool TooLargeFor(const CodecRow &codec, int width, int height, Failure *failure) {
-    if (codec.maxSide <= 0 || (width <= codec.maxSide && height <= codec.maxSide)) return false;
-    Fail(failure, FAILURE_TOO_LARGE,
-         std::string(codec.name) + " holds at most " + std::to_string(codec.maxSide) + " x " +
-             std::to_string(codec.maxSide) + " pixels: write PNG or JPEG");
-    return true;
+// Whether the kind's header can give a picture of width x height pixels.
+static bool FitsKind(const CodecRow &codec, int width, int height, Failure *failure) {
+    if (codec.maxSide <= 0 || (width <= codec.maxSide && height <= codec.maxSide)) return true;
+    return Fail(failure, FAILURE_TOO_LARGE,
+                std::string(codec.name) + " holds at most " + std::to_string(codec.maxSide) + " x " +
+                    std::to_string(codec.maxSide) + " pixels: write PNG or JPEG");
 }
 
 // The kind the job writes for an input of kind in; false with *failure when
@@ -216,7 +216,7 @@ static bool ChooseOutputKind(const FileRun &run, ImageKind *out, Failure *failur
                     std::string(KindName(*out)) +
                         " is read, not written: write JPEG, PNG, WebP or AVIF (-o NAME.jpg, or --format jpeg)");
     const CodecRow &codec = CodecOf(*out);
-    if (TooLargeFor(codec, in.width, in.height, failure)) return false;
+    if (!FitsKind(codec, in.width, in.height, failure)) return false;
     if (codec.holdsTransparency) return true;
     if (job.transparent)
         return Fail(failure, FAILURE_UNSUPPORTED,
@@ -423,7 +423,7 @@ static AnimationOutcome RoundAnimatedInput(const RoundJob &job, const CodecRow &
                          " frames: only its first frame is written as " + KindName(out);
         return ANIMATION_AS_STILL;
     }
-    if (TooLargeFor(CodecOf(out), scan.info.width, scan.info.height, failure)) return ANIMATION_FAILED;
+    if (!FitsKind(CodecOf(out), scan.info.width, scan.info.height, failure)) return ANIMATION_FAILED;
     bool unchanged = false;
     if (!RoundAnimation(job, row, scan, out, &unchanged, failure)) return ANIMATION_FAILED;
     // Nothing changed: the input itself is the result.

@@ -3,6 +3,7 @@
 
 #include <gif_lib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -140,8 +141,11 @@ class GifReader : public AnimationReader {
             return Fail(failure, FAILURE_BAD_INPUT, "the file ends too soon");
         if (error == D_GIF_ERR_IMAGE_DEFECT)
             return Fail(failure, FAILURE_BAD_INPUT, "bad LZW code in frame " + std::to_string(frames_));
-        const char *text = GifErrorString(error);
-        return Fail(failure, FAILURE_BAD_INPUT, text != nullptr ? text : "unreadable data");
+        if (error == D_GIF_ERR_WRONG_RECORD) return Fail(failure, FAILURE_BAD_INPUT, "a record of no known kind");
+        // giflib's words, begun in lower case as the messages around them.
+        std::string text = GifErrorString(error) != nullptr ? GifErrorString(error) : "unreadable data";
+        text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+        return Fail(failure, FAILURE_BAD_INPUT, text);
     }
     bool GifFailed(Failure *failure) { return GifFailed(gif_->Error, failure); }
 

@@ -317,6 +317,11 @@ bool WriteAll(const std::string &path, const AnimationInfo &info, const ImageMet
     return writer->Finish(failure);
 }
 
+std::string ReadGifFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 long FileSize(const std::string &path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return static_cast<long>(in.tellg());
@@ -440,6 +445,20 @@ TEST_P(GifKeepTest, EveryIndexOutsideTheCornersIsKept) {
             }
         EXPECT_EQ(changed, 0) << "frame " << i;
     }
+
+    // A second pass over the output, painting the same corners, has
+    // nothing left to change: the same file again.
+    ReadResult second = ReadAll(out);
+    ASSERT_TRUE(second.ok) << second.failure.message;
+    std::vector<WrittenFrame> again;
+    for (size_t i = 0; i < second.canvases.size(); i++) {
+        PaintCorners(&second.canvases[i], width, height, c.size, c.paint);
+        again.push_back({second.canvases[i], second.delays[i], &second.sources[i]});
+        second.sources[i].native = &second.frames[i];
+    }
+    std::string twice = dir + "twice.gif";
+    ASSERT_TRUE(WriteAll(twice, second.info, metadata, again, &failure)) << failure.message;
+    EXPECT_EQ(ReadGifFile(twice), ReadGifFile(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GifKeepTest, ::testing::ValuesIn(kKeepCases),

@@ -268,7 +268,7 @@ class GifReader : public AnimationReader {
             return Fail(failure, FAILURE_BAD_INPUT, "frame " + std::to_string(frames_) + " has no palette");
         frame_.screen = &screen_;
         frame_.indices.resize(static_cast<size_t>(frame_.width) * frame_.height);
-        if (!frame_.interlaced) return DecodeIndices(frame_.indices.data(), failure);
+        if (!frame_.interlaced || frame_.indices.empty()) return DecodeIndices(frame_.indices.data(), failure);
         fileOrder_.resize(frame_.indices.size());
         if (!DecodeIndices(fileOrder_.data(), failure)) return false;
         for (int order = 0; order < frame_.height; order++)
@@ -300,7 +300,7 @@ class GifReader : public AnimationReader {
 
     void DrawFrame() {
         if (frame_.disposal == 3) beneath_ = canvas_;
-        for (int row = 0; row < frame_.height; row++) {
+        for (int row = 0; row < frame_.height && !frame_.indices.empty(); row++) {
             unsigned char *out = &canvas_[(static_cast<size_t>(frame_.y + row) * width_ + frame_.x) * 4];
             const unsigned char *indices = &frame_.indices[static_cast<size_t>(row) * frame_.width];
             for (int column = 0; column < frame_.width; column++, out += 4)

@@ -1,5 +1,5 @@
 // The codec table: one row for each kind of file read here, given by that
-// kind's room (host/png, host/jpeg, host/webp, host/heif). Whatever depends on
+// kind's room (host/png, host/jpeg, host/webp, host/gif, host/heif). Whatever depends on
 // the kind looks it up here rather than choosing by hand, so that a new kind
 // is a new room and a new line in the table (codec_table.cpp), plus what is
 // truly its own (the pixel formats it holds, its metadata: host/output_format.h).

@@ -3,11 +3,13 @@
 
 #include <gif_lib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "host/gif/gif_format.h"
+#include "host/gif/gif_lzw.h"
 #include "host/memory_budget.h"
 
 void GifPixelOver(const GifFrame &frame, unsigned char index, const unsigned char *beneath, unsigned char *out) {
@@ -139,8 +141,11 @@ class GifReader : public AnimationReader {
             return Fail(failure, FAILURE_BAD_INPUT, "the file ends too soon");
         if (error == D_GIF_ERR_IMAGE_DEFECT)
             return Fail(failure, FAILURE_BAD_INPUT, "bad LZW code in frame " + std::to_string(frames_));
-        const char *text = GifErrorString(error);
-        return Fail(failure, FAILURE_BAD_INPUT, text != nullptr ? text : "unreadable data");
+        if (error == D_GIF_ERR_WRONG_RECORD) return Fail(failure, FAILURE_BAD_INPUT, "a record of no known kind");
+        // giflib's words, begun in lower case as the messages around them.
+        std::string text = GifErrorString(error) != nullptr ? GifErrorString(error) : "unreadable data";
+        text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+        return Fail(failure, FAILURE_BAD_INPUT, text);
     }
     bool GifFailed(Failure *failure) { return GifFailed(gif_->Error, failure); }
 
@@ -263,30 +268,39 @@ class GifReader : public AnimationReader {
             return Fail(failure, FAILURE_BAD_INPUT, "frame " + std::to_string(frames_) + " has no palette");
         frame_.screen = &screen_;
         frame_.indices.resize(static_cast<size_t>(frame_.width) * frame_.height);
-        if (frame_.indices.empty()) return SkipImageData(failure);
-        for (int order = 0; order < frame_.height; order++) {
-            int row = frame_.interlaced ? InterlacedRow(order, frame_.height) : order;
-            if (DGifGetLine(gif_.get(), &frame_.indices[static_cast<size_t>(row) * frame_.width], frame_.width) ==
-                GIF_ERROR)
-                return GifFailed(failure);
-        }
+        if (!frame_.interlaced || frame_.indices.empty()) return DecodeIndices(frame_.indices.data(), failure);
+        fileOrder_.resize(frame_.indices.size());
+        if (!DecodeIndices(fileOrder_.data(), failure)) return false;
+        for (int order = 0; order < frame_.height; order++)
+            memcpy(&frame_.indices[static_cast<size_t>(InterlacedRow(order, frame_.height)) * frame_.width],
+                   &fileOrder_[static_cast<size_t>(order) * frame_.width], frame_.width);
         return true;
     }
 
-    // A frame of no pixels still has its compressed data, which giflib's
-    // line reader would otherwise have passed over.
-    bool SkipImageData(Failure *failure) {
+    // The frame's LZW data, sub-block by sub-block, into its indices in the
+    // file's order (giflib gives the blocks, our decoder checks each code).
+    bool DecodeIndices(unsigned char *out, Failure *failure) {
         int codeSize = 0;
         GifByteType *block = nullptr;
         if (DGifGetCode(gif_.get(), &codeSize, &block) == GIF_ERROR) return GifFailed(failure);
-        while (block != nullptr)
+        if (codeSize < 1 || codeSize > 8)
+            return Fail(failure, FAILURE_BAD_INPUT, "frame " + std::to_string(frames_) + " has a bad LZW code size");
+        if (lzw_ == nullptr) lzw_ = std::make_unique<GifLzwDecoder>();
+        lzw_->Start(codeSize, out, frame_.indices.size());
+        while (block != nullptr) {
+            if (!lzw_->Feed(block + 1, block[0]))
+                return Fail(failure, FAILURE_BAD_INPUT, "bad LZW code in frame " + std::to_string(frames_));
             if (DGifGetCodeNext(gif_.get(), &block) == GIF_ERROR) return GifFailed(failure);
+        }
+        if (!lzw_->Full())
+            return Fail(failure, FAILURE_BAD_INPUT,
+                        "frame " + std::to_string(frames_) + "'s data ends before its last pixel");
         return true;
     }
 
     void DrawFrame() {
         if (frame_.disposal == 3) beneath_ = canvas_;
-        for (int row = 0; row < frame_.height; row++) {
+        for (int row = 0; row < frame_.height && !frame_.indices.empty(); row++) {
             unsigned char *out = &canvas_[(static_cast<size_t>(frame_.y + row) * width_ + frame_.x) * 4];
             const unsigned char *indices = &frame_.indices[static_cast<size_t>(row) * frame_.width];
             for (int column = 0; column < frame_.width; column++, out += 4)
@@ -317,6 +331,8 @@ class GifReader : public AnimationReader {
     } previous_ = {};
     std::vector<unsigned char> canvas_;
     std::vector<unsigned char> beneath_;  // the canvas before a frame that restores it
+    std::vector<unsigned char> fileOrder_;  // an interlaced frame's rows as the file gives them
+    std::unique_ptr<GifLzwDecoder> lzw_;   // its table is large: made once
 };
 
 }  // namespace

@@ -669,6 +669,12 @@ class GifWriter : public AnimationWriter {
             local = MapOf(frame.palette, HighestIndex(frame));
             if (local == nullptr) throw std::bad_alloc();
         }
+        // giflib drops the last frame's local palette unfreed when this one
+        // has none: it is freed here.
+        if (local == nullptr && gif_->Image.ColorMap != nullptr) {
+            GifFreeMapObject(gif_->Image.ColorMap);
+            gif_->Image.ColorMap = nullptr;
+        }
         const Rect &rect = frame.rect;
         if (EGifPutImageDesc(gif_.get(), rect.x, rect.y, rect.width, rect.height, frame.interlaced, local.get()) ==
             GIF_ERROR)

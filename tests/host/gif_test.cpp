@@ -197,14 +197,14 @@ TEST_F(GifReadTest, LoopCountDelaysAndMetadataAreRead) {
     }
 }
 
-// A GIF with a bad LZW code: code size 2, a clear code, then code 7, which
-// no entry of the table has yet.
-std::string BadLzwGif() {
+// A 4 x 4 GIF of one frame whose LZW data (code size 2: codes of 3 bits,
+// clear 4, end 5, the first free entry 6) is the two bytes given.
+std::string LzwGif(unsigned char first, unsigned char second) {
     std::string bytes("GIF89a\x04\x00\x04\x00\x80\x00\x00", 13);
     bytes += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);
     bytes += std::string("\x2C\x00\x00\x00\x00\x04\x00\x04\x00\x00", 10);
-    bytes += std::string("\x02\x02\x7C\x01\x00\x3B", 6);
-    return bytes;
+    bytes += std::string("\x02\x02", 2) + static_cast<char>(first) + static_cast<char>(second);
+    return bytes + std::string("\x00\x3B", 2);
 }
 
 struct DamageCase {
@@ -230,7 +230,15 @@ const DamageCase kDamage[] = {
     {"FrameOutsideTheCanvas",
      [] { return EncodeGif(Canvas16x12({Frame(0, 0, 16, 12, 1, -1), Frame(8, 4, 10, 4, 1, -1)})); },
      FAILURE_BAD_INPUT, "frame 2 lies outside the canvas", 0, 0},
-    {"BadLzwCode", BadLzwGif, FAILURE_BAD_INPUT, "bad LZW code", 0, 0},
+    // Clear, then 7: a string of no entry.
+    {"BadLzwCode", [] { return LzwGif(0x7C, 0x01); }, FAILURE_BAD_INPUT, "bad LZW code in frame 1", 0, 0},
+    // Clear, 0, then 7 where 6 is the next entry (giflib reads it as
+    // something; browsers refuse it).
+    {"LzwCodePastTheNextEntry", [] { return LzwGif(0xC4, 0x0B); }, FAILURE_BAD_INPUT, "bad LZW code in frame 1",
+     0, 0},
+    // Clear, 0, end: one pixel of sixteen.
+    {"LzwDataEndingEarly", [] { return LzwGif(0x44, 0x01); }, FAILURE_BAD_INPUT, "ends before its last pixel", 0,
+     0},
     {"NoFrame", [] { return EncodeGif(Canvas16x12({})); }, FAILURE_BAD_INPUT, "no frame", 0, 0},
     {"NoPalette",
      [] {
@@ -307,6 +315,11 @@ bool WriteAll(const std::string &path, const AnimationInfo &info, const ImageMet
     for (const WrittenFrame &frame : frames)
         if (!writer->AddFrame(frame.canvas.data(), frame.delay, frame.source, failure)) return false;
     return writer->Finish(failure);
+}
+
+std::string ReadGifFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 long FileSize(const std::string &path) {
@@ -432,6 +445,20 @@ TEST_P(GifKeepTest, EveryIndexOutsideTheCornersIsKept) {
             }
         EXPECT_EQ(changed, 0) << "frame " << i;
     }
+
+    // A second pass over the output, painting the same corners, has
+    // nothing left to change: the same file again.
+    ReadResult second = ReadAll(out);
+    ASSERT_TRUE(second.ok) << second.failure.message;
+    std::vector<WrittenFrame> again;
+    for (size_t i = 0; i < second.canvases.size(); i++) {
+        PaintCorners(&second.canvases[i], width, height, c.size, c.paint);
+        again.push_back({second.canvases[i], second.delays[i], &second.sources[i]});
+        second.sources[i].native = &second.frames[i];
+    }
+    std::string twice = dir + "twice.gif";
+    ASSERT_TRUE(WriteAll(twice, second.info, metadata, again, &failure)) << failure.message;
+    EXPECT_EQ(ReadGifFile(twice), ReadGifFile(out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, GifKeepTest, ::testing::ValuesIn(kKeepCases),

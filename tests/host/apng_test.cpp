@@ -9,6 +9,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -657,16 +658,27 @@ TEST_P(ApngWriterTest, EveryPixelDelayAndTheLoopCountAreKept) {
     }
     EXPECT_EQ(still.xmp, "<x:xmpmeta/>");
     EXPECT_EQ(still.exif, metadata.png.exif);
-    // Read again here: 16-bit samples exact, and a frame that changes
-    // nothing is one pixel.
+    // Read again here: 16-bit samples exact, and each frame after the
+    // first is the box of the pixels it changes (one pixel when none).
     OurFrames again = ReadWithOurs(dir + "out.png");
     ASSERT_TRUE(again.ok) << again.failure.message;
     ASSERT_EQ(again.canvases.size(), canvases.size());
     for (size_t f = 0; f < canvases.size(); f++) {
         EXPECT_TRUE(again.canvases[f] == canvases[f]) << "frame " << f << " differs";
-        if (c.steps[f] == SAME) {
-            EXPECT_EQ(again.sources[f].width * again.sources[f].height, 1) << "frame " << f;
-        }
+        int left = width, right = -1, top = height, bottom = -1;
+        size_t pixelBytes = 4 * static_cast<size_t>(c.sampleBytes);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                size_t at = (static_cast<size_t>(y) * width + x) * pixelBytes;
+                if (f > 0 && memcmp(&canvases[f][at], &canvases[f - 1][at], pixelBytes) == 0) continue;
+                left = std::min(left, x), right = std::max(right, x);
+                top = std::min(top, y), bottom = std::max(bottom, y);
+            }
+        if (right < 0) left = top = right = bottom = 0;
+        const FrameSource &s = again.sources[f];
+        EXPECT_EQ(std::vector<int>({s.x, s.y, s.width, s.height}),
+                  std::vector<int>({left, top, right - left + 1, bottom - top + 1}))
+            << "frame " << f;
     }
 }
 

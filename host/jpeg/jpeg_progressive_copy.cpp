@@ -7,6 +7,7 @@
 
 #include "host/jpeg/jpeg_progressive_code.h"
 #include "host/jpeg/jpeg_progressive_scan.h"
+#include "host/jpeg/jpeg_progressive_whole.h"
 
 using namespace progressive_copy;
 
@@ -226,8 +227,13 @@ bool RecodeJpegProgressiveCopy(JpegProgressiveCopy *kept, const RowBand &band) {
         bool codable = true;
         if (!ReplaceBlocks(&reader, file, jpeg, stretch, changed, &codable) || !codable) return false;
     }
-    for (ProgressiveScan &scan : file.scans)
-        if (!CodeScanRegions(file, scan)) return false;
+    // A first scan whose tables lack a code is coded anew whole, with
+    // tables of its own; a refinement cannot be.
+    for (ProgressiveScan &scan : file.scans) {
+        if (CodeScanRegions(file, scan)) continue;
+        if (!PlanWholeScan(file, scan)) return false;
+        scan.whole = true;
+    }
     return true;
 }
 
@@ -253,12 +259,23 @@ bool WriteJpegProgressiveCopy(JpegProgressiveCopy *kept, FILE *file, std::string
     }
     scan_copy::ScanWriter writer(file);
     scan_copy::ByteSource source(input.file.get());
-    bool copied = CopyBytes(source, 0, input.scans.front().dataStart, writer);
+    bool copied = true;
+    int64_t at = 0;
     for (size_t i = 0; copied && i < input.scans.size(); i++) {
         const ProgressiveScan &scan = input.scans[i];
-        int64_t next = i + 1 < input.scans.size() ? input.scans[i + 1].dataStart : input.endMarker;
-        copied = WriteScanData(scan, source, writer) && CopyBytes(source, scan.dataEnd, next, writer);
+        if (!scan.whole) {
+            copied = CopyBytes(source, at, scan.dataStart, writer) && WriteScanData(scan, source, writer);
+        } else {
+            std::string tables = WholeScanTables(scan, true), again = WholeScanTables(scan, false);
+            copied = CopyBytes(source, at, scan.HeaderStart(), writer);
+            writer.Raw(reinterpret_cast<const unsigned char *>(tables.data()), tables.size());
+            copied = copied && CopyBytes(source, scan.HeaderStart(), scan.dataStart, writer) &&
+                     WriteWholeScan(input, scan, writer);
+            writer.Raw(reinterpret_cast<const unsigned char *>(again.data()), again.size());
+        }
+        at = scan.dataEnd;
     }
+    copied = copied && CopyBytes(source, at, input.endMarker, writer);
     if (!copied) {
         *error = "the file changed while it was read";
         return false;

@@ -57,9 +57,10 @@ static bool PassData(ByteSource &source, int *marker, int64_t *offset) {
 
 // A table as the file defines it, built for coding and decoding; null for
 // one libjpeg would refuse.
-static const ScanTable *AddTable(ProgressiveFile &file, const JHUFF_TBL &table, bool dc) {
+const ScanTable *AddTable(ProgressiveFile &file, const JHUFF_TBL &table, bool dc) {
     file.tables.emplace_back();
     ScanTable &built = file.tables.back();
+    built.source = table;
     if (!scan_copy::BuildHuffmanTable(table, dc, &built.coding)) return nullptr;
     built.lookup.assign(1u << kFastBits, 0);
     unsigned code = 0;
@@ -175,6 +176,8 @@ static bool ResolveTables(ProgressiveScan &scan, const TableSlots &slots) {
     for (int i = 0; i < scan.count; i++) {
         intptr_t dc = reinterpret_cast<intptr_t>(scan.dc[i]), ac = reinterpret_cast<intptr_t>(scan.ac[i]);
         if (dc >= NUM_HUFF_TBLS || ac >= NUM_HUFF_TBLS) return false;
+        scan.dcSlot[i] = static_cast<int>(dc);
+        scan.acSlot[i] = static_cast<int>(ac);
         scan.dc[i] = slots.dc[dc];
         scan.ac[i] = slots.ac[ac];
         if (scan.Dc() && scan.Ah == 0 && scan.dc[i] == nullptr) return false;
@@ -258,7 +261,6 @@ bool ParseProgressiveScans(ProgressiveFile &file, int64_t scanStart) {
         if (!PassData(source, &marker, &markerOffset)) return false;
         file.scans.back().dataEnd = markerOffset;
         // The markers up to the next scan, or the end.
-        int64_t markersStart = markerOffset;
         for (;;) {
             if (marker == JPEG_EOI) {
                 file.endMarker = markerOffset;
@@ -284,7 +286,6 @@ bool ParseProgressiveScans(ProgressiveFile &file, int64_t scanStart) {
             if (marker < 0) return false;
         }
         ProgressiveScan scan;
-        scan.markersStart = markersStart;
         scan.dataStart = source.Offset();
         if (!ReadScanHeader(info, body, scan) || !ResolveTables(scan, slots) || !ScanFits(scan, progression))
             return false;
@@ -396,7 +397,7 @@ class ScanDecoding : public scan_copy::McuSteps {
         return reader_.PassMarker(marker);
     }
     bool Mcu(const McuAt &at) {
-        if (marked_) Mark(at.mcu);
+        if (marked_) Mark();
         if (!scan_.Interleaved()) {
             const ComponentGeometry &component = file_.components[scan_.component[0]];
             int row = at.mcu / component.widthInBlocks, column = at.mcu % component.widthInBlocks;
@@ -420,13 +421,12 @@ class ScanDecoding : public scan_copy::McuSteps {
     }
 
   private:
-    void Mark(int unit) {
+    void Mark() {
         UnitMark &mark = scan_.marks[next_++];
         mark.start = reader_.Position();
         mark.eobRun = eobRun_;
         if (eobRun_ > 0) mark.run = static_cast<int>(scan_.runs.size()) - 1;
         memcpy(mark.predictors, predictors_.read, sizeof mark.predictors);
-        (void)unit;
     }
     // Notes the end-of-band run of length blocks that starts at unit, its
     // code's first bit noted at before, when the next mark falls in it.

@@ -29,6 +29,7 @@ using scan_copy::McuLayout;
 // kFastBits bits for decoding (a code's length << 8 | its symbol; 0 for the
 // start of a longer code).
 struct ScanTable {
+    JHUFF_TBL source;  // as the file defines it
     HuffmanTable coding;
     std::vector<uint16_t> lookup;
 };
@@ -66,12 +67,18 @@ struct Region {
 
 // One scan of the input.
 struct ProgressiveScan {
-    int64_t markersStart = 0;  // the markers before the scan, its header included
-    int64_t dataStart = 0;     // its entropy-coded data, up to the marker after it
+    int64_t dataStart = 0;  // its entropy-coded data, up to the marker after it
     int64_t dataEnd = 0;
     int count = 0;                         // components
     int component[MAX_COMPS_IN_SCAN] = {};  // frame indices
     const ScanTable *dc[MAX_COMPS_IN_SCAN] = {}, *ac[MAX_COMPS_IN_SCAN] = {};
+    int dcSlot[MAX_COMPS_IN_SCAN] = {}, acSlot[MAX_COMPS_IN_SCAN] = {};  // their numbers
+    // A first scan whose tables lack a code its stretches need is coded
+    // anew whole, with tables made for it, written before it (and the
+    // input's after it): those tables, by the scan's component.
+    bool whole = false;
+    const ScanTable *wholeDc[MAX_COMPS_IN_SCAN] = {}, *wholeAc[MAX_COMPS_IN_SCAN] = {};
+    int64_t HeaderStart() const { return dataStart - 2 - (6 + 2 * count); }
     int Ss = 0, Se = 0, Ah = 0, Al = 0;
     McuLayout layout;  // units: MCUs, or one component's blocks row by row
     std::vector<UnitMark> marks;  // in unit order
@@ -126,6 +133,10 @@ bool ProgressiveCopyable(const jpeg_decompress_struct &info);
 // libjpeg would call bogus, or that stops before every coefficient's last
 // bit, a table a scan lacks, another frame or a DNL.
 bool ParseProgressiveScans(ProgressiveFile &file, int64_t scanStart);
+// Builds a table as the file would define it (null for one libjpeg would
+// refuse), kept with the file's.
+const ScanTable *AddTable(ProgressiveFile &file, const JHUFF_TBL &table, bool dc);
+
 // Sizes each component's blocks and plans the regions of each scan that the
 // stretches cover.
 void PlanProgressiveRegions(ProgressiveFile &file, const std::vector<BandStretch> &stretches);

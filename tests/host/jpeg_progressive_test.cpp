@@ -73,9 +73,7 @@ struct ProgressiveCase {
     int restartMcus, restartRows;
     int radius;
     bool smooth;
-    // Taken scan by scan (else its tables, made for its own data, lack a
-    // code a corner's blocks need, and the coefficient road writes it).
-    bool copied;
+    bool copied;  // taken scan by scan (else the coefficient road writes it)
     bool arithmetic = false;
 };
 
@@ -83,21 +81,21 @@ struct ProgressiveCase {
 
 const ProgressiveCase kCases[] = {
     {"4:2:0, libjpeg's progression, odd size", 3, 203, 157, 2, 2, nullptr, 0, 0, 0, 9, false, true},
-    {"4:4:4", 3, 201, 147, 1, 1, nullptr, 0, 0, 0, 9, false, false},
-    {"4:2:2, a restart every 3 MCUs", 3, 203, 153, 2, 1, nullptr, 0, 3, 0, 9, false, false},
+    {"4:4:4", 3, 201, 147, 1, 1, nullptr, 0, 0, 0, 9, false, true},
+    {"4:2:2, a restart every 3 MCUs", 3, 203, 153, 2, 1, nullptr, 0, 3, 0, 9, false, true},
     {"gray, a restart every MCU row", 1, 203, 153, 1, 1, nullptr, 0, 0, 1, 9, false, true},
-    {"gray, every bit alone", 1, 190, 170, 1, 1, SCRIPT(kGrayDeep), 0, 0, 11, true, false},
+    {"gray, every bit alone: a refinement lacks a code, the coefficient road", 1, 190, 170, 1, 1, SCRIPT(kGrayDeep), 0, 0, 11, true, false},
     {"4:2:0, bands only, no approximation", 3, 203, 153, 2, 2, SCRIPT(kSpectralOnly), 0, 0, 9, false, true},
     {"4:2:0, every bit alone", 3, 220, 190, 2, 2, SCRIPT(kDeepApproximation), 0, 0, 9, false, true},
     {"4:2:0, every bit alone, smooth: long end-of-band runs cut by the band", 3, 300, 200, 2, 2,
      SCRIPT(kDeepApproximation), 0, 0, 20, true, true},
     {"4:4:4, smooth, a restart every 5 MCUs", 3, 300, 200, 1, 1, SCRIPT(kDeepApproximation), 5, 0, 20, true, true},
     {"4:2:0, DC of one component at a time, a restart every 7 blocks", 3, 230, 200, 2, 2, SCRIPT(kPerComponent),
-     7, 0, 13, true, false},
-    {"4:2:0, a radius of several MCU rows", 3, 100, 150, 2, 2, nullptr, 0, 0, 0, 40, true, false},
-    {"4:2:0, less than two bands high: one stretch", 3, 80, 30, 2, 2, SCRIPT(kDeepApproximation), 0, 0, 12, false,
-     false},
-    {"4:2:0, one MCU wide", 3, 16, 120, 2, 2, SCRIPT(kDeepApproximation), 0, 0, 5, true, false},
+     7, 0, 13, true, true},
+    {"4:2:0, a radius of several MCU rows", 3, 100, 150, 2, 2, nullptr, 0, 0, 0, 40, true, true},
+    {"4:2:0, less than two bands high: one stretch", 3, 80, 30, 2, 2, SCRIPT(kSpectralOnly), 0, 0, 12, false,
+     true},
+    {"4:2:0, one MCU wide", 3, 16, 120, 2, 2, SCRIPT(kSpectralOnly), 0, 0, 5, true, true},
     {"arithmetic coding: the coefficient road", 3, 67, 53, 2, 2, nullptr, 0, 0, 0, 9, false, false, true},
 };
 
@@ -133,27 +131,43 @@ void WriteProgressive(const std::string &path, const ProgressiveCase &row) {
     });
 }
 
-// A JPEG's marker segments without the entropy-coded data between them.
-std::string Markers(const std::string &jpeg) {
-    std::string markers;
+// A JPEG's marker segments, without the entropy-coded data between them.
+std::vector<std::string> Markers(const std::string &jpeg) {
+    std::vector<std::string> markers;
     size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(jpeg[k]); };
     while (i + 1 < jpeg.size()) {
-        auto at = [&](size_t k) { return static_cast<unsigned char>(jpeg[k]); };
         if (at(i) != 0xFF || at(i + 1) == 0x00 || (at(i + 1) >= 0xD0 && at(i + 1) <= 0xD7) || at(i + 1) == 0xFF) {
             i++;
             continue;
         }
         if (at(i + 1) == 0xD8 || at(i + 1) == 0xD9) {
-            markers += jpeg.substr(i, 2);
+            markers.push_back(jpeg.substr(i, 2));
             i += 2;
             continue;
         }
         if (i + 3 >= jpeg.size()) break;
         size_t length = at(i + 2) * 256 + at(i + 3);
-        markers += jpeg.substr(i, 2 + length);
+        markers.push_back(jpeg.substr(i, 2 + length));
         i += 2 + length;
     }
     return markers;
+}
+
+// Whether out's markers are in's, in order, with only Huffman tables
+// (DHT) between them: those of a scan coded anew whole, and in's again
+// after it.
+bool KeepsMarkers(const std::string &in, const std::string &out) {
+    std::vector<std::string> from = Markers(in), to = Markers(out);
+    size_t next = 0;
+    for (const std::string &marker : to) {
+        if (next < from.size() && marker == from[next]) {
+            next++;
+            continue;
+        }
+        if (static_cast<unsigned char>(marker[1]) != 0xC4) return false;
+    }
+    return next == from.size();
 }
 
 // Turns the copy off for one test, and on again.
@@ -186,9 +200,10 @@ void ExpectSameBlocks(const JpegBlocks &got, const JpegBlocks &want) {
 
 // Each row is rounded by the copy and by the coefficient road: libjpeg reads
 // the same coefficients from both outputs, silently, and the copy's output
-// has the input's markers and scans, byte for byte (the coefficient road's
-// has tables of its own) when it is taken; then the copy's output is rounded
-// again, with another radius, and again compared.
+// has the input's markers and scans, byte for byte, with only the tables of a
+// scan coded anew whole added (the coefficient road's has tables and scans of
+// its own); then the copy's output is rounded again, with another radius,
+// and again compared.
 TEST_F(JpegProgressiveTest, TheCopyDecodesToTheCoefficientRoadsBlocks) {
     for (const ProgressiveCase &row : kCases) {
         SCOPED_TRACE(row.name);
@@ -214,8 +229,8 @@ TEST_F(JpegProgressiveTest, TheCopyDecodesToTheCoefficientRoadsBlocks) {
             EXPECT_TRUE(got.progressive);
             ExpectSameBlocks(got, want);
             std::string input = ReadBytes(dir + "in.jpg");
-            if (row.copied && pass == 0) {
-                EXPECT_EQ(Markers(ReadBytes(dir + "copy.jpg")), Markers(input));
+            if (row.copied) {
+                EXPECT_TRUE(KeepsMarkers(input, ReadBytes(dir + "copy.jpg")));
             }
             // Some blocks did change.
             size_t changed = 0;

@@ -227,8 +227,8 @@ bool RecodeJpegProgressiveCopy(JpegProgressiveCopy *kept, const RowBand &band) {
         bool codable = true;
         if (!ReplaceBlocks(&reader, file, jpeg, stretch, changed, &codable) || !codable) return false;
     }
-    // A first scan whose tables lack a code is coded anew whole, with
-    // tables of its own; a refinement cannot be.
+    // A scan whose tables lack a code is coded anew whole, with tables of
+    // its own.
     for (ProgressiveScan &scan : file.scans) {
         if (CodeScanRegions(file, scan)) continue;
         if (!PlanWholeScan(file, scan)) return false;

@@ -568,6 +568,7 @@ bool DecodeProgressiveScans(ProgressiveFile &file) {
     ScanReader reader(file.file.get());
     for (ProgressiveScan &scan : file.scans) {
         if (!reader.Start(scan.dataStart)) return false;
+        if (!scan.Dc() && scan.Ah != 0) scan.history = file.components[scan.component[0]].nonzero;
         DcPredictors predictors;
         ScanDecoding steps(file, scan, reader, predictors);
         if (!scan_copy::WalkMcus(scan.layout, 0, scan.layout.mcuCount, true, predictors, steps)) return false;

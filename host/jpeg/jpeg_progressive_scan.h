@@ -73,11 +73,15 @@ struct ProgressiveScan {
     int component[MAX_COMPS_IN_SCAN] = {};  // frame indices
     const ScanTable *dc[MAX_COMPS_IN_SCAN] = {}, *ac[MAX_COMPS_IN_SCAN] = {};
     int dcSlot[MAX_COMPS_IN_SCAN] = {}, acSlot[MAX_COMPS_IN_SCAN] = {};  // their numbers
-    // A first scan whose tables lack a code its stretches need is coded
-    // anew whole, with tables made for it, written before it (and the
-    // input's after it): those tables, by the scan's component.
+    // A scan whose tables lack a code its stretches need is coded anew
+    // whole, with tables made for it, written before it (and the input's
+    // after it): those tables, by the scan's component.
     bool whole = false;
     const ScanTable *wholeDc[MAX_COMPS_IN_SCAN] = {}, *wholeAc[MAX_COMPS_IN_SCAN] = {};
+    // A refinement of AC coefficients: which coefficients of its
+    // component's blocks the scans before it made nonzero (as
+    // ComponentGeometry::nonzero then), which coding it anew whole needs.
+    std::vector<uint64_t> history;
     int64_t HeaderStart() const { return dataStart - 2 - (6 + 2 * count); }
     int Ss = 0, Se = 0, Ah = 0, Al = 0;
     McuLayout layout;  // units: MCUs, or one component's blocks row by row

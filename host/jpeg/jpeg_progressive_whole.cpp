@@ -34,7 +34,7 @@ struct WholeBits {
 
 // Decodes the input's scan unit by unit and codes it again, the held
 // blocks in place of the input's where it holds them, as libjpeg's
-// progressive encoder codes a first scan.
+// progressive encoder codes a scan.
 template <class Out>
 class WholeCoding : public scan_copy::McuSteps {
   public:
@@ -66,6 +66,7 @@ class WholeCoding : public scan_copy::McuSteps {
         int r = BitLength(run_) - 1;
         if (!out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], r << 4)) return false;
         if (r > 0) out_.Put(static_cast<unsigned>(run_), r);
+        PutBits(pending_);
         run_ = 0;
         return true;
     }
@@ -73,10 +74,15 @@ class WholeCoding : public scan_copy::McuSteps {
   private:
     bool CodeBlockAt(int i, int row, int column) {
         JCOEF decoded[DCTSIZE2] = {};
-        if (!(scan_.Dc() ? ReadDc(i, decoded) : ReadAc(decoded))) return false;
-        const std::vector<Block> &held = file_.components[scan_.component[i]].held[row];
+        const ComponentGeometry &component = file_.components[scan_.component[i]];
+        bool read = scan_.Dc()      ? ReadDc(i, decoded)
+                    : scan_.Ah == 0 ? ReadAc(decoded)
+                                    : ReadAcRefine(decoded, scan_.history[static_cast<size_t>(row) *
+                                                                              component.columns + column]);
+        if (!read) return false;
+        const std::vector<Block> &held = component.held[row];
         const JCOEF *block = held.empty() ? decoded : held[column].coefficients;
-        return scan_.Dc() ? CodeDc(i, block) : CodeAc(block);
+        return scan_.Dc() ? CodeDc(i, block) : scan_.Ah == 0 ? CodeAc(block) : CodeAcRefine(block);
     }
     int Symbol(const ScanTable &table) {
         uint16_t entry = table.lookup[reader_.Peek()];
@@ -113,6 +119,86 @@ class WholeCoding : public scan_copy::McuSteps {
                 if (run > 0) readRun_ += reader_.Bits(run);
                 return true;
             }
+        }
+        return true;
+    }
+    // A refinement's block, as coefficients that code the same: 2 or 3 (at
+    // the scan's bit) where one was nonzero before, its correction bit the
+    // low one; the newly nonzero ones 1 with their sign.
+    bool ReadAcRefine(JCOEF *block, uint64_t history) {
+        const int p1 = 1 << scan_.Al;
+        auto correction = [&](int k) { block[kNaturalOrder[k]] = static_cast<JCOEF>((2 + reader_.Bits(1)) * p1); };
+        int k = scan_.Ss;
+        if (readRun_ == 0) {
+            for (; k <= scan_.Se; k++) {
+                int symbol = Symbol(*scan_.ac[0]);
+                if (symbol < 0) return false;
+                int run = symbol >> 4, bits = symbol & 15, value = 0;
+                if (bits != 0) {
+                    if (bits != 1) return false;
+                    value = reader_.Bits(1) ? p1 : -p1;
+                } else if (run != 15) {
+                    readRun_ = 1 << run;
+                    if (run > 0) readRun_ += reader_.Bits(run);
+                    break;
+                }
+                for (; k <= scan_.Se; k++) {
+                    if (history >> k & 1) correction(k);
+                    else if (--run < 0) break;
+                }
+                if (k > scan_.Se) return false;
+                if (value != 0) {
+                    history |= uint64_t{1} << k;
+                    block[kNaturalOrder[k]] = static_cast<JCOEF>(value);
+                }
+            }
+        }
+        if (readRun_ > 0) {
+            for (; k <= scan_.Se; k++)
+                if (history >> k & 1) correction(k);
+            readRun_--;
+        }
+        return true;
+    }
+    void PutBits(std::vector<unsigned char> &bits) {
+        for (unsigned char bit : bits) out_.Put(bit, 1);
+        bits.clear();
+    }
+    // As libjpeg's encode_mcu_AC_refine.
+    bool CodeAcRefine(const JCOEF *block) {
+        int magnitudes[DCTSIZE2];
+        int last = 0;
+        for (int k = scan_.Ss; k <= scan_.Se; k++) {
+            int coefficient = block[kNaturalOrder[k]];
+            magnitudes[k] = (coefficient < 0 ? -coefficient : coefficient) >> scan_.Al;
+            if (magnitudes[k] == 1) last = k;
+        }
+        int zeros = 0;
+        corrections_.clear();
+        for (int k = scan_.Ss; k <= scan_.Se; k++) {
+            int magnitude = magnitudes[k];
+            if (magnitude == 0) {
+                zeros++;
+                continue;
+            }
+            while (zeros > 15 && k <= last) {
+                if (!EndRun() || !out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], 0xF0)) return false;
+                zeros -= 16;
+                PutBits(corrections_);
+            }
+            if (magnitude > 1) {
+                corrections_.push_back(static_cast<unsigned char>(magnitude & 1));
+                continue;
+            }
+            if (!EndRun() || !out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], zeros << 4 | 1)) return false;
+            out_.Put(block[kNaturalOrder[k]] < 0 ? 0 : 1, 1);
+            PutBits(corrections_);
+            zeros = 0;
+        }
+        if (zeros > 0 || !corrections_.empty()) {
+            pending_.insert(pending_.end(), corrections_.begin(), corrections_.end());
+            corrections_.clear();
+            if (++run_ == 0x7FFF) return EndRun();
         }
         return true;
     }
@@ -156,6 +242,8 @@ class WholeCoding : public scan_copy::McuSteps {
     Out &out_;
     int readRun_ = 0;  // the input's end-of-band run: blocks left
     int run_ = 0;      // the coded end-of-band run so far
+    std::vector<unsigned char> pending_;      // a refinement's run's correction bits
+    std::vector<unsigned char> corrections_;  // the block's, not yet written
 };
 
 template <class Out>
@@ -232,7 +320,7 @@ static JHUFF_TBL OptimalTable(const long *counts) {
 }
 
 bool PlanWholeScan(ProgressiveFile &file, ProgressiveScan &scan) {
-    if (scan.Ah != 0) return false;
+    if (scan.Dc() && scan.Ah != 0) return false;  // bits without codes: never lacks one
     SymbolCounts counts;
     if (!CodeWhole(file, scan, counts)) return false;
     const ScanTable *made[2][NUM_HUFF_TBLS] = {};

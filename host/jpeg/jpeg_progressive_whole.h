@@ -1,5 +1,4 @@
-// A first scan (DC or AC, no refinement) of a progressive file coded anew
-// whole: when its Huffman tables, made for the input's data, lack a code its
+// A scan of a progressive file coded anew whole: when its Huffman tables, made for the input's data, lack a code its
 // stretches' new blocks need, the scan is decoded again unit by unit and coded
 // with tables made for the result (every unit outside the stretches as the
 // input has it, those inside from the held blocks), written in a DHT before
@@ -14,8 +13,8 @@
 namespace progressive_copy {
 
 // Counts the scan's symbols as it would be coded whole, and makes its
-// tables (scan.whole...). False when the scan cannot be coded whole: a
-// refinement, or a value past the coding.
+// tables (scan.whole...). False when the scan cannot be coded whole (a
+// value past the coding).
 bool PlanWholeScan(ProgressiveFile &file, ProgressiveScan &scan);
 
 // The DHT that defines tables for the scan's components: the whole scan's,

@@ -84,7 +84,7 @@ const ProgressiveCase kCases[] = {
     {"4:4:4", 3, 201, 147, 1, 1, nullptr, 0, 0, 0, 9, false, true},
     {"4:2:2, a restart every 3 MCUs", 3, 203, 153, 2, 1, nullptr, 0, 3, 0, 9, false, true},
     {"gray, a restart every MCU row", 1, 203, 153, 1, 1, nullptr, 0, 0, 1, 9, false, true},
-    {"gray, every bit alone: a refinement lacks a code, the coefficient road", 1, 190, 170, 1, 1, SCRIPT(kGrayDeep), 0, 0, 11, true, false},
+    {"gray, every bit alone", 1, 190, 170, 1, 1, SCRIPT(kGrayDeep), 0, 0, 11, true, true},
     {"4:2:0, bands only, no approximation", 3, 203, 153, 2, 2, SCRIPT(kSpectralOnly), 0, 0, 9, false, true},
     {"4:2:0, every bit alone", 3, 220, 190, 2, 2, SCRIPT(kDeepApproximation), 0, 0, 9, false, true},
     {"4:2:0, every bit alone, smooth: long end-of-band runs cut by the band", 3, 300, 200, 2, 2,
@@ -201,7 +201,8 @@ void ExpectSameBlocks(const JpegBlocks &got, const JpegBlocks &want) {
 // Each row is rounded by the copy and by the coefficient road: libjpeg reads
 // the same coefficients from both outputs, silently, and the copy's output
 // has the input's markers and scans, byte for byte, with only the tables of a
-// scan coded anew whole added (the coefficient road's has tables and scans of
+// scan coded anew whole added (these small pictures' tables lack codes that
+// the corners need in most scans) (the coefficient road's has tables and scans of
 // its own); then the copy's output is rounded again, with another radius,
 // and again compared.
 TEST_F(JpegProgressiveTest, TheCopyDecodesToTheCoefficientRoadsBlocks) {

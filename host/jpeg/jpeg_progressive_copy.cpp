@@ -79,7 +79,8 @@ static bool DecodeStretchRows(ProgressiveFile &file, const BandStretch &stretch,
 
 // What the copy holds besides the band's rows: the stretches' blocks (and
 // libjpeg's copy of one's, as its rows are decoded or coded), a bit for
-// each coefficient, and the markers (HeldBytes).
+// each coefficient, and for each refinement of AC coefficients its
+// component's bits as they were before it, and the markers (HeldBytes).
 static size_t ProgressiveHeldBytes(const ProgressiveFile &file, int radius, bool wholeImage, size_t rawBytes,
                                    const JpegMetadata &metadata) {
     size_t bandRows = BandRowsAtMost(file.imcu, radius, wholeImage);
@@ -90,6 +91,11 @@ static size_t ProgressiveHeldBytes(const ProgressiveFile &file, int radius, bool
         blocks += static_cast<size_t>(component.columns) * component.rows;
     }
     size_t blockBytes = 2 * mcuRows * blocksPerMcuRow * sizeof(Block) + blocks * sizeof(uint64_t);
+    for (const ProgressiveScan &scan : file.scans)
+        if (!scan.Dc() && scan.Ah != 0) {
+            const ComponentGeometry &component = file.components[scan.component[0]];
+            blockBytes += static_cast<size_t>(component.columns) * component.rows * sizeof(uint64_t);
+        }
     return HeldBytes(blockBytes, bandRows, rawBytes, metadata);
 }
 
@@ -230,7 +236,10 @@ bool RecodeJpegProgressiveCopy(JpegProgressiveCopy *kept, const RowBand &band) {
     // A scan whose tables lack a code is coded anew whole, with tables of
     // its own.
     for (ProgressiveScan &scan : file.scans) {
-        if (CodeScanRegions(file, scan)) continue;
+        if (CodeScanRegions(file, scan)) {
+            std::vector<uint64_t>().swap(scan.history);
+            continue;
+        }
         if (!PlanWholeScan(file, scan)) return false;
         scan.whole = true;
     }

@@ -577,6 +577,9 @@ bool DecodeProgressiveScans(ProgressiveFile &file) {
         int64_t offset = 0;
         if (!reader.EndsAtMarker(&marker, &offset) || offset != scan.dataEnd) return false;
     }
+    // What the scans made nonzero is needed no more: the refinements' have
+    // what was before them.
+    for (ComponentGeometry &component : file.components) std::vector<uint64_t>().swap(component.nonzero);
     return true;
 }
 

@@ -6,7 +6,7 @@
 # roundcorners (and a second build's, to compare), libvips' rounding recipe
 # writing a progressive file (the mask made beforehand, as compare.sh's
 # "alone" row), and vips copy writing a progressive file (the floor of any
-# libvips pipeline). It also says whether roundcorners kept the input's scans
+# libvips pipeline); with the median CPU time of each. It also says whether roundcorners kept the input's scans
 # (its markers and tables in the output: the progressive copy) or wrote the
 # file on the coefficient road, and the machine's load before and after.
 #
@@ -57,18 +57,21 @@ printf '<svg xmlns="http://www.w3.org/2000/svg" width="%s" height="%s"><rect wid
     "$W" "$H" "$W" "$H" "$BACKGROUND" >"$WORK/background.svg"
 vips flatten "$WORK/background.svg" "$WORK/background.png"
 
-# Median wall time (s) and largest peak RSS (MB) of RUNS runs of a command.
+# Median wall time and CPU time (user and system, s) and largest peak RSS
+# (MB) of RUNS runs of a command. On a busy machine the wall time of each
+# waits for a core; the CPU time does not (libvips' is that of its threads).
 measure() {
-    local times=() peak=0 line
+    local walls=() cpus=() peak=0 wall cpu rss
     for _ in $(seq "$RUNS"); do
-        /usr/bin/time -o "$WORK/time" -f '%e %M' bash -c "$1" >/dev/null 2>&1
-        line=$(tail -1 "$WORK/time")
-        times+=("${line% *}")
-        [ "${line#* }" -gt "$peak" ] && peak=${line#* }
+        /usr/bin/time -o "$WORK/time" -f '%e %U %S %M' bash -c "$1" >/dev/null 2>&1
+        read -r wall user system rss <"$WORK/time"
+        walls+=("$wall")
+        cpus+=("$(echo "$user + $system" | bc -l)")
+        [ "$rss" -gt "$peak" ] && peak=$rss
     done
-    local median
-    median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-    printf '%-58s %6.2f s %6.0f MB\n' "$2" "$median" "$(echo "$peak / 1024" | bc -l)"
+    median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+    printf '%-58s %6.2f s wall %6.2f s cpu %5.0f MB\n' "$2" "$(median "${walls[@]}")" "$(median "${cpus[@]}")" \
+        "$(echo "$peak / 1024" | bc -l)"
 }
 
 # Whether out keeps in's markers, in order, with only Huffman tables added.

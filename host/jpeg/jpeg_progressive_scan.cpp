@@ -505,7 +505,60 @@ class ScanDecoding : public scan_copy::McuSteps {
     // a correction bit) and the zeros the symbol skips, the newly nonzero
     // one; then, for a block in an end-of-band run, the correction bits of
     // the rest.
+    // Passes over count bits (0 to 63).
+    void SkipBits(int count) {
+        if (count > 32) {
+            reader_.Skip(32);
+            count -= 32;
+        }
+        if (count > 0) reader_.Skip(count);
+    }
+    // AcRefine for a block not held, whose correction bits are passed over
+    // a run at a time: the coefficients already nonzero are bits of
+    // history, and the zero a symbol ends at is found among the others.
+    bool AcRefinePassed(uint64_t &nonzero, int unit) {
+        const uint64_t band = (~uint64_t{0} >> (63 - scan_.Se)) & (~uint64_t{0} << scan_.Ss);
+        const ScanTable &table = *scan_.ac[0];
+        uint64_t history = nonzero;
+        int k = scan_.Ss;
+        if (eobRun_ == 0) {
+            for (; k <= scan_.Se; k++) {
+                uint64_t before = reader_.BitsConsumed();
+                int symbol = DecodeSymbol(reader_, table);
+                if (symbol < 0) return false;
+                int run = symbol >> 4, bits = symbol & 15;
+                if (bits != 0) {
+                    if (bits != 1) return false;
+                    reader_.Skip(1);
+                } else if (run != 15) {
+                    eobRun_ = 1 << run;
+                    if (run > 0) eobRun_ += reader_.Bits(run);
+                    NoteRun(unit, eobRun_, before);
+                    break;
+                }
+                // The zero the symbol ends at: the run + 1st from k.
+                uint64_t from = band & (~uint64_t{0} << k);
+                uint64_t zeros = ~history & from;
+                for (int i = 0; i < run && zeros != 0; i++) zeros &= zeros - 1;
+                if (zeros == 0) return false;  // past the band: no coder writes it
+                int target = __builtin_ctzll(zeros);
+                SkipBits(__builtin_popcountll(history & from & ((uint64_t{1} << target) - 1)));
+                k = target;
+                if (bits != 0) history |= uint64_t{1} << k;
+            }
+        }
+        if (eobRun_ > 0) {
+            if (k <= scan_.Se) SkipBits(__builtin_popcountll(history & band & (~uint64_t{0} << k)));
+            eobRun_--;
+        }
+        nonzero = history;
+        return true;
+    }
     bool AcRefine(JCOEF *block, uint64_t &nonzero, int unit) {
+        if (block == nullptr) {
+            if (recording_) NoteRunBlock();
+            return AcRefinePassed(nonzero, unit);
+        }
         const int p1 = 1 << scan_.Al, m1 = -p1;
         const ScanTable &table = *scan_.ac[0];
         uint64_t history = nonzero;

@@ -7,10 +7,13 @@
 // result with the input's quantisation tables, and in every scan the units of
 // each stretch are coded anew from the held blocks with the scan's own
 // Huffman tables; the coded data of every other unit is copied, moved to its
-// new bit position. The markers are the input's, byte for byte, its scans in
-// its order. What is held: the band's rows, the blocks of the stretches, and
-// a bit for each coefficient of the image (which coefficients the scans so
-// far made nonzero: what a refinement scan's data means).
+// new bit position. A scan whose tables (made for the input's own data) lack
+// a code the new blocks need is coded anew whole with tables made for it
+// (host/jpeg/jpeg_progressive_whole.h). The markers are the input's, byte for
+// byte, its scans in its order. What is held: the band's rows, the blocks of
+// the stretches, and a bit for each coefficient of the image (which
+// coefficients the scans so far made nonzero: what a refinement scan's data
+// means), as it was before each refinement scan.
 #pragma once
 
 #include <cstdio>
@@ -45,10 +48,9 @@ JpegProgressiveCopyRead ReadJpegProgressiveCopy(const std::string &path, int rad
                                                 JpegMetadata *metadata, JpegProgressiveCopyPtr *kept);
 
 // Codes anew the blocks that cover a pixel the plug-in changed in band (rows
-// in the input's format), and every scan's stretches. False when a changed
-// block is past what the coding holds, or a scan's Huffman tables lack a
-// code its stretches need (its tables are made for the input's own data):
-// the file is then written another way.
+// in the input's format), and every scan's stretches (or the whole scan).
+// False when a changed block is past what Huffman coding holds: the file is
+// then written another way.
 bool RecodeJpegProgressiveCopy(JpegProgressiveCopy *kept, const RowBand &band);
 
 // Writes the file: the input's markers, each scan's copied data and its

@@ -158,9 +158,8 @@ static bool ReadScanHeader(const jpeg_decompress_struct &info, const std::vector
         for (int j = 0; j < i; j++)
             if (scan.component[j] == c) return false;
         scan.component[i] = c;
-        int selectors = body[2 + 2 * i];
-        scan.dc[i] = reinterpret_cast<const ScanTable *>(static_cast<intptr_t>(selectors >> 4));
-        scan.ac[i] = reinterpret_cast<const ScanTable *>(static_cast<intptr_t>(selectors & 15));
+        scan.dcSlot[i] = body[2 + 2 * i] >> 4;
+        scan.acSlot[i] = body[2 + 2 * i] & 15;
     }
     size_t at = 1 + 2 * static_cast<size_t>(scan.count);
     scan.Ss = body[at];
@@ -170,14 +169,12 @@ static bool ReadScanHeader(const jpeg_decompress_struct &info, const std::vector
     return true;
 }
 
-// Sets the scan's tables from its selectors (held in the pointers until
-// now) and the slots; false for a table it uses that is not there.
+// Sets the scan's tables from the numbers it names and the slots; false
+// for a table it uses that is not there.
 static bool ResolveTables(ProgressiveScan &scan, const TableSlots &slots) {
     for (int i = 0; i < scan.count; i++) {
-        intptr_t dc = reinterpret_cast<intptr_t>(scan.dc[i]), ac = reinterpret_cast<intptr_t>(scan.ac[i]);
-        if (dc >= NUM_HUFF_TBLS || ac >= NUM_HUFF_TBLS) return false;
-        scan.dcSlot[i] = static_cast<int>(dc);
-        scan.acSlot[i] = static_cast<int>(ac);
+        int dc = scan.dcSlot[i], ac = scan.acSlot[i];
+        if (dc < 0 || dc >= NUM_HUFF_TBLS || ac < 0 || ac >= NUM_HUFF_TBLS) return false;
         scan.dc[i] = slots.dc[dc];
         scan.ac[i] = slots.ac[ac];
         if (scan.Dc() && scan.Ah == 0 && scan.dc[i] == nullptr) return false;
@@ -238,8 +235,8 @@ bool ParseProgressiveScans(ProgressiveFile &file, int64_t scanStart) {
     for (int i = 0; i < first.count; i++) {
         const jpeg_component_info *component = info.cur_comp_info[i];
         first.component[i] = static_cast<int>(component - info.comp_info);
-        first.dc[i] = reinterpret_cast<const ScanTable *>(static_cast<intptr_t>(component->dc_tbl_no));
-        first.ac[i] = reinterpret_cast<const ScanTable *>(static_cast<intptr_t>(component->ac_tbl_no));
+        first.dcSlot[i] = component->dc_tbl_no;
+        first.acSlot[i] = component->ac_tbl_no;
     }
     first.Ss = info.Ss;
     first.Se = info.Se;

@@ -156,18 +156,27 @@ std::vector<std::string> Markers(const std::string &jpeg) {
 
 // Whether out's markers are in's, in order, with only Huffman tables
 // (DHT) between them: those of a scan coded anew whole, and in's again
-// after it.
-bool KeepsMarkers(const std::string &in, const std::string &out) {
+// after it. *whole: how many scans were.
+bool KeepsMarkers(const std::string &in, const std::string &out, int *whole) {
     std::vector<std::string> from = Markers(in), to = Markers(out);
     size_t next = 0;
+    int added = 0;
     for (const std::string &marker : to) {
         if (next < from.size() && marker == from[next]) {
             next++;
             continue;
         }
         if (static_cast<unsigned char>(marker[1]) != 0xC4) return false;
+        added++;
     }
+    *whole = added / 2;
     return next == from.size();
+}
+
+int Scans(const std::string &jpeg) {
+    int scans = 0;
+    for (const std::string &marker : Markers(jpeg)) scans += static_cast<unsigned char>(marker[1]) == 0xDA;
+    return scans;
 }
 
 // Turns the copy off for one test, and on again.
@@ -202,7 +211,7 @@ void ExpectSameBlocks(const JpegBlocks &got, const JpegBlocks &want) {
 // the same coefficients from both outputs, silently, and the copy's output
 // has the input's markers and scans, byte for byte, with only the tables of a
 // scan coded anew whole added (these small pictures' tables lack codes that
-// the corners need in most scans) (the coefficient road's has tables and scans of
+// the corners need in some scans, and not in others) (the coefficient road's has tables and scans of
 // its own); then the copy's output is rounded again, with another radius,
 // and again compared.
 TEST_F(JpegProgressiveTest, TheCopyDecodesToTheCoefficientRoadsBlocks) {
@@ -231,7 +240,9 @@ TEST_F(JpegProgressiveTest, TheCopyDecodesToTheCoefficientRoadsBlocks) {
             ExpectSameBlocks(got, want);
             std::string input = ReadBytes(dir + "in.jpg");
             if (row.copied) {
-                EXPECT_TRUE(KeepsMarkers(input, ReadBytes(dir + "copy.jpg")));
+                int whole = 0;
+                EXPECT_TRUE(KeepsMarkers(input, ReadBytes(dir + "copy.jpg"), &whole));
+                EXPECT_LT(whole, Scans(input));  // some scans copied, the others coded whole
             }
             // Some blocks did change.
             size_t changed = 0;

@@ -1,6 +1,7 @@
 #include "host/jpeg/jpeg_keepers.h"
 
 #include "host/jpeg/jpeg_coefficients.h"
+#include "host/jpeg/jpeg_progressive_copy.h"
 #include "host/jpeg/jpeg_scan_copy.h"
 
 namespace {
@@ -56,6 +57,20 @@ std::unique_ptr<Keeper> KeeperOf(JpegCoefficients *coefficients) {
     return std::make_unique<CoefficientsKeeper>(coefficients);
 }
 
+// What keeps the file when its coded data cannot be copied after all: its
+// coefficients, read again (the band's rows are the same), or nothing when
+// they are too large for the memory budget, which the copy did not take.
+std::unique_ptr<Keeper> CoefficientsInstead(const KeptOutput &out, KeeperMiss *miss) {
+    RowBand again;
+    JpegHeader header;
+    JpegMetadata metadata;
+    JpegCoefficients *coefficients = nullptr;
+    JpegCoefficientsRead read = ReadJpegCoefficients(out.input, out.radius, HoldsWholeImage(out.band),
+                                                     out.maxPixels, again, &header, &metadata, &coefficients);
+    *miss = MissOf(read);
+    return KeeperOf(coefficients);
+}
+
 // A baseline JPEG written from its own coded data, only the MCU rows around
 // the changes coded anew.
 class ScanCopyKeeper : public Keeper {
@@ -75,18 +90,36 @@ class ScanCopyKeeper : public Keeper {
     // found too large for the memory budget, which the copy no longer takes.
     std::unique_ptr<Keeper> Successor(const KeptOutput &out, KeeperMiss *miss) override {
         copy_.reset();
-        RowBand again;
-        JpegHeader header;
-        JpegMetadata metadata;
-        JpegCoefficients *coefficients = nullptr;
-        JpegCoefficientsRead read = ReadJpegCoefficients(out.input, out.radius, HoldsWholeImage(out.band),
-                                                         out.maxPixels, again, &header, &metadata, &coefficients);
-        *miss = MissOf(read);
-        return KeeperOf(coefficients);
+        return CoefficientsInstead(out, miss);
     }
 
   private:
     JpegScanCopyPtr copy_;
+};
+
+// A progressive JPEG written again scan by scan from its own coded data,
+// only each scan's stretches around the changes coded anew.
+class ProgressiveCopyKeeper : public Keeper {
+  public:
+    explicit ProgressiveCopyKeeper(JpegProgressiveCopyPtr copy) : copy_(std::move(copy)) {}
+    ImageKind Writes() const override { return IMAGE_JPEG; }
+    // A gray file whose result has colour is written by the coefficient
+    // road, which gives it chroma.
+    KeeperPlan Plan(const KeptOutput &out, Failure *) override {
+        return !out.colour && RecodeJpegProgressiveCopy(copy_.get(), out.band) ? KEEPER_PLANNED : KEEPER_DECLINED;
+    }
+    bool Write(const KeptOutput &out, FILE *file, Failure *failure) override {
+        std::string error;
+        return WriteJpegProgressiveCopy(copy_.get(), file, &error) ||
+               Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + QuotedName(out.name) + ": " + error);
+    }
+    std::unique_ptr<Keeper> Successor(const KeptOutput &out, KeeperMiss *miss) override {
+        copy_.reset();
+        return CoefficientsInstead(out, miss);
+    }
+
+  private:
+    JpegProgressiveCopyPtr copy_;
 };
 
 // A JPEG keeps its own coded data or coefficients unless the output is
@@ -98,7 +131,8 @@ bool MayKeepJpeg(const KeepAsk &ask) {
 }
 
 // The first keeper that takes the file: its coded data when it can be
-// copied, else its coefficients.
+// copied (a sequential file's one scan, or a progressive file's scans), else
+// its coefficients.
 KeptRead KeepJpeg(const std::string &path, int radius, bool wholeImage, long long maxPixels, RowBand &band,
                   JpegHeader *header, JpegMetadata *metadata) {
     KeptRead kept;
@@ -111,6 +145,14 @@ KeptRead KeepJpeg(const std::string &path, int radius, bool wholeImage, long lon
     }
     if (read == JPEG_SCAN_COPY_TOO_LARGE) {
         kept.miss = KEEPER_MISS_TOO_LARGE;
+        return kept;
+    }
+    JpegProgressiveCopyPtr progressive;
+    JpegProgressiveCopyRead progressiveRead =
+        ReadJpegProgressiveCopy(path, radius, wholeImage, maxPixels, band, header, metadata, &progressive);
+    if (progressiveRead == JPEG_PROGRESSIVE_COPY_HELD) {
+        kept.held = true;
+        kept.keeper = std::make_unique<ProgressiveCopyKeeper>(std::move(progressive));
         return kept;
     }
     JpegCoefficients *coefficients = nullptr;

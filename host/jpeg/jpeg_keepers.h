@@ -1,6 +1,8 @@
 // The JPEG's keepers (host/keeper.h): its coded data copied where nothing
-// changed (host/jpeg/jpeg_scan_copy.h), else its coefficients with only the
-// changed blocks coded anew (host/jpeg/jpeg_coefficients.h).
+// changed (a sequential file's one scan, host/jpeg/jpeg_scan_copy.h; a
+// progressive file's scans, host/jpeg/jpeg_progressive_copy.h), else its
+// coefficients with only the changed blocks coded anew
+// (host/jpeg/jpeg_coefficients.h).
 #pragma once
 
 #include <memory>

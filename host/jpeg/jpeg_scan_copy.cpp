@@ -89,9 +89,7 @@ bool RecodeJpegScanCopy(JpegScanCopy *kept, const RowBand &band, bool colour) {
     return RecodeSegments(kept->file, kept->plan, band);
 }
 
-// Copies the input's coded data from from to to, no marker between them, at
-// the writer's bit position.
-static bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanWriter &writer) {
+bool scan_copy::CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanWriter &writer) {
     if (!source.Seek(from.offset)) return false;
     int marker = 0;
     int64_t markerOffset = 0;

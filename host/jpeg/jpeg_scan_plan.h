@@ -147,6 +147,12 @@ bool ParseScan(ScanFile &file);
 void PlanSegments(const ScanFile &file, const RowBand &band, ScanPlan &plan);
 const McuMark &MarkOf(const ScanPlan &plan, int mcu);
 
+// Copies the input's coded data from from to to at the writer's bit
+// position, its byte stuffing redone; no marker between them, unless from
+// starts a byte and the writer is at one (then the bytes are copied as they
+// are, restart markers included).
+bool CopyBits(ByteSource &source, BitPosition from, BitPosition to, ScanWriter &writer);
+
 // The iMCU rows the band's stretches span with their neighbours, at most.
 size_t BandMcuRows(const ScanFile &file, int radius, bool wholeImage);
 size_t BlockBytesPerMcuRow(const ScanFile &file);

@@ -96,7 +96,14 @@ class ScanReader {
             Drop(length);
             return CodeSymbol(entry);
         }
-        for (length = kFastBits + 1; length <= 16; length++) {
+        return LongSymbol(table);
+    }
+    // The symbol of the next code, one longer than kFastBits bits; -1 for
+    // bits that start no code.
+    int LongSymbol(const HuffmanTable &table) {
+        if (bits_ < 16) Fill();
+        unsigned peek = static_cast<unsigned>(acc_ >> 48);
+        for (int length = kFastBits + 1; length <= 16; length++) {
             int code = static_cast<int>(peek >> (16 - length));
             if (code <= table.maxCode[length]) {
                 Drop(length);
@@ -116,10 +123,16 @@ class ScanReader {
         if (bits_ < count) Fill();
         Drop(count);
     }
+    // The bits passed over since the reader started (or passed a marker):
+    // a note of where the reader is, cheap to take, which PositionAt turns
+    // into a position in the file while it is among the last few bytes read.
+    uint64_t BitsConsumed() const { return Consumed(); }
     // Whether no bit read so far came from past the data.
     bool WithinData() const { return Consumed() <= 8 * dataBytes_; }
-    BitPosition Position() const {
-        uint64_t consumed = Consumed();
+    BitPosition Position() const { return PositionAt(Consumed()); }
+    // The position of a bit BitsConsumed noted, at most 32 bits before the
+    // next one.
+    BitPosition PositionAt(uint64_t consumed) const {
         uint64_t index = consumed / 8;
         BitPosition position;
         position.offset = index >= dataBytes_ ? NextDataOffset() : DataOffset(index);
@@ -133,6 +146,17 @@ class ScanReader {
         Fill();
         if (marker_ != expected || (Consumed() + 7) / 8 != dataBytes_) return false;
         return Start(source_.Offset());
+    }
+
+    // Where a scan of several ends: the marker that must come right after
+    // its data (past the padding). False when data comes first, or the file
+    // ends; else *code and *offset are the marker's.
+    bool EndsAtMarker(int *code, int64_t *offset) {
+        Fill();
+        if (marker_ <= 0 || (Consumed() + 7) / 8 != dataBytes_) return false;
+        *code = marker_;
+        *offset = markerOffset_;
+        return true;
     }
 
   private:

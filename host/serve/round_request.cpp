@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/codec_table.h"
+#include "host/serve/root_directory.h"
 #include "host/options/job_builder.h"
 #include "host/settings/host_settings.h"
 #include "host/output_format.h"
@@ -98,6 +100,17 @@ bool RequestFolder::Create(const RoundParameters &parameters, std::string *error
     if (!parameters.transparent) return true;
     settings.background = 0xFFFFFF;
     return CreateLockedFolder(settings, &whiteDir_, &whiteDirLock_, error);
+}
+
+bool RequestBody::Open(std::string *error) {
+    file_ = OwnedFd(memfd_create("body", MFD_CLOEXEC));
+    if (file_.get() < 0) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        *error = std::string("cannot keep the body in memory: ") + strerror(errno);
+        return false;
+    }
+    path_ = RootDirectory::DescriptorPath(file_.get());
+    return true;
 }
 
 // One folder named as a request's, removed when its lock is free and it is

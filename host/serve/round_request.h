@@ -1,7 +1,7 @@
 // One request's image through the same road as one file of the command line
-// (host/round_file.h): the request's own private folder holds its settings
-// file, the uploaded body and the result, and goes away with everything in
-// it when the request does.
+// (host/round_file.h): the uploaded body is held in memory, the request's
+// own private folder, made by its worker, holds its settings file and the
+// result, and each goes away when the request no longer needs it.
 #pragma once
 
 #include <string>
@@ -30,6 +30,24 @@ class OwnedFd {
     int fd_ = -1;
 };
 
+// The uploaded body: an unnamed file in memory, which the road reads by its
+// descriptor's path (/proc/self/fd/N), as it reads a file under the root. A
+// body is written once and read at once: a file in $TMPDIR would be made,
+// written back by its file system and removed for nothing.
+class RequestBody {
+  public:
+    bool Open(std::string *error);
+    // Lets go of what was received (a body refused as it arrives).
+    void Drop() { file_ = OwnedFd(); }
+    int fd() const { return file_.get(); }  // -1 when there is none
+    // What the road opens; messages that name it say "body" to the client.
+    const std::string &path() const { return path_; }
+
+  private:
+    OwnedFd file_;
+    std::string path_;
+};
+
 // The request's private folder: made with the settings file of its run (two
 // folders for transparent corners, the second with a white background, as the
 // command line makes them), removed with whatever is in it.
@@ -49,7 +67,6 @@ class RequestFolder {
     bool Create(const RoundParameters &parameters, std::string *error);
     const std::string &dir() const { return dir_; }
     const std::string &whiteDir() const { return whiteDir_; }
-    std::string BodyPath() const { return dir_ + "body"; }
     // Removes the folders now, with what is in them (a run abandoned while
     // the process ends).
     void RemoveFiles() const;

@@ -25,7 +25,8 @@
 # Options: --runs N (default 5) and --big-runs N (default 1) set the runs per
 # command below and above 50 megapixels; --radius R (200); --background
 # '#RRGGBB' ('#202020'); --no-imagemagick skips ImageMagick, --no-sharp
-# sharp, --no-made the made picture; --png-only and
+# sharp, --no-made the made picture; --no-build uses build/native as it is
+# (roundcorners, bench/jpeg_blocks and bench/png_settings built); --png-only and
 # --jpeg-only measure one format; WxH sizes pick the PNG pictures (default
 # 6000x4000 and 20000x12000); --jpeg-size WxH the size of the four 6000x4000
 # JPEGs (the 3840x2400 one stays).
@@ -66,7 +67,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
-RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 SHARP=1 MADE=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
+RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 SHARP=1 MADE=1 BUILD=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
 sizes=()
 usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -78,6 +79,7 @@ while [ $# -gt 0 ]; do
     --no-imagemagick) IMAGEMAGICK=0; shift ;;
     --no-sharp) SHARP=0; shift ;;
     --no-made) MADE=0; shift ;;
+    --no-build) BUILD=0; shift ;;
     --png-only) FORMATS=png; shift ;;
     --jpeg-only) FORMATS=jpeg; shift ;;
     --jpeg-size) JPEG_SIZE=$2; shift 2 ;;
@@ -118,7 +120,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-scripts/build.sh native >/dev/null
+[ "$BUILD" = 0 ] || scripts/build.sh native >/dev/null
 PHOTOGRAPH="$(scripts/real-photos.sh)/abstract/Elephants_5640x3172.jpg"
 RC="$ROOT/build/native/host/roundcorners"
 BLOCKS="$ROOT/build/native/bench/jpeg_blocks"

@@ -1,7 +1,10 @@
 // The service's answer to a request that fails on the file's road: its HTTP
 // status follows what kind of failure it was (415 no image, 422 the image or
 // the request, 500 the machine), and its message is the road's, with the
-// request's private folder left out.
+// request's private folder left out. And the settings file in that folder.
+#include <cstring>
+
+#include "host/plugin_host.h"
 #include "host/serve/round_request.h"
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
@@ -77,5 +80,37 @@ INSTANTIATE_TEST_SUITE_P(Failures, RequestStatusTest, ::testing::ValuesIn(kStatu
                          [](const ::testing::TestParamInfo<StatusCase> &info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+class RequestFolderSettingsTest : public SettingsDirTest {};
+
+// A request folder's settings file is written by the host, not through the
+// plug-in's session: it must be the very file the plug-in saves for the same
+// settings, and load back as them, whatever each field holds. For transparent
+// corners the second folder's differs only in its white background.
+TEST_F(RequestFolderSettingsTest, IsTheFileThePluginSavesAndLoads) {
+    for (bool transparent : {false, true}) {
+        RoundParameters parameters;
+        parameters.settings = SettingsWith(37, 0, 0x00123456);
+        for (int i = 0; i < 16; i++) parameters.settings.customColors[i] = 0x00F0E0D0u - 0x00010203u * i;
+        parameters.transparent = transparent;
+        RequestFolder folder;
+        std::string error;
+        ASSERT_TRUE(folder.Create(parameters, &error)) << error;
+        FilterSettings expected = parameters.settings;
+        if (transparent) expected.background = 0x000000;
+        ASSERT_TRUE(PluginSession::Get().SaveTo(dir, expected));
+        EXPECT_EQ(ReadBytes(folder.dir() + SETTINGS_FILE_NAME), ReadSettingsBytes()) << transparent;
+        FilterSettings loaded = PluginSession::Get().LoadFrom(folder.dir().c_str());
+        EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0) << transparent;
+        if (!transparent) continue;
+        expected.background = 0xFFFFFF;
+        ASSERT_TRUE(PluginSession::Get().SaveTo(dir, expected));
+        EXPECT_EQ(ReadBytes(folder.whiteDir() + SETTINGS_FILE_NAME), ReadSettingsBytes());
+    }
+}
 
 }  // namespace

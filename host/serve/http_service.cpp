@@ -601,7 +601,7 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
     r->folder.reset(new RequestFolder);
     if (!r->folder->Create(r->parameters, &error)) return Fail(r, connection, error);
     if (r->method == "POST") {
-        if (!r->body.Open(&error)) return Fail(r, connection, error);
+        if (!r->body.Open(*r->folder, &error)) return Fail(r, connection, error);
         r->input = r->body.path();
     }
     r->phase = RECEIVING;
@@ -710,7 +710,7 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
     while (got > 0) {
         ssize_t written = write(r->body.fd(), data, got);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return Fail(r, connection, std::string("cannot keep the body in memory: ") + strerror(errno));
+        if (written <= 0) return Fail(r, connection, "cannot keep the body in " + r->input + ": " + strerror(errno));
         data += written;
         got -= static_cast<size_t>(written);
     }

@@ -102,15 +102,19 @@ bool RequestFolder::Create(const RoundParameters &parameters, std::string *error
     return CreateLockedFolder(settings, &whiteDir_, &whiteDirLock_, error);
 }
 
-bool RequestBody::Open(std::string *error) {
-    file_ = OwnedFd(memfd_create("body", MFD_CLOEXEC));
-    if (file_.get() < 0) {
-        if (errno == ENOMEM) throw std::bad_alloc();
-        *error = std::string("cannot keep the body in memory: ") + strerror(errno);
-        return false;
+bool RequestBody::Open(const RequestFolder &folder, std::string *error) {
+    static const bool kDescriptorPaths = access("/proc/self/fd", X_OK) == 0;
+    if (kDescriptorPaths) {
+        file_ = OwnedFd(memfd_create("body", MFD_CLOEXEC));
+        path_ = file_.get() < 0 ? "memory" : RootDirectory::DescriptorPath(file_.get());
+    } else {
+        path_ = folder.dir() + "body";
+        file_ = OwnedFd(open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     }
-    path_ = RootDirectory::DescriptorPath(file_.get());
-    return true;
+    if (file_.get() >= 0) return true;
+    if (errno == ENOMEM) throw std::bad_alloc();
+    *error = "cannot keep the body in " + path_ + ": " + strerror(errno);
+    return false;
 }
 
 // One folder named as a request's, removed when its lock is free and it is

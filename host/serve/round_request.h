@@ -33,10 +33,12 @@ class OwnedFd {
 // The uploaded body: an unnamed file in memory, which the road reads by its
 // descriptor's path (/proc/self/fd/N), as it reads a file under the root. A
 // body is written once and read at once: a file in $TMPDIR would be made,
-// written back by its file system and removed for nothing.
+// written back by its file system and removed for nothing. Where /proc is
+// not mounted, the body is the file "body" in the request's folder.
+class RequestFolder;
 class RequestBody {
   public:
-    bool Open(std::string *error);
+    bool Open(const RequestFolder &folder, std::string *error);
     // Lets go of what was received (a body refused as it arrives).
     void Drop() { file_ = OwnedFd(); }
     int fd() const { return file_.get(); }  // -1 when there is none

@@ -985,5 +985,7 @@ int HttpService::Drain(double grace) {
     s->sweeper.join();
     Mhd().stop_daemon(s->daemon);
     s->daemon = nullptr;
+    // Every request is let go: the folders kept for them go too.
+    RemoveKeptRequestFolders();
     return abandoned;
 }

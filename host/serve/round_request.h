@@ -38,6 +38,10 @@ class OwnedFd {
 class RequestFolder;
 class RequestBody {
   public:
+    RequestBody() = default;
+    RequestBody(const RequestBody &) = delete;
+    RequestBody &operator=(const RequestBody &) = delete;
+    ~RequestBody();
     bool Open(const RequestFolder &folder, std::string *error);
     // Lets go of what was received (a body refused as it arrives).
     void Drop() { file_ = OwnedFd(); }
@@ -48,17 +52,23 @@ class RequestBody {
   private:
     OwnedFd file_;
     std::string path_;
+    bool named_ = false;  // a file in the request's folder, removed with this
 };
 
 // The request's private folder: made with the settings file of its run (two
 // folders for transparent corners, the second with a white background, as the
-// command line makes them), removed with whatever is in it.
+// command line makes them), removed with whatever is in it. A request whose
+// runs only read the settings file takes instead the service's kept folder
+// for its settings (kKeptFolderPrefix), which stays until the service stops
+// (RemoveKeptRequestFolders).
 //
 // A folder is named kRequestFolderPrefix and holds an exclusive flock on
 // itself for as long as it lives, which the kernel lets go whatever ends the
 // process: a folder whose lock is free belongs to no running service, and the
 // next service to start removes it (RemoveAbandonedRequestFolders).
 extern const char kRequestFolderPrefix[];  // "roundcorners-serve-"
+extern const char kKeptFolderPrefix[];     // "roundcorners-serve-kept-"
+void RemoveKeptRequestFolders(void);
 
 class RequestFolder {
   public:
@@ -69,6 +79,8 @@ class RequestFolder {
     bool Create(const RoundParameters &parameters, std::string *error);
     const std::string &dir() const { return dir_; }
     const std::string &whiteDir() const { return whiteDir_; }
+    // Whether the settings files are still there.
+    bool HoldsSettings() const;
     // Removes the folders now, with what is in them (a run abandoned while
     // the process ends).
     void RemoveFiles() const;
@@ -76,6 +88,7 @@ class RequestFolder {
   private:
     std::string dir_, whiteDir_;
     OwnedFd dirLock_, whiteDirLock_;
+    bool kept_ = false;  // the service's kept folders: not this request's to remove
 };
 
 // Removes the request folders in RunSettingsRoot() whose lock is free: those
@@ -92,7 +105,7 @@ struct RoundOutcome {
     int status = 500;
     std::string message;      // one line, for an error
     ImageKind kind = IMAGE_PNG;
-    OwnedFd result;           // the rounded image, its file already removed
+    OwnedFd result;           // the rounded image, in an unnamed file in memory
     size_t bytes = 0;
 };
 

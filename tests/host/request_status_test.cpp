@@ -2,6 +2,8 @@
 // status follows what kind of failure it was (415 no image, 422 the image or
 // the request, 500 the machine), and its message is the road's, with the
 // request's private folder left out. And the settings file in that folder.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "host/plugin_host.h"
@@ -14,8 +16,9 @@ namespace {
 struct StatusCase {
     const char *name;
     void (*prepare)(const std::string &input, RoundParameters &parameters);
-    // Removes the request's folder before the road runs: nowhere to write.
-    bool folderGone;
+    // Removes the settings file before the road runs, as a drain that lets a
+    // run go does: the plug-in would round with its defaults.
+    bool settingsGone;
     int status;
     const char *message;  // its start
 };
@@ -53,7 +56,7 @@ const StatusCase kStatuses[] = {
          parameters.format = IMAGE_JPEG;
      },
      false, 400, "transparent: JPEG cannot hold transparent corners"},
-    {"nowhere_to_write", WritePatternPng, true, 500, "cannot write 'result.png': "},
+    {"settings_gone", WritePatternPng, true, 500, "the request's settings were removed while it was rounded"},
 };
 
 class RequestStatusTest : public SettingsDirTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -67,7 +70,9 @@ TEST_P(RequestStatusTest, FollowsTheKindOfFailure) {
     RequestFolder folder;
     std::string error;
     ASSERT_TRUE(folder.Create(parameters, &error)) << error;
-    if (c.folderGone) folder.RemoveFiles();
+    if (c.settingsGone) {
+        ASSERT_EQ(unlink((folder.dir() + SETTINGS_FILE_NAME).c_str()), 0);
+    }
     ImageKind answer = parameters.format >= 0 ? static_cast<ImageKind>(parameters.format) : IMAGE_PNG;
     RoundOutcome outcome = RoundRequestImage(folder, input, parameters, answer, 100000);
     EXPECT_EQ(outcome.status, c.status) << outcome.message;
@@ -111,6 +116,31 @@ TEST_F(RequestFolderSettingsTest, IsTheFileThePluginSavesAndLoads) {
         ASSERT_TRUE(PluginSession::Get().SaveTo(dir, expected));
         EXPECT_EQ(ReadBytes(folder.whiteDir() + SETTINGS_FILE_NAME), ReadSettingsBytes());
     }
+}
+
+// Requests whose runs only read the settings share a folder the service
+// keeps; one whose file was removed from outside is made again for the next
+// request, which then rounds with its own settings.
+TEST_F(RequestFolderSettingsTest, AKeptFolderWhoseFileWentIsMadeAgain) {
+    RoundParameters parameters;
+    parameters.settings = SettingsWith(12, 1, 0x00336699);
+    std::string input = dir + "input";
+    WritePng(input, PatternPng(40, 30));
+    std::string first;
+    {
+        RequestFolder folder;
+        std::string error;
+        ASSERT_TRUE(folder.Create(parameters, &error)) << error;
+        first = folder.dir();
+        ASSERT_EQ(unlink((first + SETTINGS_FILE_NAME).c_str()), 0);
+    }
+    RequestFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Create(parameters, &error)) << error;
+    EXPECT_TRUE(folder.HoldsSettings());
+    FilterSettings loaded = PluginSession::Get().LoadFrom(folder.dir().c_str());
+    EXPECT_EQ(memcmp(&loaded, &parameters.settings, sizeof loaded), 0);
+    EXPECT_EQ(RoundRequestImage(folder, input, parameters, IMAGE_PNG, 100000).status, 200);
 }
 
 }  // namespace

@@ -117,7 +117,39 @@ bool OutputFile::OpenWriteThrough(const std::string &path, Failure *failure) {
     return SystemError("cannot keep the result for", path, failure);
 }
 
+// The descriptor N of "/proc/self/fd/N" when it is an unnamed regular file
+// (an unlinked file, a memfd); -1 otherwise.
+static int UnnamedDescriptor(const std::string &path) {
+    static const char kPrefix[] = "/proc/self/fd/";
+    const size_t prefix = sizeof kPrefix - 1;
+    if (path.compare(0, prefix, kPrefix) != 0 || path.size() == prefix || path.size() > prefix + 9) return -1;
+    int fd = 0;
+    for (size_t i = prefix; i < path.size(); i++) {
+        if (path[i] < '0' || path[i] > '9') return -1;
+        fd = 10 * fd + (path[i] - '0');
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 0) return -1;
+    return fd;
+}
+
+bool OutputFile::OpenUnnamed(int fd, const std::string &path, Failure *failure) {
+    target_ = path;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return SystemError("cannot write", path, failure);
+    if (ftruncate(copy, 0) != 0 || lseek(copy, 0, SEEK_SET) != 0 || (file_ = fdopen(copy, "wb")) == nullptr) {
+        int saved = errno;
+        close(copy);
+        errno = saved;
+        return SystemError("cannot write", path, failure);
+    }
+    unnamed_ = true;
+    return true;
+}
+
 bool OutputFile::Open(const std::string &path, Failure *failure) {
+    int unnamed = UnnamedDescriptor(path);
+    if (unnamed >= 0) return OpenUnnamed(unnamed, path, failure);
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return OpenBeside(path, failure);
     if (S_ISDIR(status.st_mode)) return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a folder; name a file");
@@ -166,6 +198,17 @@ bool OutputFile::CommitWriteThrough(Failure *failure) {
     return true;
 }
 
+bool OutputFile::CommitUnnamed(Failure *failure) {
+    bool written = fflush(file_) == 0 && !ferror(file_);
+    if (!written) SystemError("cannot write", target_, failure);
+    int closed = fclose(file_);
+    file_ = nullptr;
+    if (closed != 0 && written) written = SystemError("cannot write", target_, failure);
+    committed_ = written;
+    return written;
+}
+
 bool OutputFile::Commit(Failure *failure) {
-    return destination_ >= 0 ? CommitWriteThrough(failure) : CommitRename(failure);
+    if (destination_ >= 0) return CommitWriteThrough(failure);
+    return unnamed_ ? CommitUnnamed(failure) : CommitRename(failure);
 }

@@ -9,6 +9,10 @@
 //    /dev/null): it is opened at once, as a shell redirection would open it,
 //    the result is kept in an unnamed file in $TMPDIR (else /tmp), and Commit
 //    writes it whole into the destination. It is never replaced.
+//  - An unnamed regular file this process holds open, named by its
+//    descriptor's path (/proc/self/fd/N: the service's results, in memory):
+//    written into from its start, and Commit flushes it. Nothing is made or
+//    renamed; on failure what it holds is partial, for its owner to drop.
 //  - A folder, a socket or a terminal: refused by Open.
 #pragma once
 
@@ -39,8 +43,10 @@ class OutputFile {
   private:
     bool OpenBeside(const std::string &path, Failure *failure);
     bool OpenWriteThrough(const std::string &path, Failure *failure);
+    bool OpenUnnamed(int fd, const std::string &path, Failure *failure);
     bool CommitRename(Failure *failure);
     bool CommitWriteThrough(Failure *failure);
+    bool CommitUnnamed(Failure *failure);
 
     std::string target_;    // the file replaced or written into
     std::string tempPath_;  // the temporary beside it; empty when unnamed
@@ -48,5 +54,6 @@ class OutputFile {
     int destination_ = -1;  // the FIFO or device, open
     int slot_ = -1;         // the temporary noted for an interrupt
     bool committed_ = false;
+    bool unnamed_ = false;  // writing into an unnamed file of the caller's
     bool durable_ = true;
 };

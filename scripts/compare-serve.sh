@@ -2,7 +2,12 @@
 # roundcorners serve against the usual Node.js service over sharp (libvips),
 # same machine, same pictures, same load: wrk at 1, 8 and 64 connections
 # POSTing a 512 x 512 JPEG avatar at radius 64 and a 1920 x 1080 PNG
-# screenshot at radius 24. Prints, for each, requests per second, p50 and p99
+# screenshot at radius 24. The avatar is cut from a camera photograph (the
+# square middle of Debian's mate-backgrounds' Elephants_5640x3172.jpg, a Sony
+# RX100 IV photo, fetched by scripts/real-photos.sh), made 512 x 512 by PIL
+# (Lanczos) and written by libjpeg-turbo's cjpeg at quality 85, 4:2:0,
+# baseline; a made avatar (gradients, shapes and grain) is a second row, to
+# show how much a picture's detail changes the figures. Prints, for each, requests per second, p50 and p99
 # latency and the server's peak resident memory (VmHWM of a server started
 # for that run alone), the server's CPU time per request (user and system, all
 # threads: what a busy machine changes least), and roundcorners' figures over
@@ -10,27 +15,42 @@
 #
 #   scripts/compare-serve.sh                 # 10 s a run
 #   DURATION=4 scripts/compare-serve.sh      # shorter runs
+#   PROGRAM=path/to/roundcorners CONNECTIONS="8 64" PICTURES=photo-avatar.jpg scripts/compare-serve.sh
+#
+# PROGRAM: another build of roundcorners (then nothing is installed or
+# built); CONNECTIONS and PICTURES: a part of the runs (photo-avatar.jpg,
+# avatar.jpg, screenshot.png).
 #
 # sharp is installed from npm into build/compare-serve/ (never into the
 # product). Its server is the recipe such services use: an SVG rounded
 # rectangle composited as a dest-in mask, flattened onto the background,
 # written in the input's format (JPEG at quality 92, roundcorners' default;
 # PNG at zlib level 6, as roundcorners writes it). Both servers use every core;
-# roundcorners serve keeps its requests' folders on tmpfs (/dev/shm).
+# roundcorners serve keeps its requests' folders where TMPDIR says, as it
+# would run (/tmp by default). The two servers take turns, picture by
+# picture and connection count by connection count, so that both meet the
+# same background load; the load average is printed with each table.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 DURATION=${DURATION:-10}
 WORK="$ROOT/build/compare-serve"
-PROGRAM="$ROOT/build/native/host/roundcorners"
+CONNECTIONS=${CONNECTIONS:-1 8 64}
+PICTURES=${PICTURES:-photo-avatar.jpg avatar.jpg screenshot.png}
 mkdir -p "$WORK"
-# Each request's private folder (settings, body, result) on tmpfs, as
-# docs/serve.md advises for a deployment; removed at the end.
-SCRATCH="$(mktemp -d /dev/shm/compare-serve.XXXXXX)"
-trap 'rm -rf "$SCRATCH"' EXIT
 
-scripts/install-deps.sh
-scripts/build.sh native >/dev/null
+if [ -z "${PROGRAM:-}" ]; then
+    scripts/install-deps.sh
+    scripts/build.sh native >/dev/null
+    PROGRAM="$ROOT/build/native/host/roundcorners"
+fi
+PHOTOS="$(scripts/real-photos.sh)"
+if ! command -v cjpeg >/dev/null; then
+    echo "installing libjpeg-turbo-progs (cjpeg, for the avatar)" >&2
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libjpeg-turbo-progs >/dev/null
+fi
 if [ ! -d "$WORK/node_modules/sharp" ]; then
     echo "installing sharp from npm into $WORK" >&2
     (cd "$WORK" && npm install --no-audit --no-fund --loglevel=error sharp >/dev/null)
@@ -81,12 +101,17 @@ function done(summary, latency, requests)
 end
 EOF
 
-# The pictures: a photo-like avatar (soft gradients, shapes and grain),
-# JPEG-compressed by roundcorners itself at quality 92 without rounding, and a
-# screenshot (flat panels, lines of "text").
-/usr/bin/python3 - "$WORK" <<'EOF'
+# The pictures: the avatar cut from the photograph; a made avatar (soft
+# gradients, shapes and grain), JPEG-compressed by roundcorners itself at
+# quality 92 without rounding; and a screenshot (flat panels, lines of "text").
+/usr/bin/python3 - "$WORK" "$PHOTOS/abstract/Elephants_5640x3172.jpg" <<'EOF'
 import random, struct, sys, zlib
+from PIL import Image
 work = sys.argv[1]
+photo = Image.open(sys.argv[2]).convert("RGB")
+side = min(photo.size)
+left, top = (photo.width - side) // 2, (photo.height - side) // 2
+photo.crop((left, top, left + side, top + side)).resize((512, 512), Image.LANCZOS).save(work + "/photo-avatar.ppm")
 def png(path, width, height, pixel_rows):
     raw = b"".join(b"\0" + row for row in pixel_rows)
     def chunk(kind, data):
@@ -117,6 +142,7 @@ def screen_row(y):
     return bytes((250, 250, 250)) * 280 + bytes((235, 238, 242)) * 20 + bytes((250, 250, 250)) * 1620
 png(work + "/screenshot.png", 1920, 1080, [screen_row(y) for y in range(1080)])
 EOF
+cjpeg -quality 85 -sample 2x2 -outfile "$WORK/photo-avatar.jpg" "$WORK/photo-avatar.ppm"
 "$PROGRAM" "$WORK/avatar.png" --radius 0 --format jpeg --quality 92 -o "$WORK/avatar.jpg" -q
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -139,7 +165,7 @@ run() {
     local server=$1 image=$2 radius=$3 connections=$4 port pid
     port=$(free_port)
     if [ "$server" = roundcorners ]; then
-        TMPDIR="$SCRATCH" "$PROGRAM" serve --listen "127.0.0.1:$port" --max-queue 4096 --max-connections 1024 \
+        "$PROGRAM" serve --listen "127.0.0.1:$port" --max-queue 4096 --max-connections 1024 \
             2>/dev/null &
     else
         node "$WORK/sharp-server.js" "$port" &
@@ -164,18 +190,22 @@ run() {
 
 RESULTS="$WORK/results.txt"
 : > "$RESULTS"
-for case in "avatar.jpg 64" "screenshot.png 24"; do
-    set -- $case
-    for connections in 1 8 64; do
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
+for picture in $PICTURES; do
+    radius=64
+    [ "$picture" = screenshot.png ] && radius=24
+    set -- "$picture" "$radius"
+    for connections in $CONNECTIONS; do
         for server in roundcorners sharp; do
-            echo "== $server $1 radius $2, $connections connections" >&2
+            echo "== $server $1 radius $2, $connections connections; load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
             run "$server" "$1" "$2" "$connections" | tee -a "$RESULTS" >&2
         done
     done
 done
 
 echo
-echo "sharp $SHARP_VERSION; $(nproc) cores; ${DURATION} s a run; $(date -u +%Y-%m-%d)"
+echo "sharp $SHARP_VERSION; $(nproc) cores; ${DURATION} s a run; $(date -u +%Y-%m-%d);" \
+    "TMPDIR ${TMPDIR:-unset (/tmp)}; load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
 /usr/bin/python3 - "$RESULTS" <<'EOF'
 import os, sys
@@ -188,8 +218,11 @@ for line in open(sys.argv[1]):
 print("| picture | connections | roundcorners req/s | sharp req/s | × | roundcorners p50 / p99 ms |"
       " sharp p50 / p99 ms | p99 ÷ | roundcorners MB | sharp MB | memory ÷ | CPU ms a request (ours / sharp) |")
 print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
-for image, name in (("avatar.jpg", "512×512 JPEG, r 64"), ("screenshot.png", "1920×1080 PNG, r 24")):
+for image, name in (("photo-avatar.jpg", "512×512 JPEG photo, r 64"), ("avatar.jpg", "512×512 JPEG made, r 64"),
+                    ("screenshot.png", "1920×1080 PNG, r 24")):
     for connections in (1, 8, 64):
+        if (image, connections, "sharp") not in rows:
+            continue
         ours, theirs = rows[(image, connections, "roundcorners")], rows[(image, connections, "sharp")]
         flag = "" if ours[3] + ours[4] + theirs[3] + theirs[4] == 0 else " (errors: %d/%d, %d/%d)" % (
             ours[3], ours[4], theirs[3], theirs[4])

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Rounds the corners of the same photo-like pictures, as PNG and as JPEG, with
+# Rounds the corners of the same camera photograph, as PNG and as JPEG, with
 # roundcorners, libvips, sharp and ImageMagick, side by side in one run, and prints
 # for each: the median wall time (hyperfine), the peak memory (largest max RSS
 # from /usr/bin/time over the runs; for a pipeline of several commands, the
@@ -13,10 +13,20 @@
 #   scripts/compare.sh --png-only --no-imagemagick 20000x12000
 #   scripts/compare.sh --jpeg-only --runs 3
 #
+# The photograph: Elephants_5640x3172.jpg from Debian's mate-backgrounds (a
+# Sony RX100 IV photo; scripts/real-photos.sh fetches the package into
+# build/photos/), made the size asked by libvips' thumbnail (Lanczos 3,
+# scaled to cover the size, the middle kept) and written as PNG by libvips'
+# pngsave (no row filter, zlib level 6). Below 50 megapixels the picture
+# scripts/make-photo.sh makes (shapes, soft light, grain and sensor noise,
+# of which the splice keeps more compressed rows) is a second row, "made";
+# --no-made leaves it out.
+#
 # Options: --runs N (default 5) and --big-runs N (default 1) set the runs per
 # command below and above 50 megapixels; --radius R (200); --background
 # '#RRGGBB' ('#202020'); --no-imagemagick skips ImageMagick, --no-sharp
-# sharp; --png-only and
+# sharp, --no-made the made picture; --no-build uses build/native as it is
+# (roundcorners, bench/jpeg_blocks and bench/png_settings built); --png-only and
 # --jpeg-only measure one format; WxH sizes pick the PNG pictures (default
 # 6000x4000 and 20000x12000); --jpeg-size WxH the size of the four 6000x4000
 # JPEGs (the 3840x2400 one stays).
@@ -28,7 +38,7 @@
 # roundcorners keeps the input's compressed rows outside the changed bands;
 # --recompress (a row of its own) compresses all of them anew.
 #
-# JPEG: the inputs are the photo written by libjpeg-turbo's cjpeg (Debian's
+# JPEG: the inputs are the photograph written by libjpeg-turbo's cjpeg (Debian's
 # libjpeg-turbo-progs) from a PPM: baseline and progressive, chroma 4:2:0
 # and 4:4:4, quality 90 (standard Huffman tables for baseline, optimised
 # ones for progressive, as cjpeg does), and a 3840x2400 progressive 4:2:0 at
@@ -57,7 +67,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
-RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 SHARP=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
+RUNS=5 BIG_RUNS=1 RADIUS=200 BACKGROUND='#202020' IMAGEMAGICK=1 SHARP=1 MADE=1 BUILD=1 FORMATS="png jpeg" JPEG_SIZE=6000x4000
 sizes=()
 usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -68,6 +78,8 @@ while [ $# -gt 0 ]; do
     --background) BACKGROUND=$2; shift 2 ;;
     --no-imagemagick) IMAGEMAGICK=0; shift ;;
     --no-sharp) SHARP=0; shift ;;
+    --no-made) MADE=0; shift ;;
+    --no-build) BUILD=0; shift ;;
     --png-only) FORMATS=png; shift ;;
     --jpeg-only) FORMATS=jpeg; shift ;;
     --jpeg-size) JPEG_SIZE=$2; shift 2 ;;
@@ -108,7 +120,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-scripts/build.sh native >/dev/null
+[ "$BUILD" = 0 ] || scripts/build.sh native >/dev/null
+PHOTOGRAPH="$(scripts/real-photos.sh)/abstract/Elephants_5640x3172.jpg"
 RC="$ROOT/build/native/host/roundcorners"
 BLOCKS="$ROOT/build/native/bench/jpeg_blocks"
 WORK="$ROOT/build/compare"
@@ -170,8 +183,22 @@ cat >"$BIG_POLICY/policy.xml" <<'EOF'
 </policymap>
 EOF
 
-# The photo of a size as PNG, made once: sets PHOTO.
+# The photograph at a size as PNG, made once: sets PHOTO.
 photo() {
+    local size=$1
+    PHOTO="$WORK/camera-$size.png"
+    if [ ! -f "$PHOTO" ]; then
+        log "making $PHOTO (vips thumbnail of $(basename "$PHOTOGRAPH"), vips pngsave)"
+        vips thumbnail "$PHOTOGRAPH" "$WORK/.partial-$size.v" "${size%x*}" --height "${size#*x}" --crop centre \
+            --size both
+        vips pngsave "$WORK/.partial-$size.v" "$WORK/.partial-$size.png"
+        rm "$WORK/.partial-$size.v"
+        mv "$WORK/.partial-$size.png" "$PHOTO"
+    fi
+}
+
+# The made picture of a size as PNG, made once: sets PHOTO.
+made_photo() {
     local size=$1
     PHOTO="$WORK/photo-$size.png"
     if [ ! -f "$PHOTO" ]; then
@@ -184,7 +211,7 @@ photo() {
 # The photo as a JPEG made by cjpeg, once: sets PICTURE.
 jpeg_picture() {
     local name=$1 size=$2 quality=$3 sample=$4 progressive=$5 option=""
-    PICTURE="$WORK/photo-$size-$name-q$quality.jpg"
+    PICTURE="$WORK/camera-$size-$name-q$quality.jpg"
     [ -f "$PICTURE" ] && return
     photo "$size"
     [ "$progressive" = yes ] && option=-progressive
@@ -276,12 +303,13 @@ measure() {
     rm -f "$OUT"/*.png "$OUT"/*.jpg "$OUT"/*.svg
 }
 
+# measure_png SIZE [made]: the photograph, or the made picture.
 measure_png() {
-    local size=$1
+    local size=$1 kind=${2:-photo}
     W=${size%x*} H=${size#*x}
-    photo "$size"
+    if [ "$kind" = made ]; then made_photo "$size"; else photo "$size"; fi
     IN=$PHOTO
-    new_jobs "$size"
+    new_jobs "$size-$kind"
     local rc="'$RC' --settings-dir '$SETTINGS' --radius $RADIUS --background '$BACKGROUND'"
     add_job roundcorners on "$OUT/rc.png" roundcorners "$rc '$IN' -o '$OUT/rc.png'"
     add_job "roundcorners --no-smooth" off "$OUT/rc-no-smooth.png" - "$rc --no-smooth '$IN' -o '$OUT/rc-no-smooth.png'"
@@ -310,7 +338,7 @@ measure_png() {
     add_job "floor: vips copy" - "$OUT/copy.png" - "vips copy '$IN' '$OUT/copy.png'"
     add_job "floor: vips copy, filter=all" - "$OUT/copy-all.png" - "vips copy '$IN' '$OUT/copy-all.png[filter=all]'"
     bash -c "set -e; $(vips_prepare antialiased)"  # for the job that leaves it out
-    measure png "$size"
+    measure png "$size $kind"
 }
 
 measure_jpeg() {
@@ -365,7 +393,10 @@ console.log('sharp ' + v.sharp + ' (libvips ' + v.vips + ', mozjpeg, zlib-ng ' +
 for format in $FORMATS; do
     rm -f "$WORK/results-$format.tsv"
     if [ "$format" = png ]; then
-        for size in "${sizes[@]}"; do measure_png "$size"; done
+        for size in "${sizes[@]}"; do
+            measure_png "$size"
+            if [ "$MADE" = 1 ] && [ $((${size%x*} * ${size#*x})) -le 50000000 ]; then measure_png "$size" made; fi
+        done
     else
         for picture in "${JPEG_PICTURES[@]}"; do measure_jpeg $picture; done
     fi
@@ -381,7 +412,7 @@ if [ "$FORMATS" != jpeg ]; then
     for size in "${sizes[@]}"; do
         [ $((${size%x*} * ${size#*x})) -le 50000000 ] || continue
         log "== libpng encoder settings (bench/png_settings)"
-        build/native/bench/png_settings --repetitions 3 "$WORK/photo-$size.png" docs/sample.png
+        build/native/bench/png_settings --repetitions 3 "$WORK/camera-$size.png" docs/sample.png
         break
     done
 fi

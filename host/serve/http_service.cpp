@@ -57,7 +57,7 @@ struct Request {
     bool negotiated = false;  // format=auto: the answer varies with Accept
     std::string etag;         // GET only
     std::unique_ptr<RequestFolder> folder;
-    std::string input;        // the body's file, or the name of the file under the root's descriptor
+    std::string input;        // the body's path, or the name of the file under the root's descriptor
     OwnedFd file;             // GET: the file under the root, opened once
     std::string filePath;     // GET: its real path
     RequestLine line;         // what its request line said, for the head's check
@@ -68,7 +68,7 @@ struct Request {
     // done, the work abandoned.
     bool working = false, released = false, timedOut = false;
     std::string cutMessage;   // timedOut: why
-    OwnedFd body;
+    RequestBody body;         // POST: the body as it arrives, then what the worker reads
     size_t bytesIn = 0;
     MemoryReservation bodyMemory;  // the body's share of the memory budget while it arrives
     Refusal refusal;          // DISCARDING: the answer once the body ends
@@ -222,7 +222,19 @@ static std::string Seconds(double seconds) {
     return text;
 }
 
+// The folder of a request being rounded is reached under the queue's lock by
+// a stop that abandons the run; it is removed outside the lock.
+static void DropFolder(HttpService::State *s, Request *r) {
+    std::unique_ptr<RequestFolder> folder;
+    std::lock_guard<std::mutex> lock(s->queueLock);
+    folder.swap(r->folder);
+}
+
 static void RoundQueued(HttpService::State *s, Request *r) {
+    // What the run holds is reserved by the run, which waits for the budget
+    // when it must: a job never waits holding some.
+    ReleaseImageMemory(r->bodyMemory.bytes);
+    r->bodyMemory.bytes = 0;
     double waited = std::chrono::duration<double>(Clock::now() - r->start).count();
     if (waited > s->options.timeout) {
         s->metrics.Rejected("timeout");
@@ -242,6 +254,9 @@ static void RoundQueued(HttpService::State *s, Request *r) {
     if (r->method == "POST" && ReadImageKind(r->input, &kind))
         r->answerKind = ChooseAnswerKind(r->parameters, r->input, kind, r->accept);
     r->outcome = RoundRequestImage(*r->folder, r->input, r->parameters, r->answerKind, s->options.maxPixels);
+    // The result is open and its name gone: the folder is removed now, by
+    // the worker, not by the thread that answers the service's connections.
+    DropFolder(s, r);
     double took = std::chrono::duration<double>(Clock::now() - r->start).count();
     if (took > s->options.timeout && r->outcome.status == 200) {
         s->metrics.Rejected("timeout");
@@ -586,10 +601,8 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
     r->folder.reset(new RequestFolder);
     if (!r->folder->Create(r->parameters, &error)) return Fail(r, connection, error);
     if (r->method == "POST") {
-        r->input = r->folder->BodyPath();
-        r->body = OwnedFd(open(r->input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (r->body.get() < 0)
-            return Fail(r, connection, "cannot keep the body in " + r->input + ": " + strerror(errno));
+        if (!r->body.Open(*r->folder, &error)) return Fail(r, connection, error);
+        r->input = r->body.path();
     }
     r->phase = RECEIVING;
     // A GET has ended already: it waits for a worker now.
@@ -627,7 +640,7 @@ static MHD_Result Begin(Request *r, MHD_Connection *connection, const char *url)
 // a body that runs another --max-bytes past the refusal, or is still coming
 // kDrainSeconds after it, is cut off (the connection closed, with no answer).
 static MHD_Result RefuseUpload(Request *r, int status, const std::string &reason, const std::string &text) {
-    r->body = OwnedFd();
+    r->body.Drop();
     ReleaseImageMemory(r->bodyMemory.bytes);
     r->bodyMemory.bytes = 0;
     r->refusal = {status, reason, text};
@@ -678,7 +691,7 @@ static MHD_Result Discard(Request *r, size_t *size) {
     return r->bytesIn > r->refusedAt + r->service->options.maxBytes ? MHD_NO : MHD_YES;
 }
 
-// The body into the request's folder as it arrives: refused as soon as it
+// The body into its file in memory as it arrives: refused as soon as it
 // passes --max-bytes, or when the memory budget has no room for it.
 static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *data, size_t *size) {
     HttpService::State *s = r->service;
@@ -690,12 +703,12 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
         return RefuseUpload(r, 413, "bytes",
                             "the body is larger than the " + std::to_string(s->options.maxBytes) +
                                 " bytes this service takes");
-    if (r->body.get() < 0) return MHD_YES;  // a GET's body means nothing
+    if (r->body.fd() < 0) return MHD_YES;  // a GET's body means nothing
     if (!TryReserveImageMemory(got))
         return RefuseUpload(r, 503, "memory", "busy: the memory budget is taken; try again");
     r->bodyMemory.bytes += got;
     while (got > 0) {
-        ssize_t written = write(r->body.get(), data, got);
+        ssize_t written = write(r->body.fd(), data, got);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return Fail(r, connection, "cannot keep the body in " + r->input + ": " + strerror(errno));
         data += written;
@@ -708,10 +721,8 @@ static MHD_Result Receive(Request *r, MHD_Connection *connection, const char *da
 // unless --max-queue requests wait already.
 static MHD_Result Enqueue(Request *r, MHD_Connection *connection) {
     HttpService::State *s = r->service;
-    r->body = OwnedFd();
-    // The body is a file now: what a run holds is reserved by the run.
-    ReleaseImageMemory(r->bodyMemory.bytes);
-    r->bodyMemory.bytes = 0;
+    // The body stays in memory, and in the budget, while it waits: bodies
+    // queued past what the budget holds are refused as they arrive.
     std::unique_lock<std::mutex> lock(s->queueLock);
     if (s->stopping) {
         // The workers have ended: a request on a connection kept open
@@ -743,12 +754,13 @@ static MHD_Result Answer(Request *r, MHD_Connection *connection) {
     if (r->timedOut) return QueueText(r, connection, 503, r->cutMessage);
     const RoundOutcome &outcome = r->outcome;
     if (outcome.status == 200) return QueueImage(r, connection);
-    // A file under the root is read by its descriptor's name, which means
-    // nothing to the client.
+    // A file under the root and the body are read by their descriptors'
+    // names, which mean nothing to the client.
     std::string message = outcome.message;
-    if (r->file.get() >= 0)
+    const char *name = r->file.get() >= 0 ? "the file" : "body";
+    if (r->file.get() >= 0 || r->body.fd() >= 0)
         for (size_t at = message.find(r->input); at != std::string::npos; at = message.find(r->input, at))
-            message.replace(at, r->input.size(), "the file");
+            message.replace(at, r->input.size(), name);
     if (outcome.status == 415) return Refuse(r, connection, 415, "not_image", message);
     if (outcome.status == 422) return Refuse(r, connection, 422, "image", message);
     if (outcome.status == 500) return Fail(r, connection, message);
@@ -973,5 +985,7 @@ int HttpService::Drain(double grace) {
     s->sweeper.join();
     Mhd().stop_daemon(s->daemon);
     s->daemon = nullptr;
+    // Every request is let go: the folders kept for them go too.
+    RemoveKeptRequestFolders();
     return abandoned;
 }

@@ -3,15 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "host/animation/animation_road.h"
 #include "host/codec_table.h"
+#include "host/serve/root_directory.h"
 #include "host/options/job_builder.h"
 #include "host/settings/host_settings.h"
 #include "host/output_format.h"
@@ -52,7 +56,87 @@ const char kRequestFolderPrefix[] = "roundcorners-serve-";
 // the folder first, then the members let go of the lock).
 RequestFolder::~RequestFolder() { RemoveFiles(); }
 
+// Request folders kept for the service's life, one for each settings record
+// its requests asked for (up to kMostKept): a request whose runs only read
+// the settings file shares its record's folder with every other such
+// request, so that a request makes and removes nothing in $TMPDIR, where on a
+// busy disk each folder made and removed waited for the file system's
+// journal. Each holds its lock while the process lives.
+const char kKeptFolderPrefix[] = "roundcorners-serve-kept-";
+
+namespace {
+
+struct KeptFolder {
+    std::string dir;
+    OwnedFd lock;
+};
+
+class KeptFolders {
+  public:
+    static KeptFolders &Get() {
+        // Never destroyed: a worker abandoned at exit may still reach it.
+        static KeptFolders *folders = new KeptFolders;
+        return *folders;
+    }
+    // The kept folder for settings, made when it is not there yet; empty
+    // when no more are kept (then the request makes its own).
+    std::string For(const FilterSettings &settings, std::string *error, bool *failed);
+    void RemoveAll();
+
+  private:
+    static const size_t kMostKept = 32;
+    std::mutex lock_;
+    std::map<std::string, KeptFolder> folders_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+static bool CreateLockedFolder(const FilterSettings &settings, std::string *dir, OwnedFd *lock, std::string *error,
+                               const char *prefix);
+
+std::string KeptFolders::For(const FilterSettings &settings, std::string *error, bool *failed) {
+    *failed = false;
+    std::string key(reinterpret_cast<const char *>(&settings), sizeof settings);
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = folders_.find(key);
+    // One whose settings file went (removed from outside) is made again.
+    struct stat status;
+    if (found != folders_.end() && stat((found->second.dir + SETTINGS_FILE_NAME).c_str(), &status) != 0) {
+        RemoveRunSettingsDir(found->second.dir);
+        folders_.erase(found);
+        found = folders_.end();
+    }
+    if (found != folders_.end()) return found->second.dir;
+    if (closed_ || folders_.size() >= kMostKept) return "";
+    KeptFolder made;
+    if (!CreateLockedFolder(settings, &made.dir, &made.lock, error, kKeptFolderPrefix)) {
+        *failed = true;
+        return "";
+    }
+    std::string dir = made.dir;
+    folders_.emplace(key, std::move(made));
+    return dir;
+}
+
+void KeptFolders::RemoveAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+    for (auto &entry : folders_) RemoveRunSettingsDir(entry.second.dir);
+    folders_.clear();
+}
+
+void RemoveKeptRequestFolders(void) { KeptFolders::Get().RemoveAll(); }
+
+bool RequestFolder::HoldsSettings() const {
+    struct stat status;
+    for (const std::string *dir : {&dir_, &whiteDir_})
+        if (!dir->empty() && stat((*dir + SETTINGS_FILE_NAME).c_str(), &status) != 0) return false;
+    return true;
+}
+
 void RequestFolder::RemoveFiles() const {
+    if (kept_) return;  // the kept folders' own removal takes them
     RemoveFolder(dir_);
     RemoveFolder(whiteDir_);
 }
@@ -81,24 +165,65 @@ static bool LockFolder(const std::string &dir, OwnedFd *lock, bool *removed, std
 // A run's settings folder for settings, made and locked. A service starting
 // beside this one removes, once, the request folders whose lock is free: one
 // made in that moment, before its lock was taken, is made again.
-static bool CreateLockedFolder(const FilterSettings &settings, std::string *dir, OwnedFd *lock, std::string *error) {
+static bool CreateLockedFolder(const FilterSettings &settings, std::string *dir, OwnedFd *lock, std::string *error,
+                               const char *prefix) {
     for (int attempt = 0; attempt < 3; attempt++) {
         dir->clear();
         bool removed = false;
-        if (!CreateRunSettingsDir(settings, dir, error, kRequestFolderPrefix)) return false;
+        if (!CreateRunSettingsDir(settings, dir, error, prefix)) return false;
         if (LockFolder(*dir, lock, &removed, error)) return true;
         if (!removed) return false;
     }
     return false;
 }
 
+// Runs with a radius list write each corner's radius into the settings file:
+// theirs is a folder of their own. The others only read it.
+static bool RunsOnlyReadSettings(const RoundParameters &parameters) {
+    return parameters.radii.count == 0 || IsOneRadiusInPixels(parameters.radii);
+}
+
 bool RequestFolder::Create(const RoundParameters &parameters, std::string *error) {
     FilterSettings settings = parameters.settings;
     if (parameters.transparent) settings.background = 0x000000;
-    if (!CreateLockedFolder(settings, &dir_, &dirLock_, error)) return false;
+    FilterSettings white = settings;
+    white.background = 0xFFFFFF;
+    if (RunsOnlyReadSettings(parameters)) {
+        bool failed = false;
+        dir_ = KeptFolders::Get().For(settings, error, &failed);
+        if (!dir_.empty() && parameters.transparent) whiteDir_ = KeptFolders::Get().For(white, error, &failed);
+        if (failed) return false;
+        kept_ = !dir_.empty() && (!parameters.transparent || !whiteDir_.empty());
+        if (kept_) return true;
+        dir_.clear();
+        whiteDir_.clear();
+    }
+    if (!CreateLockedFolder(settings, &dir_, &dirLock_, error, kRequestFolderPrefix)) return false;
     if (!parameters.transparent) return true;
-    settings.background = 0xFFFFFF;
-    return CreateLockedFolder(settings, &whiteDir_, &whiteDirLock_, error);
+    return CreateLockedFolder(white, &whiteDir_, &whiteDirLock_, error, kRequestFolderPrefix);
+}
+
+RequestBody::~RequestBody() {
+    if (named_) unlink(path_.c_str());
+}
+
+bool RequestBody::Open(const RequestFolder &folder, std::string *error) {
+    static const bool kDescriptorPaths = access("/proc/self/fd", X_OK) == 0;
+    if (kDescriptorPaths) {
+        file_ = OwnedFd(memfd_create("body", MFD_CLOEXEC));
+        path_ = file_.get() < 0 ? "memory" : RootDirectory::DescriptorPath(file_.get());
+    } else {
+        std::vector<char> name(folder.dir().begin(), folder.dir().end());
+        const char kName[] = "body-XXXXXX";
+        name.insert(name.end(), kName, kName + sizeof kName);
+        file_ = OwnedFd(mkostemp(name.data(), O_CLOEXEC));
+        path_ = name.data();
+        named_ = file_.get() >= 0;
+    }
+    if (file_.get() >= 0) return true;
+    if (errno == ENOMEM) throw std::bad_alloc();
+    *error = "cannot keep the body in " + path_ + ": " + strerror(errno);
+    return false;
 }
 
 // One folder named as a request's, removed when its lock is free and it is
@@ -194,8 +319,12 @@ ImageKind ChooseAnswerKind(const RoundParameters &parameters, const std::string 
 const char *MediaType(ImageKind kind) { return CodecOf(kind).mediaType; }
 
 // Messages name the request's files by their place in its private folder,
-// which means nothing to the client: they are named for what they hold.
-static std::string ForClient(std::string message, const RequestFolder &folder) {
+// and the result by its descriptor's path, which mean nothing to the client:
+// they are named for what they hold.
+static std::string ForClient(std::string message, const RequestFolder &folder, const std::string &resultPath,
+                             const std::string &resultName) {
+    for (size_t at = message.find(resultPath); at != std::string::npos; at = message.find(resultPath, at))
+        message.replace(at, resultPath.size(), resultName);
     for (const std::string *dir : {&folder.dir(), &folder.whiteDir()}) {
         if (dir->empty()) continue;
         for (size_t at = message.find(*dir); at != std::string::npos; at = message.find(*dir, at))
@@ -250,18 +379,29 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     image.transparent = parameters.transparent;
     image.maxPixels = maxPixels;
     image.maxAnimationPixels = parameters.maxAnimationPixels;
-    RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input,
-                                 folder.dir() + "result" + ExtensionOf(answerKind));
+    // The result is written into an unnamed file in memory, which is
+    // answered from: on a busy disk, a result made, renamed, opened and
+    // removed in $TMPDIR made each request wait for the file system's journal.
+    std::string resultName = std::string("result") + ExtensionOf(answerKind);
+    OwnedFd result(memfd_create(resultName.c_str(), MFD_CLOEXEC));
+    if (result.get() < 0 && errno == ENOMEM) throw std::bad_alloc();
+    if (result.get() < 0)
+        return Failed(500, "cannot write '" + resultName + "': " + strerror(errno));
+    std::string resultPath = RootDirectory::DescriptorPath(result.get());
+    RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input, resultPath);
     job.quiet = true;
     job.durable = false;
     Failure failure;
-    if (!RoundFile(job, &failure)) return Failed(HttpStatusOf(failure.kind), ForClient(failure.message, folder));
-    outcome.result = OwnedFd(open(job.output.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!RoundFile(job, &failure))
+        return Failed(HttpStatusOf(failure.kind), ForClient(failure.message, folder, resultPath, resultName));
+    // The plug-in takes a settings file it cannot open for none, and rounds
+    // with its defaults: a folder removed under the run (by a drain that let
+    // the run go) must not answer with what such a run made.
+    if (!folder.HoldsSettings())
+        return Failed(500, "the request's settings were removed while it was rounded");
     struct stat status;
-    if (outcome.result.get() < 0 || fstat(outcome.result.get(), &status) != 0)
-        return Failed(500, std::string("cannot read the result: ") + strerror(errno));
-    // The open descriptor keeps the bytes; the name goes now.
-    unlink(job.output.c_str());
+    if (fstat(result.get(), &status) != 0) return Failed(500, std::string("cannot read the result: ") + strerror(errno));
+    outcome.result = std::move(result);
     outcome.status = 200;
     outcome.kind = answerKind;
     outcome.bytes = static_cast<size_t>(status.st_size);

@@ -130,6 +130,20 @@ struct FolderBeingMade {
     }
 };
 
+// The settings file is the plug-in's record byte for byte (settings/settings.h),
+// written as its SaveSettings writes it. A new run folder's file is private
+// to its run, so it is written here, without waiting for the session's turn:
+// on the service, a request's folder is made while other requests' filters
+// run, and nothing else of the session is needed.
+static bool WriteSettingsFile(const std::string &dir, const FilterSettings &settings) {
+    std::string path = dir + SETTINGS_FILE_NAME;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool written = write(fd, &settings, sizeof settings) == static_cast<ssize_t>(sizeof settings);
+    if (close(fd) != 0) written = false;
+    return written;
+}
+
 bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error, const char *prefix) {
     std::string pattern = RunSettingsRoot(prefix) + prefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -148,8 +162,7 @@ bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std:
     // Only memory for another slot can be wanting (both paths are short).
     if (!NoteTemporarySettings(madeDir.c_str(), file.c_str())) throw std::bad_alloc();
     errno = 0;
-    bool saved = static_cast<int>(madeDir.size()) <= MaxSettingsDirLength() &&
-                 PluginSession::Get().SaveTo(madeDir, settings);
+    bool saved = static_cast<int>(madeDir.size()) <= MaxSettingsDirLength() && WriteSettingsFile(madeDir, settings);
     if (!saved && errno == ENOMEM) throw std::bad_alloc();
     if (!saved) {
         *error = "cannot write the run's settings in " + madeDir;

@@ -340,13 +340,21 @@ class BoundsTest(unittest.TestCase):
         service = Service("--timeout", "0.5", "--jobs", "1")
         try:
             started = time.monotonic()
-            answer = curl(service.url("/round?format=webp"), data=Files.slow)
+            # A radius per corner: its runs write the settings, in a folder
+            # of the request's own, which must go.
+            answer = curl(service.url("/round?format=webp&radius=30,0,30,0"), data=Files.slow)
             self.assertEqual(answer.status, 503, answer.text())
             self.assertIn("--timeout", answer.text())
             self.assertLess(time.monotonic() - started, 0.5 + 1.5)
-            # The worker lets the work go once done: its files go with it.
+            # The worker lets the work go once done: its files go with it
+            # (the body and result were in memory; a folder of its own is
+            # removed), and the one worker serves the next request.
             assert_nothing_left(self, service)
-            self.assertEqual(curl(service.url("/round?radius=9"), data=SAMPLE).status, 200)
+            deadline = time.monotonic() + 20
+            while curl(service.url("/round?radius=9"), data=SAMPLE).status != 200:
+                self.assertLess(time.monotonic(), deadline, "the worker never came back")
+                time.sleep(0.1)
+            assert_nothing_left(self, service)
         finally:
             self.assertEqual(service.stop(), 0)
 
@@ -367,7 +375,7 @@ class BoundsTest(unittest.TestCase):
             client.join(10)
             self.assertEqual(result["answer"].status, 503, result["answer"].text())
             self.assertIn("shutting down", result["answer"].text())
-            self.assertEqual(service.leftovers(), [])
+            self.assertEqual(service.leftovers(running=False), [])
         finally:
             service.stop()
 

@@ -28,6 +28,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.environ.get("ROUNDCORNERS_BUILD_DIR", os.path.join(ROOT, "build", "native"))
 PROGRAM = os.path.join(BUILD, "host", "roundcorners")
 SAMPLE = os.path.join(ROOT, "docs", "sample.png")
+# The plug-in's settings file, as it names it in a settings folder.
+SETTINGS_FILE_NAME = "veZezezIvovo.dat"
 # HEIC pictures of the fuzzer's corpus (written with libheif's x265 encoder):
 # one opaque, one with an alpha channel.
 HEIC_CORPUS = os.path.join(ROOT, "fuzz", "corpus", "image_file_fuzzer")
@@ -120,8 +122,15 @@ class Service:
     def log_records(self):
         return [json.loads(line) for line in self.lines if line.startswith("{")]
 
-    def leftovers(self):
-        return os.listdir(self.tmp)
+    def leftovers(self, running=True):
+        """What is in the service's TMPDIR; while it runs, but for the
+        folders it keeps for its requests' settings (roundcorners-serve-kept-,
+        each holding the settings file alone), which go when it stops."""
+        def kept(name):
+            path = os.path.join(self.tmp, name)
+            return (running and name.startswith("roundcorners-serve-kept-") and os.path.isdir(path)
+                    and os.listdir(path) == [SETTINGS_FILE_NAME])
+        return [name for name in os.listdir(self.tmp) if not kept(name)]
 
     def resident_kb(self, field="VmRSS"):
         with open("/proc/%d/status" % self.process.pid) as status:

@@ -20,6 +20,19 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
                     std::to_string(maxAnimationPixels) + " allows");
 }
 
+bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
+                     Failure *failure) {
+    size_t budget = ImageMemoryBudget();
+    size_t canvases = pixelBytes * static_cast<size_t>(copies);
+    long long pixels = static_cast<long long>(width) * height;
+    if (pixels > static_cast<long long>(budget / canvases) || !ReserveImageMemory(static_cast<size_t>(pixels) * canvases))
+        return Fail(failure, FAILURE_TOO_LARGE,
+                    "the animation's " + std::to_string(width) + " x " + std::to_string(height) +
+                        " canvas needs more than the memory budget (" + std::to_string(budget) + " bytes)");
+    reservation->bytes = static_cast<size_t>(pixels) * canvases;
+    return true;
+}
+
 namespace {
 
 // A still picture of an animated kind is its first frame. The rest of the

@@ -14,6 +14,7 @@
 
 #include "host/failure.h"
 #include "host/image_codec.h"
+#include "host/memory_budget.h"
 
 // How long a frame stays on screen, as the file gives it:
 // numerator / denominator seconds. GIF counts hundredths (n / 100), WebP
@@ -117,6 +118,14 @@ const long long kDefaultMaxAnimationPixels = 2147483648LL;
 // --max-animation-pixels.
 bool WithinAnimationLimit(long long frames, long long width, long long height, long long maxAnimationPixels,
                           Failure *failure);
+
+// Reserves copies canvases of width x height pixels of pixelBytes bytes each
+// against the memory budget, held until *reservation goes: every canvas a
+// reader, the road or a writer holds is counted, since a few bytes of GIF can
+// ask for a canvas of gigabytes. False, with *failure saying so
+// (FAILURE_TOO_LARGE), when they would pass the budget.
+bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
+                     Failure *failure);
 
 // For a kind's CodecRow: a still picture of an animated kind is its first
 // frame. These adapt a reader and a writer to the still road's RoomDecoder

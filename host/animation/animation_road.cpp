@@ -44,6 +44,8 @@ static bool ReadFailed(ImageKind kind, Failure *failure) {
 
 static bool WriteFailed(const RoundJob &job, Failure *failure) {
     if (failure->kind == FAILURE_OUT_OF_MEMORY) throw std::bad_alloc();
+    // A canvas past the memory budget is the picture's size, not the output's fault.
+    if (failure->kind == FAILURE_TOO_LARGE) return false;
     return Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + QuotedName(job.output) + ": " + failure->message);
 }
 
@@ -103,13 +105,18 @@ class FramePainter {
         outFormat_ = MakePixelFormat(MODEL_RGBA, outSampleBytes == 2 ? 16 : 8);
         canvasRowBytes_ = static_cast<size_t>(info.width) * 4 * info.sampleBytes;
         outRowBytes_ = static_cast<size_t>(info.width) * 4 * outSampleBytes;
-        shown_.resize(outRowBytes_ * info.height);
         raw_.resize(RawRowBytes(outFormat_, info.width) > RawRowBytes(format_, info.width)
                         ? RawRowBytes(outFormat_, info.width)
                         : RawRowBytes(format_, info.width));
     }
 
-    bool Begin(Failure *failure) { return Hold(job_.wholeImage, failure); }
+    bool Begin(Failure *failure) {
+        if (!ReserveCanvases(&memory_, info_.width, info_.height, 4 * static_cast<size_t>(outSampleBytes_), 1,
+                             failure))
+            return false;
+        shown_.resize(outRowBytes_ * info_.height);
+        return Hold(job_.wholeImage, failure);
+    }
 
     // The frame as it must be shown, at shown(); *changed is set when its
     // corners changed a pixel.
@@ -172,6 +179,7 @@ class FramePainter {
     PixelFormat format_ = {}, outFormat_ = {};
     size_t canvasRowBytes_ = 0, outRowBytes_ = 0;
     RowBand band_;
+    MemoryReservation memory_;  // the frame as painted, shown_
     std::vector<unsigned char> shown_, raw_;
 };
 

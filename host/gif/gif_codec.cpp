@@ -67,6 +67,8 @@ class GifReader : public AnimationReader {
         if (!WithinPixelLimit(width_, height_, maxPixels, failure)) return false;
         screen_.palette = PaletteOf(gif_->SColorMap);
         screen_.background = gif_->SBackGroundColor;
+        // The canvas, and what lies under a frame that is put back afterwards.
+        if (!ReserveCanvases(&memory_, width_, height_, 4, 2, failure)) return false;
         canvas_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
         // The loop count and what else comes before the first frame.
         bool end = false;
@@ -329,6 +331,7 @@ class GifReader : public AnimationReader {
     struct {
         int x, y, width, height, disposal;
     } previous_ = {};
+    MemoryReservation memory_;  // declared before the canvases it counts, so released after them
     std::vector<unsigned char> canvas_;
     std::vector<unsigned char> beneath_;  // the canvas before a frame that restores it
     std::vector<unsigned char> fileOrder_;  // an interlaced frame's rows as the file gives them

@@ -208,6 +208,9 @@ class GifWriter : public AnimationWriter {
         int error = 0;
         gif_.reset(EGifOpen(&state_, WriteToFile, &error));
         if (gif_ == nullptr) return GifFailed(error, failure);
+        // The canvas wanted, what is shown and what each shown pixel stands
+        // for, and both again beneath a frame that is put back afterwards.
+        if (!ReserveCanvases(&memory_, info.width, info.height, 4, 5, failure)) return false;
         size_t bytes = static_cast<size_t>(info.width) * info.height * 4;
         shown_.assign(bytes, 0);
         intended_.assign(bytes, 0);
@@ -692,6 +695,7 @@ class GifWriter : public AnimationWriter {
     GifMetadata metadata_;
     WriteState state_;
     std::unique_ptr<GifFileType, GifCloser> gif_;
+    MemoryReservation memory_;  // declared before the canvases it counts, so released after them
     std::vector<unsigned char> want_;            // the canvas wanted, as GIF shows it
     std::vector<unsigned char> shown_;           // what a viewer shows with the pending frame drawn
     std::vector<unsigned char> beneathPending_;  // beneath the pending frame, when it restores it

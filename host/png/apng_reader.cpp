@@ -567,17 +567,9 @@ bool ApngReader::CheckFrameControl(const ApngFrameControl &c, Failure *failure) 
 // The canvas, what lies under a frame that is put back afterwards, and an
 // interlaced frame's rows, against the memory budget.
 bool ApngReader::ReserveCanvas(Failure *failure) {
-    long long pixels = static_cast<long long>(width_) * height_;
     size_t pixelBytes = 4 * static_cast<size_t>(sampleBytes_);
-    size_t copies = interlaced_ ? 3 : 2;
-    if (pixels > static_cast<long long>(ImageMemoryBudget() / (pixelBytes * copies)) ||
-        !ReserveImageMemory(static_cast<size_t>(pixels) * pixelBytes * copies))
-        return Fail(failure, FAILURE_TOO_LARGE,
-                    "the animation's " + std::to_string(width_) + " x " + std::to_string(height_) +
-                        " canvas needs more than the memory budget (" + std::to_string(ImageMemoryBudget()) +
-                        " bytes)");
-    memory_.bytes = static_cast<size_t>(pixels) * pixelBytes * copies;
-    canvas_.assign(static_cast<size_t>(pixels) * pixelBytes, 0);
+    if (!ReserveCanvases(&memory_, width_, height_, pixelBytes, interlaced_ ? 3 : 2, failure)) return false;
+    canvas_.assign(static_cast<size_t>(width_) * height_ * pixelBytes, 0);
     return true;
 }
 

@@ -150,14 +150,8 @@ bool ApngWriter::Open(FILE *file, const AnimationInfo &info, const ImageMetadata
         return Fail(failure, FAILURE_UNSUPPORTED,
                     "an animated PNG whose frame count is not known before its frames is written only to a "
                     "file that can be rewound");
-    size_t canvasBytes = static_cast<size_t>(width_) * height_ * 4 * sampleBytes_;
     // The canvas shown, and a frame's rectangle compressed, at most about as large.
-    if (canvasBytes > ImageMemoryBudget() / 2 || !ReserveImageMemory(2 * canvasBytes))
-        return Fail(failure, FAILURE_TOO_LARGE,
-                    "the animation's " + std::to_string(width_) + " x " + std::to_string(height_) +
-                        " canvas needs more than the memory budget (" + std::to_string(ImageMemoryBudget()) +
-                        " bytes)");
-    memory_.bytes = 2 * canvasBytes;
+    if (!ReserveCanvases(&memory_, width_, height_, 4 * static_cast<size_t>(sampleBytes_), 2, failure)) return false;
     PngHeader header = {width_, height_, MakePixelFormat(MODEL_RGBA, 8 * sampleBytes_), false, 1, false};
     png_.reset(OpenPngEncoder(file, header, metadata.png, failure));
     if (png_ == nullptr) return false;

@@ -106,3 +106,19 @@ class AnimationTest(unittest.TestCase):
         answer = self.post("?radius=10", bigger)
         self.assertEqual(answer.status, 422)
         self.assertIn("more than --max-animation-pixels %d" % (FRAMES * WIDTH * HEIGHT), answer.text())
+
+    def test_a_tiny_gif_asking_for_a_huge_canvas_is_refused_by_the_memory_budget(self):
+        # 49 bytes: a 6000 x 6000 canvas (within --max-pixels, within the
+        # animation limit as one frame) and one frame of one pixel. Each
+        # canvas held for it would be 144 MB.
+        small = os.path.join(self.dir, "huge-canvas.gif")
+        with open(small, "wb") as f:
+            f.write(b"GIF89a" + (6000).to_bytes(2, "little") * 2 + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff"
+                    + b"\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b")
+        service = Service("--memory-budget", "64000000")
+        try:
+            answer = curl(service.url("/round?radius=10"), data=small)
+        finally:
+            self.assertEqual(service.stop(), 0)
+        self.assertEqual(answer.status, 422, answer.text())
+        self.assertIn("6000 x 6000 canvas needs more than the memory budget", answer.text())

@@ -15,7 +15,7 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
     // does not.
     if (frames <= maxAnimationPixels / width / height) return true;
     return Fail(failure, FAILURE_TOO_LARGE,
-                "the animation is " + std::to_string(frames) + " frames of " + std::to_string(width) + " x " +
+                "the animation reaches " + std::to_string(frames) + " frames of " + std::to_string(width) + " x " +
                     std::to_string(height) + " pixels, more than --max-animation-pixels " +
                     std::to_string(maxAnimationPixels) + " allows");
 }

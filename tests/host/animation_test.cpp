@@ -280,7 +280,7 @@ static const RefusalCase kRefusalCases[] = {
     {"TruncatedWebp", "webp", 0.7, {}, "webp", "WebP"},
     {"TruncatedGifAsJpeg", "gif", 0.7, {}, "jpg", "damaged GIF"},
     {"GifPastTheLimit", "gif", 1, {"--max-animation-pixels", "6143"}, "gif",
-     "the animation is 4 frames of 48 x 32 pixels, more than --max-animation-pixels 6143 allows"},
+     "the animation reaches 4 frames of 48 x 32 pixels, more than --max-animation-pixels 6143 allows"},
     {"ApngPastTheLimit", "png", 1, {"--max-animation-pixels", "6143"}, "png", "--max-animation-pixels 6143"},
     {"WebpPastTheLimit", "webp", 1, {"--max-animation-pixels", "6143"}, "webp", "--max-animation-pixels 6143"},
     {"PastTheLimitAsJpeg", "gif", 1, {"--max-animation-pixels", "6143"}, "jpg", "--max-animation-pixels 6143"},

@@ -1,8 +1,5 @@
 #include "host/jpeg/jpeg_progressive_copy.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "host/jpeg/jpeg_progressive_code.h"
@@ -129,9 +126,7 @@ JpegProgressiveCopyRead ReadJpegProgressiveCopy(const std::string &path, int rad
     JpegProgressiveCopyPtr copy(new JpegProgressiveCopy());
     copy->file.file.reset(fopen(path.c_str(), "rb"));
     if (copy->file.file == nullptr) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
-    struct stat status;
-    if (fstat(fileno(copy->file.file.get()), &status) != 0) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
-    copy->file.fileSize = status.st_size;
+    if (!scan_copy::InputSize(copy->file.file.get(), &copy->file.fileSize)) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
     JpegProgressiveCopyRead read = ReadKept(copy.get(), radius, wholeImage, maxPixels, band, header, metadata);
     if (read == JPEG_PROGRESSIVE_COPY_HELD) *kept = std::move(copy);
     return read;
@@ -261,11 +256,7 @@ static bool CopyBytes(scan_copy::ByteSource &source, int64_t first, int64_t end,
 
 bool WriteJpegProgressiveCopy(JpegProgressiveCopy *kept, FILE *file, std::string *error) {
     ProgressiveFile &input = kept->file;
-    struct stat status;
-    if (fstat(fileno(input.file.get()), &status) != 0 || status.st_size != input.fileSize) {
-        *error = "the file changed while it was read";
-        return false;
-    }
+    if (!scan_copy::InputUnchanged(input.file.get(), input.fileSize, error)) return false;
     scan_copy::ScanWriter writer(file);
     scan_copy::ByteSource source(input.file.get());
     bool copied = true;
@@ -289,10 +280,5 @@ bool WriteJpegProgressiveCopy(JpegProgressiveCopy *kept, FILE *file, std::string
         *error = "the file changed while it was read";
         return false;
     }
-    writer.Marker(JPEG_EOI);
-    if (!writer.Flush()) {
-        *error = strerror(errno);
-        return false;
-    }
-    return true;
+    return scan_copy::EndJpegFile(writer, error);
 }

@@ -22,16 +22,6 @@ static bool enabled = true;
 void SetJpegProgressiveCopyEnabled(bool on) { enabled = on; }
 bool JpegProgressiveCopyEnabled() { return enabled; }
 
-static bool ReadHeader(ProgressiveFile &file) {
-    jpeg_decompress_struct &info = file.header.info;
-    if (setjmp(file.header.error.jump)) return false;
-    jpeg_create_decompress(&info);
-    file.header.created = true;
-    jpeg_stdio_src(&info, file.file.get());
-    KeepCopiedJpegMarkers(info, &file.markers);
-    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
-}
-
 // The held blocks of iMCU rows first on, as WriteBlockRowsAsJpeg takes them.
 class HeldRows : public BlockRowSource {
   public:
@@ -99,7 +89,8 @@ static size_t ProgressiveHeldBytes(const ProgressiveFile &file, int radius, bool
 static JpegProgressiveCopyRead ReadKept(JpegProgressiveCopy *kept, int radius, bool wholeImage, long long maxPixels,
                                         RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     ProgressiveFile &file = kept->file;
-    if (!ReadHeader(file) || !ProgressiveCopyable(file.Info())) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
+    if (!ReadJpegFileHeader(&file.header, file.file.get(), &file.markers) || !ProgressiveCopyable(file.Info()))
+        return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
     const jpeg_decompress_struct &info = file.Info();
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
         return JPEG_PROGRESSIVE_COPY_NOT_KEPT;  // refused by the usual read

@@ -21,16 +21,6 @@ struct JpegScanCopy {
 
 void JpegScanCopyDeleter::operator()(JpegScanCopy *copy) const { delete copy; }
 
-static bool ReadHeader(ScanFile &file) {
-    jpeg_decompress_struct &info = file.header.info;
-    if (setjmp(file.header.error.jump)) return false;
-    jpeg_create_decompress(&info);
-    file.header.created = true;
-    jpeg_stdio_src(&info, file.file.get());
-    KeepCopiedJpegMarkers(info, &file.markers);
-    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
-}
-
 // A band whose blocks take at most this many bytes keeps them from its
 // first decode on: decoding them again a few iMCU rows at a time costs more
 // than they take, for a small image.
@@ -42,8 +32,8 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     ScanFile &file = kept->file;
     ScanPlan &plan = kept->plan;
-    if (!ReadHeader(file) || !CopyableCoding(file.Info()) || !JpegQuantTablesCodable(file.Info()) ||
-        !ParseScan(file))
+    if (!ReadJpegFileHeader(&file.header, file.file.get(), &file.markers) || !CopyableCoding(file.Info()) ||
+        !JpegQuantTablesCodable(file.Info()) || !ParseScan(file))
         return JPEG_SCAN_COPY_NOT_KEPT;
     const jpeg_decompress_struct &info = file.Info();
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)

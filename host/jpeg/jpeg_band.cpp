@@ -20,6 +20,15 @@ jvirt_barray_ptr *ReadMemoryJpegCoefficients(LibjpegReader *reader, const Memory
     return jpeg_read_coefficients(&reader->info);
 }
 
+bool ReadJpegFileHeader(LibjpegReader *reader, FILE *file, std::vector<JpegMarker> *markers) {
+    if (setjmp(reader->error.jump)) return false;
+    jpeg_create_decompress(&reader->info);
+    reader->created = true;
+    jpeg_stdio_src(&reader->info, file);
+    KeepCopiedJpegMarkers(reader->info, markers);
+    return jpeg_read_header(&reader->info, TRUE) == JPEG_HEADER_OK;
+}
+
 int ImcuRows::ImageRows(int first, int end) const {
     return std::min(end * rows, imageHeight) - first * rows;
 }

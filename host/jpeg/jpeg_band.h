@@ -52,6 +52,10 @@ void StartMemoryJpeg(LibjpegWriter *writer, MemoryJpeg *jpeg);
 // Reads jpeg's header and its quantised coefficients with reader (the
 // arrays are reader's). Called under the caller's jump point for reader.
 jvirt_barray_ptr *ReadMemoryJpegCoefficients(LibjpegReader *reader, const MemoryJpeg &jpeg);
+// Reads the header of the JPEG file with reader, the markers a copy writes
+// again kept in *markers (KeepCopiedJpegMarkers). Sets its own jump point:
+// false when libjpeg finds the header bad.
+bool ReadJpegFileHeader(LibjpegReader *reader, FILE *file, std::vector<JpegMarker> *markers);
 
 // The image's iMCU rows: libjpeg decodes and codes a JPEG in iMCU rows (8
 // rows of blocks times the largest vertical sampling factor).

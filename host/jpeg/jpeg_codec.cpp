@@ -96,6 +96,17 @@ bool JpegQuantTablesCodable(const jpeg_decompress_struct &info) {
     return true;
 }
 
+bool JpegComponentsCopyable(const jpeg_decompress_struct &info) {
+    if (info.num_components == 1)
+        return info.jpeg_color_space == JCS_GRAYSCALE && info.comp_info[0].h_samp_factor == 1 &&
+               info.comp_info[0].v_samp_factor == 1;
+    if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
+        return false;
+    int blocks = 0;
+    for (int c = 0; c < 3; c++) blocks += info.comp_info[c].h_samp_factor * info.comp_info[c].v_samp_factor;
+    return blocks <= 10;
+}
+
 size_t WholeImageCoefficientBytes(const jpeg_decompress_struct &info) {
     size_t bytes = 0;
     for (int c = 0; c < info.num_components; c++) {

@@ -52,17 +52,6 @@ static JBLOCKROW BlockRow(j_common_ptr owner, jvirt_barray_ptr array, int row, b
     return (*owner->mem->access_virt_barray)(owner, array, static_cast<JDIMENSION>(row), 1, writable)[0];
 }
 
-static bool ReadHeader(JpegCoefficients *kept) {
-    jpeg_decompress_struct &info = kept->source.info;
-    if (setjmp(kept->source.error.jump)) return false;
-    jpeg_create_decompress(&info);
-    kept->source.created = true;
-    jpeg_stdio_src(&info, kept->file.get());
-    KeepCopiedJpegMarkers(info, &kept->markers);
-    jpeg_read_header(&info, TRUE);
-    return true;
-}
-
 // Gray, YCbCr or RGB: the colour spaces roundcorners decodes to gray or RGB
 // and can code again from those.
 static bool KeepableColour(const jpeg_decompress_struct &info) {
@@ -237,7 +226,8 @@ static size_t CoefficientHeldBytes(const JpegCoefficients *kept, int radius, boo
 
 static JpegCoefficientsRead ReadKept(JpegCoefficients *kept, int radius, bool wholeImage, long long maxPixels,
                                      RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
-    if (!ReadHeader(kept) || !KeepableColour(kept->source.info)) return JPEG_COEFFICIENTS_NOT_KEPT;
+    if (!ReadJpegFileHeader(&kept->source, kept->file.get(), &kept->markers) || !KeepableColour(kept->source.info))
+        return JPEG_COEFFICIENTS_NOT_KEPT;
     jpeg_decompress_struct &info = kept->source.info;
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
         return JPEG_COEFFICIENTS_NOT_KEPT;

@@ -56,6 +56,10 @@ void SetJpegDecodeSettings(jpeg_decompress_struct &info);
 // the components a scan codes, and a component no scan codes may name any
 // number, or a table the file never defines.
 bool JpegQuantTablesCodable(const jpeg_decompress_struct &info);
+// The components a copy of coded data takes: one gray one, unsampled, or
+// YCbCr or RGB whose MCU holds at most the 10 blocks libjpeg codes in one
+// (C_MAX_BLOCKS_IN_MCU).
+bool JpegComponentsCopyable(const jpeg_decompress_struct &info);
 // libjpeg codes at most 10 blocks in one MCU of a scan that holds several
 // components (C_MAX_BLOCKS_IN_MCU): a file sampled, say, 4 x 4, 1 x 1, 1 x 1
 // has 18, and comes with one scan per component. Once the sampling and any

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "host/jpeg/jpeg_progressive_symbols.h"
 #include "host/jpeg/jpeg_scan_plan.h"
 
 namespace progressive_copy {
@@ -12,12 +13,8 @@ using scan_copy::BitLength;
 using scan_copy::ByteSource;
 using scan_copy::CodeCheck;
 using scan_copy::DcPredictors;
-using scan_copy::kNaturalOrder;
 using scan_copy::McuAt;
 using scan_copy::ScanWriter;
-
-// libjpeg's encoder ends an end-of-band run at this many blocks.
-const int kLongestRun = 0x7FFF;
 
 // An end-of-band run of count blocks (1 to kLongestRun): its code, 2^r
 // blocks and r more bits.
@@ -99,11 +96,23 @@ class RegionCoding : public scan_copy::McuSteps {
         return true;
     }
 
-  private:
-    void PutCorrections(std::vector<unsigned char> &bits) {
-        for (unsigned char bit : bits) out_.Put(bit, 1);
-        bits.clear();
+    // Where the AC symbols go (jpeg_progressive_symbols.h): the input's
+    // table.
+    bool Code(int symbol) { return out_.PutCode(scan_.ac[0]->coding, symbol); }
+    bool CodeValue(int symbol, int value, int bits) {
+        const HuffmanTable &ac = scan_.ac[0]->coding;
+        if (ac.size[symbol] == 0) return false;
+        scan_copy::PutCoded(out_, ac, symbol, value, bits);
+        return true;
     }
+    void Put(unsigned value, int count) { out_.Put(value, count); }
+    bool AddToRun(const std::vector<unsigned char> &corrections) {
+        pending_.insert(pending_.end(), corrections.begin(), corrections.end());
+        pendingEnds_.push_back(pending_.size());
+        return ++run_ < kLongestRun || EndRun();  // a longer run has no code
+    }
+
+  private:
     bool CodeUnitBlock(int i, int row, int column) {
         const JCOEF *block = HeldBlock(file_, scan_.component[i], row, column).coefficients;
         if (scan_.Dc()) {
@@ -120,73 +129,8 @@ class RegionCoding : public scan_copy::McuSteps {
             scan_copy::PutCoded(out_, dc, bits, difference, bits);
             return true;
         }
-        return scan_.Ah == 0 ? AcFirst(block) : AcRefine(block);
+        return scan_.Ah == 0 ? CodeAcFirst(scan_, block, *this) : CodeAcRefine(scan_, block, corrections_, *this);
     }
-    bool AcFirst(const JCOEF *block) {
-        const HuffmanTable &ac = scan_.ac[0]->coding;
-        int zeros = 0;
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int coefficient = block[kNaturalOrder[k]];
-            int magnitude = (coefficient < 0 ? -coefficient : coefficient) >> scan_.Al;
-            if (magnitude == 0) {
-                zeros++;
-                continue;
-            }
-            if (!EndRun()) return false;
-            for (; zeros > 15; zeros -= 16)
-                if (!out_.PutCode(ac, 0xF0)) return false;
-            int bits = BitLength(magnitude);
-            int symbol = zeros << 4 | bits;
-            if (bits > scan_copy::kMaxAcBits || ac.size[symbol] == 0) return false;
-            scan_copy::PutCoded(out_, ac, symbol, coefficient < 0 ? -magnitude : magnitude, bits);
-            zeros = 0;
-        }
-        if (zeros > 0) {
-            pendingEnds_.push_back(0);
-            if (++run_ == kLongestRun) return EndRun();
-        }
-        return true;
-    }
-    bool AcRefine(const JCOEF *block) {
-        const HuffmanTable &ac = scan_.ac[0]->coding;
-        int magnitudes[DCTSIZE2];
-        int last = 0;  // the last coefficient newly nonzero
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int coefficient = block[kNaturalOrder[k]];
-            magnitudes[k] = (coefficient < 0 ? -coefficient : coefficient) >> scan_.Al;
-            if (magnitudes[k] == 1) last = k;
-        }
-        int zeros = 0;
-        corrections_.clear();
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int magnitude = magnitudes[k];
-            if (magnitude == 0) {
-                zeros++;
-                continue;
-            }
-            while (zeros > 15 && k <= last) {
-                if (!EndRun() || !out_.PutCode(ac, 0xF0)) return false;
-                zeros -= 16;
-                PutCorrections(corrections_);
-            }
-            if (magnitude > 1) {
-                corrections_.push_back(static_cast<unsigned char>(magnitude & 1));
-                continue;
-            }
-            if (!EndRun() || !out_.PutCode(ac, zeros << 4 | 1)) return false;
-            out_.Put(block[kNaturalOrder[k]] < 0 ? 0 : 1, 1);
-            PutCorrections(corrections_);
-            zeros = 0;
-        }
-        if (zeros > 0 || !corrections_.empty()) {
-            pending_.insert(pending_.end(), corrections_.begin(), corrections_.end());
-            pendingEnds_.push_back(pending_.size());
-            corrections_.clear();
-            if (++run_ == kLongestRun) return EndRun();
-        }
-        return true;
-    }
-
     ProgressiveFile &file_;
     const ProgressiveScan &scan_;
     DcPredictors &predictors_;

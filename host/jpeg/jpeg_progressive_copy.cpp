@@ -1,8 +1,5 @@
 #include "host/jpeg/jpeg_progressive_copy.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "host/jpeg/jpeg_progressive_code.h"
@@ -24,16 +21,6 @@ static bool enabled = true;
 
 void SetJpegProgressiveCopyEnabled(bool on) { enabled = on; }
 bool JpegProgressiveCopyEnabled() { return enabled; }
-
-static bool ReadHeader(ProgressiveFile &file) {
-    jpeg_decompress_struct &info = file.header.info;
-    if (setjmp(file.header.error.jump)) return false;
-    jpeg_create_decompress(&info);
-    file.header.created = true;
-    jpeg_stdio_src(&info, file.file.get());
-    KeepCopiedJpegMarkers(info, &file.markers);
-    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
-}
 
 // The held blocks of iMCU rows first on, as WriteBlockRowsAsJpeg takes them.
 class HeldRows : public BlockRowSource {
@@ -102,7 +89,8 @@ static size_t ProgressiveHeldBytes(const ProgressiveFile &file, int radius, bool
 static JpegProgressiveCopyRead ReadKept(JpegProgressiveCopy *kept, int radius, bool wholeImage, long long maxPixels,
                                         RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     ProgressiveFile &file = kept->file;
-    if (!ReadHeader(file) || !ProgressiveCopyable(file.Info())) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
+    if (!ReadJpegFileHeader(&file.header, file.file.get(), &file.markers) || !ProgressiveCopyable(file.Info()))
+        return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
     const jpeg_decompress_struct &info = file.Info();
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
         return JPEG_PROGRESSIVE_COPY_NOT_KEPT;  // refused by the usual read
@@ -129,9 +117,7 @@ JpegProgressiveCopyRead ReadJpegProgressiveCopy(const std::string &path, int rad
     JpegProgressiveCopyPtr copy(new JpegProgressiveCopy());
     copy->file.file.reset(fopen(path.c_str(), "rb"));
     if (copy->file.file == nullptr) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
-    struct stat status;
-    if (fstat(fileno(copy->file.file.get()), &status) != 0) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
-    copy->file.fileSize = status.st_size;
+    if (!scan_copy::InputSize(copy->file.file.get(), &copy->file.fileSize)) return JPEG_PROGRESSIVE_COPY_NOT_KEPT;
     JpegProgressiveCopyRead read = ReadKept(copy.get(), radius, wholeImage, maxPixels, band, header, metadata);
     if (read == JPEG_PROGRESSIVE_COPY_HELD) *kept = std::move(copy);
     return read;
@@ -261,11 +247,7 @@ static bool CopyBytes(scan_copy::ByteSource &source, int64_t first, int64_t end,
 
 bool WriteJpegProgressiveCopy(JpegProgressiveCopy *kept, FILE *file, std::string *error) {
     ProgressiveFile &input = kept->file;
-    struct stat status;
-    if (fstat(fileno(input.file.get()), &status) != 0 || status.st_size != input.fileSize) {
-        *error = "the file changed while it was read";
-        return false;
-    }
+    if (!scan_copy::InputUnchanged(input.file.get(), input.fileSize, error)) return false;
     scan_copy::ScanWriter writer(file);
     scan_copy::ByteSource source(input.file.get());
     bool copied = true;
@@ -289,10 +271,5 @@ bool WriteJpegProgressiveCopy(JpegProgressiveCopy *kept, FILE *file, std::string
         *error = "the file changed while it was read";
         return false;
     }
-    writer.Marker(JPEG_EOI);
-    if (!writer.Flush()) {
-        *error = strerror(errno);
-        return false;
-    }
-    return true;
+    return scan_copy::EndJpegFile(writer, error);
 }

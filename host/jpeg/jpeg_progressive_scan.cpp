@@ -16,15 +16,7 @@ using scan_copy::ScanReader;
 
 bool ProgressiveCopyable(const jpeg_decompress_struct &info) {
     if (!info.progressive_mode || info.arith_code || info.data_precision != 8) return false;
-    if (!JpegQuantTablesCodable(info)) return false;
-    if (info.num_components == 1)
-        return info.jpeg_color_space == JCS_GRAYSCALE && info.comp_info[0].h_samp_factor == 1 &&
-               info.comp_info[0].v_samp_factor == 1;
-    if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
-        return false;
-    int blocks = 0;
-    for (int c = 0; c < 3; c++) blocks += info.comp_info[c].h_samp_factor * info.comp_info[c].v_samp_factor;
-    return blocks <= 10;
+    return JpegQuantTablesCodable(info) && JpegComponentsCopyable(info);
 }
 
 // The markers the copy reads between scans besides APPn and COM.

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/jpeg/jpeg_progressive_symbols.h"
+
 namespace progressive_copy {
 
 using scan_copy::BitLength;
@@ -66,9 +68,23 @@ class WholeCoding : public scan_copy::McuSteps {
         int r = BitLength(run_) - 1;
         if (!out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], r << 4)) return false;
         if (r > 0) out_.Put(static_cast<unsigned>(run_), r);
-        PutBits(pending_);
+        for (unsigned char bit : pending_) out_.Put(bit, 1);
+        pending_.clear();
         run_ = 0;
         return true;
+    }
+    // Where the AC symbols go (jpeg_progressive_symbols.h): the scan's own
+    // table.
+    bool Code(int symbol) { return out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], symbol); }
+    bool CodeValue(int symbol, int value, int bits) {
+        if (!Code(symbol)) return false;
+        out_.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
+        return true;
+    }
+    void Put(unsigned value, int count) { out_.Put(value, count); }
+    bool AddToRun(const std::vector<unsigned char> &corrections) {
+        pending_.insert(pending_.end(), corrections.begin(), corrections.end());
+        return ++run_ < kLongestRun || EndRun();  // a longer run has no code
     }
 
   private:
@@ -82,7 +98,9 @@ class WholeCoding : public scan_copy::McuSteps {
         if (!read) return false;
         const std::vector<Block> &held = component.held[row];
         const JCOEF *block = held.empty() ? decoded : held[column].coefficients;
-        return scan_.Dc() ? CodeDc(i, block) : scan_.Ah == 0 ? CodeAc(block) : CodeAcRefine(block);
+        return scan_.Dc()      ? CodeDc(i, block)
+               : scan_.Ah == 0 ? CodeAcFirst(scan_, block, *this)
+                               : CodeAcRefine(scan_, block, corrections_, *this);
     }
     int Symbol(const ScanTable &table) {
         uint16_t entry = table.lookup[reader_.Peek()];
@@ -160,48 +178,6 @@ class WholeCoding : public scan_copy::McuSteps {
         }
         return true;
     }
-    void PutBits(std::vector<unsigned char> &bits) {
-        for (unsigned char bit : bits) out_.Put(bit, 1);
-        bits.clear();
-    }
-    // As libjpeg's encode_mcu_AC_refine.
-    bool CodeAcRefine(const JCOEF *block) {
-        int magnitudes[DCTSIZE2];
-        int last = 0;
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int coefficient = block[kNaturalOrder[k]];
-            magnitudes[k] = (coefficient < 0 ? -coefficient : coefficient) >> scan_.Al;
-            if (magnitudes[k] == 1) last = k;
-        }
-        int zeros = 0;
-        corrections_.clear();
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int magnitude = magnitudes[k];
-            if (magnitude == 0) {
-                zeros++;
-                continue;
-            }
-            while (zeros > 15 && k <= last) {
-                if (!EndRun() || !out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], 0xF0)) return false;
-                zeros -= 16;
-                PutBits(corrections_);
-            }
-            if (magnitude > 1) {
-                corrections_.push_back(static_cast<unsigned char>(magnitude & 1));
-                continue;
-            }
-            if (!EndRun() || !out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], zeros << 4 | 1)) return false;
-            out_.Put(block[kNaturalOrder[k]] < 0 ? 0 : 1, 1);
-            PutBits(corrections_);
-            zeros = 0;
-        }
-        if (zeros > 0 || !corrections_.empty()) {
-            pending_.insert(pending_.end(), corrections_.begin(), corrections_.end());
-            corrections_.clear();
-            if (++run_ == 0x7FFF) return EndRun();
-        }
-        return true;
-    }
     bool CodeDc(int i, const JCOEF *block) {
         int value = block[0] >> scan_.Al;
         int difference = value - predictors_.coded[i];
@@ -211,30 +187,6 @@ class WholeCoding : public scan_copy::McuSteps {
         if (bits > 0) out_.Put(static_cast<unsigned>(difference < 0 ? difference - 1 : difference), bits);
         return true;
     }
-    bool CodeAc(const JCOEF *block) {
-        int zeros = 0;
-        for (int k = scan_.Ss; k <= scan_.Se; k++) {
-            int coefficient = block[kNaturalOrder[k]];
-            int magnitude = (coefficient < 0 ? -coefficient : coefficient) >> scan_.Al;
-            if (magnitude == 0) {
-                zeros++;
-                continue;
-            }
-            if (!EndRun()) return false;
-            for (; zeros > 15; zeros -= 16)
-                if (!out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], 0xF0)) return false;
-            int bits = BitLength(magnitude);
-            if (bits > scan_copy::kMaxAcBits ||
-                !out_.Code(false, scan_.acSlot[0], scan_.wholeAc[0], zeros << 4 | bits))
-                return false;
-            int value = coefficient < 0 ? -magnitude : magnitude;
-            out_.Put(static_cast<unsigned>(value < 0 ? value - 1 : value), bits);
-            zeros = 0;
-        }
-        if (zeros > 0 && ++run_ == 0x7FFF) return EndRun();
-        return true;
-    }
-
     ProgressiveFile &file_;
     const ProgressiveScan &scan_;
     ScanReader &reader_;
@@ -243,7 +195,7 @@ class WholeCoding : public scan_copy::McuSteps {
     int readRun_ = 0;  // the input's end-of-band run: blocks left
     int run_ = 0;      // the coded end-of-band run so far
     std::vector<unsigned char> pending_;      // a refinement's run's correction bits
-    std::vector<unsigned char> corrections_;  // the block's, not yet written
+    std::vector<unsigned char> corrections_;  // room for a refinement block's
 };
 
 template <class Out>

@@ -1,7 +1,5 @@
 #include "host/jpeg/jpeg_scan_copy.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -23,16 +21,6 @@ struct JpegScanCopy {
 
 void JpegScanCopyDeleter::operator()(JpegScanCopy *copy) const { delete copy; }
 
-static bool ReadHeader(ScanFile &file) {
-    jpeg_decompress_struct &info = file.header.info;
-    if (setjmp(file.header.error.jump)) return false;
-    jpeg_create_decompress(&info);
-    file.header.created = true;
-    jpeg_stdio_src(&info, file.file.get());
-    KeepCopiedJpegMarkers(info, &file.markers);
-    return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
-}
-
 // A band whose blocks take at most this many bytes keeps them from its
 // first decode on: decoding them again a few iMCU rows at a time costs more
 // than they take, for a small image.
@@ -44,8 +32,8 @@ static JpegScanCopyRead ReadKept(JpegScanCopy *kept, int radius, bool wholeImage
                                  RowBand &band, JpegHeader *header, JpegMetadata *metadata) {
     ScanFile &file = kept->file;
     ScanPlan &plan = kept->plan;
-    if (!ReadHeader(file) || !CopyableCoding(file.Info()) || !JpegQuantTablesCodable(file.Info()) ||
-        !ParseScan(file))
+    if (!ReadJpegFileHeader(&file.header, file.file.get(), &file.markers) || !CopyableCoding(file.Info()) ||
+        !JpegQuantTablesCodable(file.Info()) || !ParseScan(file))
         return JPEG_SCAN_COPY_NOT_KEPT;
     const jpeg_decompress_struct &info = file.Info();
     if (maxPixels > 0 && static_cast<long long>(info.image_width) * info.image_height > maxPixels)
@@ -75,9 +63,7 @@ JpegScanCopyRead ReadJpegScanCopy(const std::string &path, int radius, bool whol
     JpegScanCopyPtr copy(new JpegScanCopy());
     copy->file.file.reset(fopen(path.c_str(), "rb"));
     if (copy->file.file == nullptr) return JPEG_SCAN_COPY_NOT_KEPT;
-    struct stat status;
-    if (fstat(fileno(copy->file.file.get()), &status) != 0) return JPEG_SCAN_COPY_NOT_KEPT;
-    copy->file.fileSize = status.st_size;
+    if (!InputSize(copy->file.file.get(), &copy->file.fileSize)) return JPEG_SCAN_COPY_NOT_KEPT;
     JpegScanCopyRead read = ReadKept(copy.get(), radius, wholeImage, maxPixels, band, header, metadata);
     if (read == JPEG_SCAN_COPY_HELD) *kept = std::move(copy);
     return read;
@@ -179,11 +165,7 @@ static bool CopyHeader(const ScanFile &input, FILE *file) {
 }
 
 bool WriteJpegScanCopy(JpegScanCopy *kept, const RowBand &band, FILE *file, std::string *error) {
-    struct stat status;
-    if (fstat(fileno(kept->file.file.get()), &status) != 0 || status.st_size != kept->file.fileSize) {
-        *error = "the file changed while it was read";
-        return false;
-    }
+    if (!InputUnchanged(kept->file.file.get(), kept->file.fileSize, error)) return false;
     if (kept->colour) return WriteColour(kept->file, kept->plan, kept->colourCoding, file, error);
     if (!CopyHeader(kept->file, file)) {
         *error = ferror(file) ? strerror(errno) : "the file changed while it was read";
@@ -203,10 +185,5 @@ bool WriteJpegScanCopy(JpegScanCopy *kept, const RowBand &band, FILE *file, std:
             return false;
         }
     }
-    writer.Marker(JPEG_EOI);
-    if (!writer.Flush()) {
-        *error = strerror(errno);
-        return false;
-    }
-    return true;
+    return EndJpegFile(writer, error);
 }

@@ -30,14 +30,7 @@ bool CopyableCoding(const jpeg_decompress_struct &info) {
     if (info.comps_in_scan != info.num_components || info.Ss != 0 || info.Se != DCTSIZE2 - 1 || info.Ah != 0 ||
         info.Al != 0)
         return false;
-    if (info.num_components == 1)
-        return info.jpeg_color_space == JCS_GRAYSCALE && info.comp_info[0].h_samp_factor == 1 &&
-               info.comp_info[0].v_samp_factor == 1;
-    if (info.num_components != 3 || (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB))
-        return false;
-    int blocks = 0;
-    for (int c = 0; c < 3; c++) blocks += info.comp_info[c].h_samp_factor * info.comp_info[c].v_samp_factor;
-    return blocks <= 10;
+    return JpegComponentsCopyable(info);
 }
 
 // A table the scan names, built once however many components use it; null

@@ -1,6 +1,22 @@
 #include "host/jpeg/jpeg_scan_reader.h"
 
+#include <sys/stat.h>
+
 namespace scan_copy {
+
+bool InputSize(FILE *file, int64_t *size) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0) return false;
+    *size = status.st_size;
+    return true;
+}
+
+bool InputUnchanged(FILE *file, int64_t size, std::string *error) {
+    int64_t now = 0;
+    if (InputSize(file, &now) && now == size) return true;
+    *error = "the file changed while it was read";
+    return false;
+}
 
 int NextDataByte(ByteSource &source, int *marker, int64_t *markerOffset) {
     int64_t offset = source.Offset();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "host/jpeg/jpeg_huffman.h"
@@ -16,6 +17,14 @@ struct BitPosition {
     int64_t offset = 0;  // of the data byte in the file (a stuffed 0xFF: its first byte)
     int bit = 0;         // 0 to 7, from the most significant
 };
+
+// The input's size, noted when a copy opens it; false when it cannot be
+// told.
+bool InputSize(FILE *file, int64_t *size);
+// Whether the input still has that size as a copy starts to write: a file
+// rewritten since it was read would give bytes of another image. Else
+// *error says so.
+bool InputUnchanged(FILE *file, int64_t size, std::string *error);
 
 // Buffered reading of the file from any offset.
 class ByteSource {

@@ -3,10 +3,12 @@
 // or coded bits kept for the file.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #ifdef __SSE2__
@@ -179,6 +181,15 @@ class CodedBits {
     uint64_t acc_ = 0;
     int bits_ = 0;
 };
+
+// Ends the file with EOI and writes out what is left; false, with the
+// system's reason in *error, when the output takes no more.
+inline bool EndJpegFile(ScanWriter &writer, std::string *error) {
+    writer.Marker(JPEG_EOI);
+    if (writer.Flush()) return true;
+    *error = strerror(errno);
+    return false;
+}
 
 inline int BitLength(int magnitude) {
     return magnitude == 0 ? 0 : 32 - __builtin_clz(static_cast<unsigned>(magnitude));

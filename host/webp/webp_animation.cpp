@@ -139,6 +139,12 @@ class WebpAnimationReader : public AnimationReader {
         metadata->webp = metadata_;
         return true;
     }
+    // The demuxer read every chunk at Open: the metadata, and the frames'
+    // count and headers, are known before any frame is decoded.
+    bool MetadataBeforeFrames(ImageMetadata *metadata) override {
+        metadata->webp = metadata_;
+        return true;
+    }
 
   private:
     bool DescribeFrames(int frames, AnimationInfo *info, Failure *failure);

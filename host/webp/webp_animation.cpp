@@ -400,7 +400,8 @@ bool WebpAnimationWriter::Open(FILE *file, const AnimationInfo &info, const Imag
     metadata_ = metadata.webp;
     if (!lossless) {
         config_.quality = static_cast<float>(quality);
-        coder_ = std::make_unique<WebpFrameCoder>(&config_, WebpFrameCoder::WorkersFor(canvasBytes, ImageMemoryBudget()));
+        int workers = WebpFrameCoder::WorkersFor(canvasBytes, ImageMemoryBudget());
+        coder_ = std::make_unique<WebpFrameCoder>(&config_, workers);
         return true;
     }
     config_.lossless = 1;

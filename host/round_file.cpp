@@ -425,7 +425,7 @@ static AnimationOutcome RoundAnimatedInput(const RoundJob &job, const CodecRow &
     }
     if (!FitsKind(CodecOf(out), scan.info.width, scan.info.height, failure)) return ANIMATION_FAILED;
     bool unchanged = false;
-    if (!RoundAnimation(job, row, scan, out, &unchanged, failure)) return ANIMATION_FAILED;
+    if (!RoundAnimation(job, row, &scan, out, &unchanged, failure)) return ANIMATION_FAILED;
     // Nothing changed: the input itself is the result.
     if (unchanged && !job.inPlace && !CopyInput(job, failure)) return ANIMATION_FAILED;
     return ANIMATION_WRITTEN;

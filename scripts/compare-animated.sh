@@ -183,3 +183,9 @@ done
 printf '\n%-6s %-13s %9s %9s %11s %8s %14s\n' kind command "time (s)" "RSS (MiB)" "size (B)" "/input" "rc vs: time, RSS"
 printf '%s\n' "${RESULTS[@]}"
 echo "($FRAMES frames of ${WIDTH}x$HEIGHT, radius $RADIUS, transparent corners; median of $RUNS runs, largest RSS)"
+# What each codes a lossy WebP with, so that like is compared with like.
+cores=$(nproc) workers=$(($(nproc) < 4 ? $(nproc) : 4))
+[ "$cores" -gt 1 ] || workers=0
+echo "WebP settings: roundcorners: the input's quality as read back from its frames, libwebp's method 4, frames coded"
+echo "  on $workers worker threads, one frame each; sharp: quality 80, effort 4 (its default); ImageMagick: its defaults"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

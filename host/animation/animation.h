@@ -78,6 +78,15 @@ class AnimationReader {
     // After the last frame: reads and checks the rest of the file and hands
     // over its metadata (comments, XMP, ICC, Exif) in its kind's terms.
     virtual bool Finish(ImageMetadata *metadata, Failure *failure) = 0;
+    // Called after Open, before any frame: true when Open already knows
+    // what Finish will hand over and AnimationInfo::frameCount is the number
+    // of frames NextFrame will give (the kind holds its metadata before its
+    // frames and declares their number, and Open checked the file's
+    // structure through to its end), with *metadata set to it. The road
+    // then writes as it reads, without reading the file through first; a
+    // frame found damaged later still leaves no output, since the output is
+    // kept only once whole. False (the default): known only at Finish.
+    virtual bool MetadataBeforeFrames(ImageMetadata *) { return false; }
 };
 
 // One kind's writer of one animated (or one-frame) file.

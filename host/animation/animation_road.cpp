@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "host/animation/canvas_rows.h"
@@ -49,13 +50,6 @@ static bool WriteFailed(const RoundJob &job, Failure *failure) {
     return Fail(failure, FAILURE_CANNOT_WRITE, "cannot write " + QuotedName(job.output) + ": " + failure->message);
 }
 
-// One read through the animation: the file, declared first so that it is
-// closed after the reader that reads it.
-struct OpenAnimation {
-    OwnedFile file;
-    std::unique_ptr<AnimationReader> reader;
-};
-
 static bool OpenReader(const RoundJob &job, const CodecRow &row, OpenAnimation *open, AnimationInfo *info,
                        Failure *failure) {
     open->file.reset(fopen(job.input.c_str(), "rb"));
@@ -79,6 +73,11 @@ static bool ReadFrame(OpenAnimation &open, ImageKind kind, const unsigned char *
 bool ScanAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *scan, Failure *failure) {
     OpenAnimation open;
     if (!OpenReader(job, row, &open, &scan->info, failure)) return false;
+    if (scan->info.frameCount > 0 && open.reader->MetadataBeforeFrames(&scan->metadata)) {
+        scan->frames = scan->info.frameCount;
+        scan->open = std::move(open);
+        return true;
+    }
     scan->frames = 0;
     for (;;) {
         const unsigned char *canvas;
@@ -190,12 +189,22 @@ static int FrameQuality(const RoundJob &job, const AnimationInfo &info) {
     return info.quality;
 }
 
-bool RoundAnimation(const RoundJob &job, const CodecRow &row, const AnimationScan &scan, ImageKind out,
+bool RoundAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *scanned, ImageKind out,
                     bool *unchanged, Failure *failure) {
     *unchanged = false;
-    OpenAnimation open;
-    AnimationInfo info;
-    if (!OpenReader(job, row, &open, &info, failure)) return false;
+    const AnimationScan &scan = *scanned;
+    // Read through already: read again, the frames now written as they come.
+    bool readAgain = scanned->open.reader == nullptr;
+    OpenAnimation open = std::move(scanned->open);
+    AnimationInfo info = scan.info;
+    if (readAgain && !OpenReader(job, row, &open, &info, failure)) return false;
+    // Frames other than those counted: the file changed between the reads,
+    // or, counted from its header, it is damaged.
+    auto miscounted = [&] {
+        if (readAgain) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+        Fail(failure, FAILURE_BAD_INPUT, "its frames are not as many as it declares");
+        return ReadFailed(row.kind, failure);
+    };
     // Only PNG holds the 16-bit canvas of a 16-bit APNG.
     int outSampleBytes = out == IMAGE_PNG ? info.sampleBytes : 1;
     FramePainter painter(job, info, outSampleBytes);
@@ -225,12 +234,12 @@ bool RoundAnimation(const RoundJob &job, const CodecRow &row, const AnimationSca
         bool end;
         if (!ReadFrame(open, row.kind, &canvas, &delay, &source, &end, failure)) return false;
         if (end) break;
-        if (++frames > scan.frames) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+        if (++frames > scan.frames) return miscounted();
         if (!painter.Paint(canvas, &changed, failure)) return false;
         if (!writer->AddFrame(painter.shown(), delay, &source, failure)) return WriteFailed(job, failure);
     }
     ImageMetadata again;
-    if (frames != scan.frames) return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+    if (frames != scan.frames) return miscounted();
     if (!open.reader->Finish(&again, failure)) return ReadFailed(row.kind, failure);
     // Nothing painted: the output is not committed, and the caller decides.
     if (!changed && out == row.kind) {

@@ -8,6 +8,7 @@
 
 #include "host/memory_budget.h"
 #include "host/webp/webp_codec.h"
+#include "host/webp/webp_frame_coder.h"
 #include "host/webp/webp_library.h"
 #include "host/webp/webp_quality.h"
 
@@ -136,6 +137,12 @@ class WebpAnimationReader : public AnimationReader {
     bool NextFrame(const unsigned char **canvas, FrameDelay *delay, FrameSource *source, bool *end,
                    Failure *failure) override;
     bool Finish(ImageMetadata *metadata, Failure *) override {
+        metadata->webp = metadata_;
+        return true;
+    }
+    // The demuxer read every chunk at Open: the metadata, and the frames'
+    // count and headers, are known before any frame is decoded.
+    bool MetadataBeforeFrames(ImageMetadata *metadata) override {
         metadata->webp = metadata_;
         return true;
     }
@@ -333,7 +340,9 @@ Rectangle ChangedRectangle(const unsigned char *previous, const unsigned char *c
 // encoder (1.2, and since) blends a lossy frame's partly transparent pixels
 // over themselves where they did not change, so that they grow more opaque
 // frame after frame, and corners made transparent on every frame are such
-// pixels. The lossy road holds the canvas before, to see what changed.
+// pixels. The lossy road holds the canvas before, to see what changed, and
+// has its frames coded by workers (webp_frame_coder.h) while the next ones
+// are read and painted.
 class WebpAnimationWriter : public AnimationWriter {
   public:
     bool Open(FILE *file, const AnimationInfo &info, const ImageMetadata &metadata, int quality, bool lossless,
@@ -343,10 +352,10 @@ class WebpAnimationWriter : public AnimationWriter {
     bool Finish(Failure *failure) override;
 
   private:
-    bool EncoderFailed(const WebPPicture &picture, Failure *failure);
+    bool EncoderFailed(WebPEncodingError error, int frame, Failure *failure);
     bool AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure);
-    bool EncodeRectangle(const unsigned char *corner, int stride, const Rectangle &rectangle,
-                         WebPMemoryWriter *writer, Failure *failure);
+    bool PushCoded(bool wait, Failure *failure);
+    bool PushLossyFrame(WebpFrameWork &work, Failure *failure);
     bool TakeEncoded(Failure *failure);
     bool TakeFrames(WebPMux *from, bool animated, Failure *failure);
     bool Blank(int width, int height, WebPData *blank, Failure *failure);
@@ -360,6 +369,7 @@ class WebpAnimationWriter : public AnimationWriter {
     Mux frames_;           // the frames as they are written
     std::vector<int> delays_;  // each frame's, in milliseconds
     std::vector<unsigned char> previous_;  // lossy: the canvas before
+    std::unique_ptr<WebpFrameCoder> coder_;  // lossy; after config_, which it reads
     // The last blank frame made (see Blank), and its size.
     std::vector<unsigned char> blank_;
     int blankWidth_ = 0, blankHeight_ = 0;
@@ -390,6 +400,8 @@ bool WebpAnimationWriter::Open(FILE *file, const AnimationInfo &info, const Imag
     metadata_ = metadata.webp;
     if (!lossless) {
         config_.quality = static_cast<float>(quality);
+        int workers = WebpFrameCoder::WorkersFor(canvasBytes, ImageMemoryBudget());
+        coder_ = std::make_unique<WebpFrameCoder>(&config_, workers);
         return true;
     }
     config_.lossless = 1;
@@ -406,13 +418,12 @@ bool WebpAnimationWriter::Open(FILE *file, const AnimationInfo &info, const Imag
     return true;
 }
 
-bool WebpAnimationWriter::EncoderFailed(const WebPPicture &picture, Failure *failure) {
-    WebPEncodingError error = picture.error_code;
+bool WebpAnimationWriter::EncoderFailed(WebPEncodingError error, int frame, Failure *failure) {
     if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
         return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     const char *why = encoder_ != nullptr ? Webp().AnimEncoderGetError(encoder_.get()) : nullptr;
     return Fail(failure, FAILURE_CANNOT_WRITE,
-                std::string("libwebp could not encode frame ") + std::to_string(delays_.size() + 1) +
+                std::string("libwebp could not encode frame ") + std::to_string(frame) +
                     (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
 }
 
@@ -430,7 +441,8 @@ bool WebpAnimationWriter::AddFrame(const unsigned char *canvas, const FrameDelay
     if (!Webp().PictureImportRGBA(&picture, canvas, info_.width * 4))
         return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     int timestamp = static_cast<int>(delays_.size());
-    if (!Webp().AnimEncoderAdd(encoder_.get(), &picture, timestamp, &config_)) return EncoderFailed(picture, failure);
+    if (!Webp().AnimEncoderAdd(encoder_.get(), &picture, timestamp, &config_))
+        return EncoderFailed(picture.error_code, static_cast<int>(delays_.size()) + 1, failure);
     delays_.push_back(Milliseconds(delay));
     return true;
 }
@@ -456,59 +468,74 @@ bool SeeThrough(const unsigned char *previous, const unsigned char *canvas, int 
     return true;
 }
 
+// The rectangle of canvas (width pixels a row) into *pixels.
+void CopyRectangle(const unsigned char *canvas, int width, const Rectangle &rectangle,
+                   std::vector<unsigned char> *pixels) {
+    size_t rowBytes = static_cast<size_t>(rectangle.width) * 4;
+    pixels->resize(rowBytes * rectangle.height);
+    for (int y = 0; y < rectangle.height; y++)
+        memcpy(pixels->data() + rowBytes * y,
+               canvas + (static_cast<size_t>(rectangle.y + y) * width + rectangle.x) * 4, rowBytes);
+}
+
 // The rectangle that changed, coded lossily: blended over the canvas, what
 // did not change in it transparent (see SeeThrough), or else replacing what
 // was there. When nothing changed, one transparent pixel blended over the
-// canvas, so that the frame stays a frame with its delay.
+// canvas, so that the frame stays a frame with its delay. The frame goes to
+// the coder; those it has coded go into the file, in order, waiting for the
+// oldest when it holds as many as it should.
 bool WebpAnimationWriter::AddLossyFrame(const unsigned char *canvas, int delay, Failure *failure) {
     Rectangle changed;
     if (previous_.empty()) changed = Rectangle{0, 0, info_.width, info_.height};
     else changed = ChangedRectangle(previous_.data(), canvas, info_.width, info_.height);
-    WebPMuxFrameInfo frame;
-    memset(&frame, 0, sizeof frame);
+    auto work = std::make_unique<WebpFrameWork>();
+    WebPMuxFrameInfo &frame = work->info;
     frame.id = WEBP_CHUNK_ANMF;
     frame.duration = delay;
     frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
     frame.x_offset = changed.x;
     frame.y_offset = changed.y;
-    OwnedWriter coded;
-    if (changed.width == 0) {
-        if (!Blank(1, 1, &frame.bitstream, failure)) return false;
-        frame.blend_method = WEBP_MUX_BLEND;
-    } else {
-        std::vector<unsigned char> seeThrough;
-        bool blend = !previous_.empty() && SeeThrough(previous_.data(), canvas, info_.width, changed, &seeThrough);
-        bool encoded = blend ? EncodeRectangle(seeThrough.data(), changed.width * 4, changed, &coded.writer, failure)
-                             : EncodeRectangle(canvas + (static_cast<size_t>(changed.y) * info_.width + changed.x) * 4,
-                                               info_.width * 4, changed, &coded.writer, failure);
-        if (!encoded) return false;
-        frame.bitstream = WebPData{coded.writer.mem, coded.writer.size};
+    frame.blend_method = WEBP_MUX_BLEND;
+    if (changed.width > 0) {
+        bool blend = !previous_.empty() && SeeThrough(previous_.data(), canvas, info_.width, changed, &work->pixels);
+        if (!blend) CopyRectangle(canvas, info_.width, changed, &work->pixels);
         frame.blend_method = blend ? WEBP_MUX_BLEND : WEBP_MUX_NO_BLEND;
+        work->width = changed.width;
+        work->height = changed.height;
     }
-    WebPMuxError error = Webp().MuxPushFrame(frames_.get(), &frame, 1);
-    if (error != WEBP_MUX_OK) return MuxFailed(error, failure);
-    previous_.assign(canvas, canvas + static_cast<size_t>(info_.width) * info_.height * 4);
     delays_.push_back(delay);
+    work->number = static_cast<int>(delays_.size());
+    previous_.assign(canvas, canvas + static_cast<size_t>(info_.width) * info_.height * 4);
+    coder_->Give(std::move(work));
+    return PushCoded(coder_->Held() >= coder_->MostHeld(), failure);
+}
+
+// The frames coded, oldest first, into frames_, up to one still being
+// coded; with wait, the oldest at least, waiting for it.
+bool WebpAnimationWriter::PushCoded(bool wait, Failure *failure) {
+    while (std::unique_ptr<WebpFrameWork> work = coder_->Take(wait)) {
+        wait = false;
+        if (!PushLossyFrame(*work, failure)) return false;
+    }
     return true;
 }
 
-// The rectangle's pixels, from corner on, stride bytes a row.
-bool WebpAnimationWriter::EncodeRectangle(const unsigned char *corner, int stride, const Rectangle &rectangle,
-                                          WebPMemoryWriter *writer, Failure *failure) {
-    OwnedPicture owned;
-    WebPPicture &picture = owned.picture;
-    if (!Webp().PictureInit(&picture)) return Fail(failure, FAILURE_CANNOT_WRITE, kWrongVersion);
-    picture.width = rectangle.width;
-    picture.height = rectangle.height;
-    picture.writer = Webp().MemoryWrite;
-    picture.custom_ptr = writer;
-    if (!Webp().PictureImportRGBA(&picture, corner, stride)) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    return Webp().Encode(&config_, &picture) || EncoderFailed(picture, failure);
+bool WebpAnimationWriter::PushLossyFrame(WebpFrameWork &work, Failure *failure) {
+    WebPMuxFrameInfo frame = work.info;
+    if (work.pixels.empty()) {
+        if (!Blank(1, 1, &frame.bitstream, failure)) return false;
+    } else if (!work.encoded) {
+        return EncoderFailed(work.error, work.number, failure);
+    }
+    WebPMuxError error = Webp().MuxPushFrame(frames_.get(), &frame, 1);
+    return error == WEBP_MUX_OK || MuxFailed(error, failure);
 }
 
 bool WebpAnimationWriter::Finish(Failure *failure) {
     if (delays_.empty()) return Fail(failure, FAILURE_CANNOT_WRITE, "an animation needs at least one frame");
     if (encoder_ != nullptr && !TakeEncoded(failure)) return false;
+    while (coder_ != nullptr && coder_->Held() > 0)
+        if (!PushCoded(true, failure)) return false;
     OwnedData file;
     if (!Assemble(&file.data, failure)) return false;
     if (fwrite(file.data.bytes, 1, file.data.size, file_) != file.data.size)

@@ -7,7 +7,10 @@
 // the input's; damage and a frames x canvas past the limit are refused with
 // nothing written.
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -250,7 +253,31 @@ struct RefusalCase {
     std::vector<std::string> options;
     const char *output;  // the output's extension
     const char *message;
+    // Damage done to the input after the cut, if any.
+    void (*damage)(std::string &bytes) = nullptr;
 };
+
+// The last frame's lossless data made nonsense, past its header, so that
+// the file's chunks and every frame's header still read as whole: found only
+// once the frames before it have been written.
+static void DamageLastWebpFrame(std::string &bytes) {
+    size_t last = bytes.rfind("VP8L");
+    ASSERT_NE(last, std::string::npos);
+    size_t size = static_cast<unsigned char>(bytes[last + 4]) | static_cast<unsigned char>(bytes[last + 5]) << 8;
+    size_t data = last + 8;
+    for (size_t i = data + 5; i < data + size && i < bytes.size(); i++) bytes[i] = static_cast<char>(0xFF);
+}
+
+// The names of the output's temporaries (".out.*") left in dir.
+static std::string TemporariesIn(const std::string &dir) {
+    std::string names;
+    DIR *listing = opendir(dir.c_str());
+    if (listing == nullptr) return "cannot list " + dir;
+    while (const dirent *entry = readdir(listing))
+        if (strncmp(entry->d_name, ".out.", 5) == 0) names += std::string(entry->d_name) + " ";
+    closedir(listing);
+    return names;
+}
 
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
@@ -261,7 +288,9 @@ TEST_P(AnimationRefusalTest, IsRefusedAndNothingIsWritten) {
     const RefusalCase &c = GetParam();
     std::string input = Make(c.kind, false, "in");
     std::string bytes = ReadBytes(input);
-    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() * c.kept);
+    bytes.resize(bytes.size() * c.kept);
+    if (c.damage != nullptr) c.damage(bytes);
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << bytes;
     std::string output = dir + "out." + c.output;
     std::vector<std::string> arguments = {input, "-o", output, "--radius", "10"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
@@ -271,6 +300,8 @@ TEST_P(AnimationRefusalTest, IsRefusedAndNothingIsWritten) {
     FILE *written = fopen(output.c_str(), "rb");
     EXPECT_EQ(written, nullptr);
     if (written != nullptr) fclose(written);
+    // Nor the temporary the frames were being written to.
+    EXPECT_EQ(TemporariesIn(dir), "");
 }
 
 // 4 frames of 48 x 32: 6144 pixels.
@@ -279,6 +310,9 @@ static const RefusalCase kRefusalCases[] = {
     {"TruncatedApng", "png", 0.7, {}, "png", "damaged PNG"},
     {"TruncatedWebp", "webp", 0.7, {}, "webp", "WebP"},
     {"TruncatedGifAsJpeg", "gif", 0.7, {}, "jpg", "damaged GIF"},
+    {"WebpLastFrameDamaged", "webp", 1, {}, "webp", "damaged WebP: frame 4 cannot be decoded", DamageLastWebpFrame},
+    {"WebpLastFrameDamagedAsGif", "webp", 1, {}, "gif", "damaged WebP: frame 4 cannot be decoded",
+     DamageLastWebpFrame},
     {"GifPastTheLimit", "gif", 1, {"--max-animation-pixels", "6143"}, "gif",
      "the animation reaches 4 frames of 48 x 32 pixels, more than --max-animation-pixels 6143 allows"},
     {"ApngPastTheLimit", "png", 1, {"--max-animation-pixels", "6143"}, "png", "--max-animation-pixels 6143"},

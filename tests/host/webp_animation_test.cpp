@@ -380,6 +380,13 @@ const WriterCase kWriterCases[] = {
     // those before.
     {"lossy_band_changes", {20, 21, 22}, {30, 30, 30}, false},
     {"lossy_over_nothing", {10, 11, 13, 13}, {10, 20, 30, 40}, false},
+    // More frames than the writer holds while they are coded, frames that
+    // change nothing among them: each comes back in its place.
+    {"lossy_many_frames",
+     {0, 1, 2, 3, 3, 2, 1, 0, 0, 0, 2, 3, 1, 0, 3, 1, 2, 2, 3, 0, 1, 3, 2, 0, 1, 2, 3, 3, 1, 2},
+     {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
+      160, 170, 180, 190, 200, 210, 220, 230, 240, 250, 260, 270, 280, 290, 300},
+     false},
 };
 
 class WebpAnimationWriterTest : public SettingsDirTest, public ::testing::WithParamInterface<WriterCase> {};

@@ -1,5 +1,6 @@
 #include "host/animation/animation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -31,6 +32,30 @@ bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size
                         " canvas needs more than the memory budget (" + std::to_string(budget) + " bytes)");
     reservation->bytes = static_cast<size_t>(pixels) * canvases;
     return true;
+}
+
+CanvasBox ChangedBox(const unsigned char *shown, const unsigned char *canvas, int width, int height,
+                     size_t pixelBytes) {
+    size_t rowBytes = static_cast<size_t>(width) * pixelBytes;
+    int left = width, right = -1, top = -1, bottom = -1;
+    for (int y = 0; y < height; y++) {
+        const unsigned char *before = shown + rowBytes * y, *now = canvas + rowBytes * y;
+        if (memcmp(before, now, rowBytes) == 0) continue;
+        if (top < 0) top = y;
+        bottom = y;
+        int first = 0, last = width - 1;
+        while (memcmp(before + first * pixelBytes, now + first * pixelBytes, pixelBytes) == 0) first++;
+        while (memcmp(before + last * pixelBytes, now + last * pixelBytes, pixelBytes) == 0) last--;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    CanvasBox box;
+    if (top < 0) return box;
+    box.x = left;
+    box.y = top;
+    box.width = right - left + 1;
+    box.height = bottom - top + 1;
+    return box;
 }
 
 namespace {

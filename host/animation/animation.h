@@ -136,6 +136,15 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
 bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
                      Failure *failure);
 
+// The smallest box that holds every pixel differing between two canvases of
+// width x height pixels, pixelBytes bytes each: what a frame written after
+// the one shown must cover. Width 0 when none differs.
+struct CanvasBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+CanvasBox ChangedBox(const unsigned char *shown, const unsigned char *canvas, int width, int height,
+                     size_t pixelBytes);
+
 // For a kind's CodecRow: a still picture of an animated kind is its first
 // frame. These adapt a reader and a writer to the still road's RoomDecoder
 // (the first frame's rows, 8-bit RGBA; or 16-bit for a 16-bit APNG) and

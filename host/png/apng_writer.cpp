@@ -215,28 +215,16 @@ bool ApngWriter::WriteFirstFrame(const unsigned char *canvas, Failure *failure) 
 }
 
 // The smallest rectangle that holds every pixel that differs from what is
-// shown; one pixel at the origin when none does.
+// shown; one pixel at the origin when none does: a frame that changes
+// nothing is still a frame, so that its delay holds.
 Rectangle ApngWriter::ChangedRectangle(const unsigned char *canvas) const {
-    size_t pixelBytes = 4 * static_cast<size_t>(sampleBytes_), rowBytes = width_ * pixelBytes;
+    CanvasBox box = ChangedBox(shown_.data(), canvas, width_, height_, 4 * static_cast<size_t>(sampleBytes_));
     Rectangle r;
-    int top = -1, bottom = -1, left = width_, right = -1;
-    for (int y = 0; y < height_; y++) {
-        const unsigned char *now = canvas + y * rowBytes, *before = shown_.data() + y * rowBytes;
-        if (memcmp(now, before, rowBytes) == 0) continue;
-        if (top < 0) top = y;
-        bottom = y;
-        int x = 0;
-        while (memcmp(now + x * pixelBytes, before + x * pixelBytes, pixelBytes) == 0) x++;
-        left = std::min(left, x);
-        x = width_ - 1;
-        while (memcmp(now + x * pixelBytes, before + x * pixelBytes, pixelBytes) == 0) x--;
-        right = std::max(right, x);
-    }
-    if (top < 0) return r;
-    r.x = left;
-    r.y = top;
-    r.width = right - left + 1;
-    r.height = bottom - top + 1;
+    if (box.width == 0) return r;
+    r.x = box.x;
+    r.y = box.y;
+    r.width = box.width;
+    r.height = box.height;
     return r;
 }
 

@@ -310,25 +310,13 @@ struct Rectangle {
 // coordinates, where a WebP frame may start; empty (width 0) when none
 // differs.
 Rectangle ChangedRectangle(const unsigned char *previous, const unsigned char *canvas, int width, int height) {
-    size_t rowBytes = static_cast<size_t>(width) * 4;
-    int left = width, right = -1, top = -1, bottom = -1;
-    for (int y = 0; y < height; y++) {
-        const unsigned char *before = previous + rowBytes * y, *now = canvas + rowBytes * y;
-        if (memcmp(before, now, rowBytes) == 0) continue;
-        if (top < 0) top = y;
-        bottom = y;
-        int first = 0, last = width - 1;
-        while (memcmp(before + first * 4, now + first * 4, 4) == 0) first++;
-        while (memcmp(before + last * 4, now + last * 4, 4) == 0) last--;
-        left = std::min(left, first);
-        right = std::max(right, last);
-    }
+    CanvasBox box = ChangedBox(previous, canvas, width, height, 4);
     Rectangle changed;
-    if (top < 0) return changed;
-    changed.x = left & ~1;
-    changed.y = top & ~1;
-    changed.width = right - changed.x + 1;
-    changed.height = bottom - changed.y + 1;
+    if (box.width == 0) return changed;
+    changed.x = box.x & ~1;
+    changed.y = box.y & ~1;
+    changed.width = box.x + box.width - changed.x;
+    changed.height = box.y + box.height - changed.y;
     return changed;
 }
 

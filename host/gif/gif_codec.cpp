@@ -68,8 +68,8 @@ class GifReader : public AnimationReader {
         screen_.palette = PaletteOf(gif_->SColorMap);
         screen_.background = gif_->SBackGroundColor;
         // The canvas, and what lies under a frame that is put back afterwards.
+        // Made with the first frame: opening the file reads its header only.
         if (!ReserveCanvases(&memory_, width_, height_, 4, 2, failure)) return false;
-        canvas_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
         // The loop count and what else comes before the first frame.
         bool end = false;
         if (!ReadToFrame(&end, failure)) return false;
@@ -100,6 +100,7 @@ class GifReader : public AnimationReader {
         frameAhead_ = false;
         frames_++;
         if (!WithinAnimationLimit(frames_, width_, height_, maxAnimationPixels_, failure)) return false;
+        if (canvas_.empty()) canvas_.assign(static_cast<size_t>(width_) * height_ * 4, 0);
         DisposePrevious();
         if (!ReadFrame(failure)) return false;
         DrawFrame();

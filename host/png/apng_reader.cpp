@@ -568,9 +568,8 @@ bool ApngReader::CheckFrameControl(const ApngFrameControl &c, Failure *failure) 
 // interlaced frame's rows, against the memory budget.
 bool ApngReader::ReserveCanvas(Failure *failure) {
     size_t pixelBytes = 4 * static_cast<size_t>(sampleBytes_);
-    if (!ReserveCanvases(&memory_, width_, height_, pixelBytes, interlaced_ ? 3 : 2, failure)) return false;
-    canvas_.assign(static_cast<size_t>(width_) * height_ * pixelBytes, 0);
-    return true;
+    // Made with the first frame: opening the file reads its header only.
+    return ReserveCanvases(&memory_, width_, height_, pixelBytes, interlaced_ ? 3 : 2, failure);
 }
 
 bool ApngReader::NextChunk(ChunkHeader *header, Failure *failure) {
@@ -611,6 +610,7 @@ bool ApngReader::NextFrame(const unsigned char **canvas, FrameDelay *delay, Fram
         *end = framesRead_ == frameCount_;
         return *end || Fail(failure, FAILURE_BAD_INPUT, "the file has no more frames");
     }
+    if (canvas_.empty()) canvas_.assign(static_cast<size_t>(width_) * height_ * 4 * sampleBytes_, 0);
     ApngFrameControl control = firstControl_;
     ChunkHeader data;
     bool haveData = false;

@@ -277,21 +277,6 @@ bool MuxFailed(WebPMuxError error, Failure *failure) {
     return Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not put the animation together");
 }
 
-WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
-    if (data.empty()) return WEBP_MUX_OK;
-    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
-}
-
-// A bitstream libwebp writes to memory, released with it.
-struct OwnedWriter {
-    WebPMemoryWriter writer;
-    OwnedWriter() { Webp().MemoryWriterInit(&writer); }
-    OwnedWriter(const OwnedWriter &) = delete;
-    OwnedWriter &operator=(const OwnedWriter &) = delete;
-    ~OwnedWriter() { Webp().MemoryWriterClear(&writer); }
-};
-
 // One frame as libwebpmux hands it over, released with its bitstream.
 struct MuxFrame {
     WebPMuxFrameInfo info;
@@ -608,7 +593,7 @@ bool WebpAnimationWriter::Blank(int width, int height, WebPData *blank, Failure 
         picture.width = width;
         picture.height = height;
         std::vector<unsigned char> clear(static_cast<size_t>(width) * height * 4, 0);
-        OwnedWriter coded;
+        OwnedWebpWriter coded;
         picture.writer = Webp().MemoryWrite;
         picture.custom_ptr = &coded.writer;
         bool encoded =
@@ -630,9 +615,9 @@ bool WebpAnimationWriter::Assemble(WebPData *file, Failure *failure) {
     WebPMuxAnimParams animation = {info_.background, static_cast<int>(loops < 65535 ? loops : 65535)};
     WebPMuxError error = Webp().MuxSetCanvasSize(frames_.get(), info_.width, info_.height);
     if (error == WEBP_MUX_OK) error = Webp().MuxSetAnimationParams(frames_.get(), &animation);
-    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "ICCP", metadata_.icc);
-    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "EXIF", metadata_.exif);
-    if (error == WEBP_MUX_OK) error = SetChunk(frames_.get(), "XMP ", metadata_.xmp);
+    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "ICCP", metadata_.icc);
+    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "EXIF", metadata_.exif);
+    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "XMP ", metadata_.xmp);
     if (error == WEBP_MUX_OK) error = Webp().MuxAssemble(frames_.get(), file);
     return error == WEBP_MUX_OK || MuxFailed(error, failure);
 }

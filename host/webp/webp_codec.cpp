@@ -241,12 +241,6 @@ static bool CheckBitstream(const WebpEncoder &encoder, const WebPMemoryWriter &b
     return false;
 }
 
-static WebPMuxError SetChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
-    if (data.empty()) return WEBP_MUX_OK;
-    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
-    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
-}
-
 // The bitstream in a file with the metadata chunks (libwebpmux writes the
 // extended header they need).
 static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bitstream, WebPData *file,
@@ -258,24 +252,16 @@ static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bi
     }
     WebPData image = {bitstream.mem, bitstream.size};
     WebPMuxError result = Webp().MuxSetImage(mux.get(), &image, 0);
-    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "ICCP", metadata.icc);
-    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "EXIF", metadata.exif);
-    if (result == WEBP_MUX_OK) result = SetChunk(mux.get(), "XMP ", metadata.xmp);
+    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "ICCP", metadata.icc);
+    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "EXIF", metadata.exif);
+    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "XMP ", metadata.xmp);
     if (result == WEBP_MUX_OK) result = Webp().MuxAssemble(mux.get(), file);
     if (result == WEBP_MUX_MEMORY_ERROR) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     else if (result != WEBP_MUX_OK) Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not add the metadata");
     return result == WEBP_MUX_OK;
 }
 
-// libwebp's outputs in memory, each released by its own function.
-struct Bitstream {
-    WebPMemoryWriter writer;
-    Bitstream() { Webp().MemoryWriterInit(&writer); }
-    Bitstream(const Bitstream &) = delete;
-    Bitstream &operator=(const Bitstream &) = delete;
-    ~Bitstream() { Webp().MemoryWriterClear(&writer); }
-};
-
+// The file libwebpmux assembles in memory, released with it.
 struct AssembledFile {
     WebPData data = {nullptr, 0};
     AssembledFile() = default;
@@ -289,7 +275,7 @@ bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure) {
         Fail(failure, FAILURE_CANNOT_WRITE, "the image's rows are incomplete");
         return false;
     }
-    Bitstream bitstream;
+    OwnedWebpWriter bitstream;
     bool written =
         EncodePicture(encoder, &bitstream.writer, failure) && CheckBitstream(*encoder, bitstream.writer, failure);
     const WebpMetadata &metadata = encoder->metadata;

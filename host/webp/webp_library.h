@@ -3,6 +3,8 @@
 // their own headers, which only the webp room calls.
 #pragma once
 
+#include <string>
+
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
@@ -116,3 +118,19 @@ const WebpLibrary *LoadWebpLibrary(const char *doing, Failure *failure);
 
 // The libraries LoadWebpLibrary loaded; only after it succeeded.
 const WebpLibrary &Webp();
+
+// A bitstream libwebp writes to memory, released with it.
+struct OwnedWebpWriter {
+    WebPMemoryWriter writer;
+    OwnedWebpWriter() { Webp().MemoryWriterInit(&writer); }
+    OwnedWebpWriter(const OwnedWebpWriter &) = delete;
+    OwnedWebpWriter &operator=(const OwnedWebpWriter &) = delete;
+    ~OwnedWebpWriter() { Webp().MemoryWriterClear(&writer); }
+};
+
+// Adds a metadata chunk ("ICCP", "EXIF", "XMP ") to mux, copied; nothing for no data.
+inline WebPMuxError SetWebpChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
+    if (data.empty()) return WEBP_MUX_OK;
+    WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
+    return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);
+}

@@ -615,9 +615,9 @@ bool WebpAnimationWriter::Assemble(WebPData *file, Failure *failure) {
     WebPMuxAnimParams animation = {info_.background, static_cast<int>(loops < 65535 ? loops : 65535)};
     WebPMuxError error = Webp().MuxSetCanvasSize(frames_.get(), info_.width, info_.height);
     if (error == WEBP_MUX_OK) error = Webp().MuxSetAnimationParams(frames_.get(), &animation);
-    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "ICCP", metadata_.icc);
-    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "EXIF", metadata_.exif);
-    if (error == WEBP_MUX_OK) error = SetWebpChunk(frames_.get(), "XMP ", metadata_.xmp);
+    if (error == WEBP_MUX_OK) error = AddWebpChunk(frames_.get(), "ICCP", metadata_.icc);
+    if (error == WEBP_MUX_OK) error = AddWebpChunk(frames_.get(), "EXIF", metadata_.exif);
+    if (error == WEBP_MUX_OK) error = AddWebpChunk(frames_.get(), "XMP ", metadata_.xmp);
     if (error == WEBP_MUX_OK) error = Webp().MuxAssemble(frames_.get(), file);
     return error == WEBP_MUX_OK || MuxFailed(error, failure);
 }

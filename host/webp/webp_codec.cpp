@@ -252,9 +252,9 @@ static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bi
     }
     WebPData image = {bitstream.mem, bitstream.size};
     WebPMuxError result = Webp().MuxSetImage(mux.get(), &image, 0);
-    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "ICCP", metadata.icc);
-    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "EXIF", metadata.exif);
-    if (result == WEBP_MUX_OK) result = SetWebpChunk(mux.get(), "XMP ", metadata.xmp);
+    if (result == WEBP_MUX_OK) result = AddWebpChunk(mux.get(), "ICCP", metadata.icc);
+    if (result == WEBP_MUX_OK) result = AddWebpChunk(mux.get(), "EXIF", metadata.exif);
+    if (result == WEBP_MUX_OK) result = AddWebpChunk(mux.get(), "XMP ", metadata.xmp);
     if (result == WEBP_MUX_OK) result = Webp().MuxAssemble(mux.get(), file);
     if (result == WEBP_MUX_MEMORY_ERROR) Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     else if (result != WEBP_MUX_OK) Fail(failure, FAILURE_CANNOT_WRITE, "libwebpmux could not add the metadata");

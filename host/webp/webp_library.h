@@ -129,7 +129,7 @@ struct OwnedWebpWriter {
 };
 
 // Adds a metadata chunk ("ICCP", "EXIF", "XMP ") to mux, copied; nothing for no data.
-inline WebPMuxError SetWebpChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
+inline WebPMuxError AddWebpChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
     if (data.empty()) return WEBP_MUX_OK;
     WebPData chunk = {reinterpret_cast<const uint8_t *>(data.data()), data.size()};
     return Webp().MuxSetChunk(mux, fourcc, &chunk, 0);

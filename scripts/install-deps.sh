@@ -19,9 +19,10 @@
 # libavif-bin's avifenc and avifdec make the tests' rotated and mirrored
 # AVIF files as libavif writes them (libheif's encoder cannot) and decode
 # them independently of libheif.
-# roundcorners serve is built over libmicrohttpd-dev, prometheus-cpp-dev and
-# nettle-dev; its tests drive it with curl and wrk and put Debian's nginx in
-# front of it (nginx-light). libisal-dev: ISA-L's inflate, for the PNG splice.
+# roundcorners serve is built over libmicrohttpd-dev and nettle-dev; its
+# tests drive it with curl and wrk and put Debian's nginx in front of it
+# (nginx-light), and read its metrics with Prometheus' own parser
+# (python3-prometheus-client). libisal-dev: ISA-L's inflate, for the PNG splice.
 # chromium draws the CSS corners that tests/browser/corner_shape_test.py sets
 # beside the host's own (headless screenshots; no fonts needed), and
 # python3-pil reads both pictures there. libgif-dev: giflib, GIF in and out;
@@ -35,7 +36,7 @@ PACKAGES=(
     wine64 wine32:i386 binutils python3-unicorn
     clang libclang-rt-14-dev llvm
     dpkg-dev file groff-base python3 python3-distutils python3-pkg-resources
-    libmicrohttpd-dev prometheus-cpp-dev nettle-dev curl wrk nginx-light
+    libmicrohttpd-dev nettle-dev curl wrk nginx-light python3-prometheus-client
     chromium python3-pil
     libgif-dev gifsicle
     webp

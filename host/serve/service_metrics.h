@@ -1,23 +1,19 @@
 // The service's Prometheus metrics: requests by route and status, a latency
 // histogram, bytes in and out, requests in flight, the queue's length and
-// rejections by reason.
+// rejections by reason. Kept here and written in the text exposition format
+// (version 0.0.4) by this class alone: a metrics library would be one more
+// C++ shared library for every run of the command to load at start.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <string>
-
-namespace prometheus {
-class Registry;
-class Counter;
-class Gauge;
-template <typename T> class Family;
-class Histogram;
-}  // namespace prometheus
+#include <vector>
 
 class ServiceMetrics {
   public:
-    ServiceMetrics();
-    ~ServiceMetrics();
+    ServiceMetrics() = default;
     ServiceMetrics(const ServiceMetrics &) = delete;
     ServiceMetrics &operator=(const ServiceMetrics &) = delete;
 
@@ -29,9 +25,19 @@ class ServiceMetrics {
     std::string Text() const;
 
   private:
-    std::shared_ptr<prometheus::Registry> registry_;
-    prometheus::Family<prometheus::Counter> *requests_, *rejections_;
-    prometheus::Family<prometheus::Histogram> *latency_;
-    prometheus::Counter *bytesIn_, *bytesOut_;
-    prometheus::Gauge *inFlight_, *queue_;
+    // One label set's histogram: a count per bucket (not cumulative; the
+    // last is above every bound), and the sum of what was observed.
+    struct Histogram {
+        std::vector<unsigned long long> buckets;
+        double sum = 0;
+    };
+    // A label set as written between the braces: route="round",status="200".
+    using Labels = std::string;
+
+    mutable std::mutex lock_;
+    std::map<Labels, unsigned long long> requests_, rejections_;
+    std::map<Labels, Histogram> latency_;
+    unsigned long long bytesIn_ = 0, bytesOut_ = 0;
+    long long inFlight_ = 0;
+    size_t queue_ = 0;
 };

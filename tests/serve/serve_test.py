@@ -24,6 +24,8 @@ import time
 import unittest
 import zlib
 
+from prometheus_client.parser import text_string_to_metric_families
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("ROUNDCORNERS_BUILD_DIR", os.path.join(ROOT, "build", "native"))
 PROGRAM = os.path.join(BUILD, "host", "roundcorners")
@@ -570,6 +572,32 @@ class OperationsTest(ServiceTest):
                      "roundcorners_received_bytes_total", "roundcorners_sent_bytes_total",
                      "roundcorners_requests_in_flight", "roundcorners_queue_length"]:
             self.assertIn(line, metrics)
+
+    def test_metrics_read_by_prometheus_own_parser(self):
+        """The exposition text as Prometheus' client library reads it: counts
+        that add up and a histogram whose buckets only grow. The service is
+        shared with the other tests, so what is checked is the change."""
+        def read():
+            families = text_string_to_metric_families(self.get("/metrics").text())
+            return {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families for s in f.samples}
+        before = read()
+        self.post("?radius=9", SAMPLE)
+        self.post("?radius=x", SAMPLE)
+        after = read()
+        change = lambda name, **labels: after[(name, tuple(sorted(labels.items())))] - before.get(
+            (name, tuple(sorted(labels.items()))), 0)
+        self.assertEqual(change("roundcorners_requests_total", route="round", status="200"), 1)
+        self.assertEqual(change("roundcorners_requests_total", route="round", status="400"), 1)
+        # The refused request's body may be left unread.
+        self.assertIn(change("roundcorners_received_bytes_total"), [os.path.getsize(SAMPLE) * n for n in (1, 2)])
+        self.assertEqual(change("roundcorners_request_duration_seconds_count", route="round"), 2)
+        self.assertTrue(0 < change("roundcorners_request_duration_seconds_sum", route="round") < 60)
+        buckets = sorted((float(dict(labels)["le"]), value) for (name, labels), value in after.items()
+                         if name == "roundcorners_request_duration_seconds_bucket" and dict(labels)["route"] == "round")
+        self.assertEqual(len(buckets), 13)
+        self.assertEqual([v for _, v in buckets], sorted(v for _, v in buckets))
+        self.assertEqual(buckets[-1], (float("inf"), after[("roundcorners_request_duration_seconds_count",
+                                                             (("route", "round"),))]))
 
     def test_one_json_line_per_request(self):
         self.get("/round/sample.png?radius=7")

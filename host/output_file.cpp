@@ -89,13 +89,6 @@ bool OutputFile::OpenBeside(const std::string &path, Failure *failure) {
     return SystemError("cannot write", path, failure);
 }
 
-static std::string TemporaryRoot(void) {
-    const char *tmp = getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] != '/') return "/tmp/";
-    std::string root = tmp;
-    return root.back() == '/' ? root : root + "/";
-}
-
 bool OutputFile::OpenWriteThrough(const std::string &path, Failure *failure) {
     target_ = path;
     destination_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -103,7 +96,7 @@ bool OutputFile::OpenWriteThrough(const std::string &path, Failure *failure) {
     if (isatty(destination_))
         return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a terminal; an image is not written to one");
     // Unnamed from the start: nothing to remove, even on an interrupt.
-    std::string pattern = TemporaryRoot() + "roundcorners-output-XXXXXX";
+    std::string pattern = TemporaryDirectory() + "roundcorners-output-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());

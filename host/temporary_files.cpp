@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -103,4 +104,11 @@ void RemoveNotedTemporaries(void) {
     for (SlotChunk *chunk = &firstChunk; chunk != nullptr; chunk = chunk->next.load())
         for (int i = 0; i < kChunkSlots; i++)
             if (chunk->states[i].load() == SLOT_REMOVED && chunk->paths[i].folder[0] != '\0') rmdir(chunk->paths[i].folder);
+}
+
+std::string TemporaryDirectory(void) {
+    const char *tmp = getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') return "/tmp/";
+    std::string root = tmp;
+    return root.back() == '/' ? root : root + "/";
 }

@@ -7,6 +7,12 @@
 // requests), so that nothing is left out of it for want of a slot.
 #pragma once
 
+#include <string>
+
+// Where the host's temporary files go, ending in '/': $TMPDIR when it is an
+// absolute path, else /tmp.
+std::string TemporaryDirectory(void);
+
 // A temporary file: returns a slot for ForgetTemporaryFile, or -1 when it
 // cannot be noted (a path of 4096 bytes or more, or no memory for more
 // slots); the file is then not removed on an interrupt. Safe from several

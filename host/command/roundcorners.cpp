@@ -133,7 +133,7 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
     // Owned, so that a message that cannot be had still closes it.
-    OwnedFile kept(fopen(path.c_str(), "wbx"));
+    OwnedFile kept(fopen(path.c_str(), "wb"));
     if (kept == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
         *error = cannotKeep + strerror(errno);
@@ -163,17 +163,33 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     return copied;
 }
 
-static bool OpenPipes(const CommandLine &line, const std::string &runDir, FILE *in, Pipes *pipes, std::string *error) {
+// A file of its own in $TMPDIR (else /tmp) for a piped input or output,
+// not the run's settings folder, which is in memory: a pipe may carry
+// gigabytes. Noted at once, so that an interrupt removes it.
+static bool MakePipeFile(const char *role, std::string *path, int *slot, std::string *error) {
+    std::string pattern = TemporaryDirectory() + "roundcorners-" + role + "-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        *error = "cannot make a temporary file in " + TemporaryDirectory() + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    *path = name.data();
+    *slot = NoteTemporaryFile(path->c_str());
+    return true;
+}
+
+static bool OpenPipes(const CommandLine &line, FILE *in, Pipes *pipes, std::string *error) {
     for (const std::string &input : line.inputs)
         if (input == kStandardStream) {
-            pipes->input = runDir + "standard-input";
-            pipes->inputSlot = NoteTemporaryFile(pipes->input.c_str());
+            if (!MakePipeFile("input", &pipes->input, &pipes->inputSlot, error)) return false;
             if (!KeepStandardInput(in, pipes->input, error)) return false;
         }
-    if (line.output == kStandardStream) {
-        pipes->output = runDir + "standard-output";
-        pipes->outputSlot = NoteTemporaryFile(pipes->output.c_str());
-    }
+    if (line.output == kStandardStream && !MakePipeFile("output", &pipes->output, &pipes->outputSlot, error))
+        return false;
     return true;
 }
 
@@ -209,7 +225,7 @@ static int RoundFiles(const CommandLine &line, const RoundJob &base, FILE *in, F
     Pipes pipes;
     std::string error;
     int failed = 0;
-    if (!OpenPipes(line, base.settingsDir, in, &pipes, &error)) {
+    if (!OpenPipes(line, in, &pipes, &error)) {
         fprintf(err, "roundcorners: %s\n", error.c_str());
         failed = 1;
     } else {
@@ -239,11 +255,14 @@ static bool CheckTerminals(const CommandLine &line, FILE *in, FILE *out, std::st
 // The run's settings; for transparent corners twice, with a black and with a
 // white background (host/transparent.h).
 static bool CreateSettingsDirs(FilterSettings settings, bool transparent, JobFolders *folders, std::string *error) {
-    if (!transparent) return CreateRunSettingsDir(settings, &folders->settingsDir, error);
+    auto create = [&](std::string *dir) {
+        return CreateRunSettingsDir(settings, dir, error, kRunDirPrefix, RUN_FOLDER_IN_MEMORY);
+    };
+    if (!transparent) return create(&folders->settingsDir);
     settings.background = 0x000000;
-    if (!CreateRunSettingsDir(settings, &folders->settingsDir, error)) return false;
+    if (!create(&folders->settingsDir)) return false;
     settings.background = 0xFFFFFF;
-    return CreateRunSettingsDir(settings, &folders->whiteSettingsDir, error);
+    return create(&folders->whiteSettingsDir);
 }
 
 // The run's settings folders, removed when the run ends, however it ends.

@@ -102,12 +102,32 @@ SettingsFileState CheckSettingsFile(const std::string &dir, std::string *reason)
 
 const char kRunDirPrefix[] = "roundcorners-";
 
-std::string RunSettingsRoot(const char *prefix) {
+// A folder in memory to make run folders in, ending in '/': the user's
+// runtime folder, else /dev/shm; empty when neither is a folder this user
+// can make folders in.
+static std::string MemoryRoot(size_t longest) {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    for (const char *root : {IsAbsolute(runtime) ? runtime : "", "/dev/shm"}) {
+        struct stat status;
+        if (root[0] == '\0' || strlen(root) + 1 > longest || stat(root, &status) != 0 || !S_ISDIR(status.st_mode) ||
+            access(root, W_OK | X_OK) != 0)
+            continue;
+        return WithTrailingSlash(root);
+    }
+    return "";
+}
+
+std::string RunSettingsRoot(const char *prefix, RunFolderPlace place) {
+    // The folder's name: the prefix, six random characters and a '/'.
+    size_t longest = static_cast<size_t>(MaxSettingsDirLength()) - strlen(prefix) - 7;
     const char *tmp = getenv("TMPDIR");
+    if (!IsAbsolute(tmp) && place == RUN_FOLDER_IN_MEMORY) {
+        std::string root = MemoryRoot(longest);
+        if (!root.empty()) return root;
+    }
     if (!IsAbsolute(tmp)) return "/tmp/";
     std::string root = WithTrailingSlash(tmp);
-    // The folder's name: the prefix, six random characters and a '/'.
-    if (static_cast<int>(root.size() + strlen(prefix) + 7) > MaxSettingsDirLength()) return "/tmp/";
+    if (root.size() > longest) return "/tmp/";
     return root;
 }
 
@@ -144,14 +164,16 @@ static bool WriteSettingsFile(const std::string &dir, const FilterSettings &sett
     return written;
 }
 
-bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error, const char *prefix) {
-    std::string pattern = RunSettingsRoot(prefix) + prefix + "XXXXXX";
+bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error, const char *prefix,
+                          RunFolderPlace place) {
+    std::string root = RunSettingsRoot(prefix, place);
+    std::string pattern = root + prefix + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.reserve(name.size() + 2);
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        *error = "cannot make a temporary folder in " + RunSettingsRoot(prefix) + ": " + strerror(errno);
+        *error = "cannot make a temporary folder in " + root + ": " + strerror(errno);
         return false;
     }
     name.back() = '/';  // room reserved above: no allocation between mkdtemp and the guard

@@ -45,10 +45,16 @@ bool MakeDirectories(const std::string &dir);
 // plug-in's file, for runs with per-run values; removed by the second call.
 // It is made in RunSettingsRoot(), named prefix and six random characters.
 extern const char kRunDirPrefix[];  // "roundcorners-": the command line's
+// Where a run folder goes when $TMPDIR is not set. The command's folders
+// hold the settings file alone, and go in memory: on a disk, making and
+// removing the folder costs a small file's run a tenth of its time. The
+// service's stay in /tmp, private to it under its systemd unit.
+enum RunFolderPlace { RUN_FOLDER_IN_TMP, RUN_FOLDER_IN_MEMORY };
 bool CreateRunSettingsDir(const FilterSettings &settings, std::string *dir, std::string *error,
-                          const char *prefix = kRunDirPrefix);
-// Where run folders named prefix... are made (ending in '/'): $TMPDIR, else
-// /tmp, and /tmp when such a folder's path under $TMPDIR would be longer than
+                          const char *prefix = kRunDirPrefix, RunFolderPlace place = RUN_FOLDER_IN_TMP);
+// Where run folders named prefix... are made (ending in '/'): $TMPDIR; else,
+// in memory, the user's runtime folder ($XDG_RUNTIME_DIR) or /dev/shm; else
+// /tmp. Also /tmp when the folder's path under $TMPDIR would be longer than
 // the plug-in's path buffer takes.
-std::string RunSettingsRoot(const char *prefix = kRunDirPrefix);
+std::string RunSettingsRoot(const char *prefix = kRunDirPrefix, RunFolderPlace place = RUN_FOLDER_IN_TMP);
 void RemoveRunSettingsDir(const std::string &dir);

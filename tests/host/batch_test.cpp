@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "host/temporary_files.h"
 #include "host/memory_budget.h"
 #include "host/command/progress.h"
+#include "host/settings/host_settings.h"
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
@@ -165,6 +167,50 @@ TEST_F(PipeTest, ALongTmpdirStillGivesEveryFile) {
     EXPECT_TRUE(Listing(longTmp).empty());
     setenv("TMPDIR", tmp.c_str(), 1);
     ASSERT_EQ(system(("rm -r '" + tmp + "'*").c_str()), 0);
+}
+
+// Without $TMPDIR, the command's settings folders go in memory (the user's
+// runtime folder, else /dev/shm) and the service's to /tmp; a piped input
+// and output still go to /tmp, never into memory, and a run there leaves
+// nothing behind.
+TEST_F(PipeTest, WithoutTmpdirTheCommandsSettingsGoInMemory) {
+    std::string runtime = dir + "runtime/";
+    mkdir(runtime.c_str(), 0700);
+    const char *savedRuntime = getenv("XDG_RUNTIME_DIR");
+    std::string keptRuntime = savedRuntime != nullptr ? savedRuntime : "";
+    struct stat shm;
+    std::string missing = dir + "missing";
+    std::string noRuntime = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm/" : "/tmp/";
+    struct Case {
+        const char *tmpdir, *runtime;
+        RunFolderPlace place;
+        std::string root;
+    } cases[] = {
+        {tmp.c_str(), runtime.c_str(), RUN_FOLDER_IN_MEMORY, tmp},
+        {nullptr, runtime.c_str(), RUN_FOLDER_IN_MEMORY, runtime},
+        {nullptr, "relative/runtime", RUN_FOLDER_IN_MEMORY, noRuntime},
+        {nullptr, missing.c_str(), RUN_FOLDER_IN_MEMORY, noRuntime},
+        {nullptr, runtime.c_str(), RUN_FOLDER_IN_TMP, "/tmp/"},
+    };
+    for (const Case &c : cases) {
+        if (c.tmpdir != nullptr) setenv("TMPDIR", c.tmpdir, 1);
+        else unsetenv("TMPDIR");
+        setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        EXPECT_EQ(RunSettingsRoot(kRunDirPrefix, c.place), c.root) << (c.tmpdir ? c.tmpdir : "-") << " " << c.runtime;
+    }
+    std::string png = dir + "good.png";
+    WritePng(png, PatternPng(60, 45));
+    setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_EQ(RunRoundCorners(With({png, "-o", out + "with-tmpdir.png", "--transparent"})).status, 0);
+    unsetenv("TMPDIR");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    CommandResult run = RunPiped(ReadBytes(png), With({"-", "-o", "-", "--transparent"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == ReadBytes(out + "with-tmpdir.png"));
+    EXPECT_TRUE(Listing(runtime).empty());
+    if (savedRuntime != nullptr) setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", tmp.c_str(), 1);
 }
 
 // Standard input is checked from its first bytes before the rest is kept,

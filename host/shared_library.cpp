@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/memory_budget.h"
 
 SharedLibrary::SharedLibrary(const char *soname) {
     const char *folder = getenv("ROUNDCORNERS_LIBRARY_DIR");
@@ -39,4 +42,22 @@ void *SharedLibrary::Symbol(const char *name) {
         error_ = error != nullptr ? error : std::string(name) + ": not found";
     }
     return address;
+}
+
+void EndForMissingLibrary(const char *what, const std::string &why) {
+    fprintf(stderr, "roundcorners: %s: %s\n", what, why.c_str());
+    abort();
+}
+
+SharedLibrary *OpenSharedLibrary(const char *soname, std::vector<std::unique_ptr<SharedLibrary>> *libraries,
+                                 const std::string &cannot, Failure *failure) {
+    libraries->emplace_back(new SharedLibrary(soname));
+    SharedLibrary *library = libraries->back().get();
+    if (library->OutOfMemory()) {
+        Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
+        return nullptr;
+    }
+    if (library->Loaded()) return library;
+    Fail(failure, FAILURE_UNSUPPORTED, cannot + library->Error());
+    return nullptr;
 }

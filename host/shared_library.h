@@ -8,7 +8,13 @@
 // the tests see a missing library fail.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "host/failure.h"
 
 class SharedLibrary {
 public:
@@ -41,3 +47,59 @@ bool ResolveSymbol(SharedLibrary &library, const char *name, Pointer *slot) {
     *slot = reinterpret_cast<Pointer>(library.Symbol(name));
     return *slot != nullptr;
 }
+
+// Prints "roundcorners: what: why" and aborts.
+[[noreturn]] void EndForMissingLibrary(const char *what, const std::string &why);
+
+// A room's table of functions from the libraries it opens on first use,
+// loaded by whichever thread first needs it (the service's workers may start
+// together) and kept until the process ends once it is whole. A load that
+// failed is tried again by the next call: running out of memory on the way
+// is a failure of the moment.
+template <typename Table>
+class LibraryTable {
+  public:
+    using Libraries = std::vector<std::unique_ptr<SharedLibrary>>;
+    // Opens the libraries into *libraries and fills *table, or sets
+    // *failure. doing: "read" or "written", for the message.
+    using Opener = bool (*)(Table *table, Libraries *libraries, const char *doing, Failure *failure);
+    explicit LibraryTable(Opener open) : open_(open) {}
+    LibraryTable(const LibraryTable &) = delete;
+    LibraryTable &operator=(const LibraryTable &) = delete;
+
+    const Table *Load(const char *doing, Failure *failure) {
+        if (ready_.load(std::memory_order_acquire)) return &table_;
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!ready_.load(std::memory_order_relaxed)) {
+            libraries_.clear();
+            table_ = Table();
+            if (open_(&table_, &libraries_, doing, failure)) ready_.store(true, std::memory_order_release);
+        }
+        return ready_.load(std::memory_order_relaxed) ? &table_ : nullptr;
+    }
+    // The table once Load succeeded.
+    const Table &Loaded() const { return table_; }
+    // The table, loaded now if no caller has yet. Every road into a room
+    // loads its table first and reports a library that cannot be loaded;
+    // this is for the room's own functions, which its tests call alone. A
+    // library that cannot be loaded here ends the process, saying why.
+    const Table &LoadedOrLoad(const char *what) {
+        if (ready_.load(std::memory_order_acquire)) return table_;
+        Failure failure;
+        if (Load("used", &failure) == nullptr) EndForMissingLibrary(what, failure.message);
+        return table_;
+    }
+
+  private:
+    Opener open_;
+    std::mutex lock_;
+    std::atomic<bool> ready_{false};
+    Libraries libraries_;
+    Table table_{};
+};
+
+// Opens soname into libraries; null with *failure set when it cannot be:
+// FAILURE_OUT_OF_MEMORY when memory ran out, else FAILURE_UNSUPPORTED,
+// cannot followed by the loader's words.
+SharedLibrary *OpenSharedLibrary(const char *soname, std::vector<std::unique_ptr<SharedLibrary>> *libraries,
+                                 const std::string &cannot, Failure *failure);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/gif/gif_format.h"
+#include "host/gif/giflib_functions.h"
 #include "host/gif/gif_lzw.h"
 #include "host/memory_budget.h"
 
@@ -41,7 +42,7 @@ int ReadFromFile(GifFileType *gif, GifByteType *bytes, int count) {
 }
 
 struct GifCloser {
-    void operator()(GifFileType *gif) const { DGifCloseFile(gif, nullptr); }
+    void operator()(GifFileType *gif) const { Giflib().DGifCloseFile(gif, nullptr); }
 };
 
 std::vector<GifColour> PaletteOf(const ColorMapObject *map) {
@@ -56,10 +57,11 @@ class GifReader : public AnimationReader {
   public:
     bool Open(FILE *file, long long maxPixels, long long maxAnimationPixels, AnimationInfo *info,
               Failure *failure) override {
+        if (LoadGiflib("read", failure) == nullptr) return false;
         state_.file = file;
         maxAnimationPixels_ = maxAnimationPixels;
         int error = 0;
-        gif_.reset(DGifOpen(&state_, ReadFromFile, &error));
+        gif_.reset(Giflib().DGifOpen(&state_, ReadFromFile, &error));
         if (gif_ == nullptr) return GifFailed(error, failure);
         width_ = gif_->SWidth;
         height_ = gif_->SHeight;
@@ -146,7 +148,7 @@ class GifReader : public AnimationReader {
             return Fail(failure, FAILURE_BAD_INPUT, "bad LZW code in frame " + std::to_string(frames_));
         if (error == D_GIF_ERR_WRONG_RECORD) return Fail(failure, FAILURE_BAD_INPUT, "a record of no known kind");
         // giflib's words, begun in lower case as the messages around them.
-        std::string text = GifErrorString(error) != nullptr ? GifErrorString(error) : "unreadable data";
+        std::string text = Giflib().GifErrorString(error) != nullptr ? Giflib().GifErrorString(error) : "unreadable data";
         text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
         return Fail(failure, FAILURE_BAD_INPUT, text);
     }
@@ -165,14 +167,14 @@ class GifReader : public AnimationReader {
         for (;;) {
             GifRecordType type;
             long before = ftell(state_.file);
-            if (DGifGetRecordType(gif_.get(), &type) == GIF_ERROR) {
+            if (Giflib().DGifGetRecordType(gif_.get(), &type) == GIF_ERROR) {
                 if (!state_.systemFailed && feof(state_.file) && ftell(state_.file) == before && frames_ > 0)
                     return *end = ended_ = true;
                 return GifFailed(failure);
             }
             switch (type) {
             case IMAGE_DESC_RECORD_TYPE:
-                if (DGifGetImageDesc(gif_.get()) == GIF_ERROR) return GifFailed(failure);
+                if (Giflib().DGifGetImageDesc(gif_.get()) == GIF_ERROR) return GifFailed(failure);
                 frameAhead_ = true;
                 return true;
             case EXTENSION_RECORD_TYPE:
@@ -190,17 +192,17 @@ class GifReader : public AnimationReader {
     bool ReadExtension(Failure *failure) {
         int code = 0;
         GifByteType *block = nullptr;
-        if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) return GifFailed(failure);
+        if (Giflib().DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR) return GifFailed(failure);
         std::vector<std::string> blocks;
         while (block != nullptr) {
             blocks.emplace_back(reinterpret_cast<const char *>(block + 1), block[0]);
-            if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) return GifFailed(failure);
+            if (Giflib().DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR) return GifFailed(failure);
         }
         if (code == GRAPHICS_EXT_FUNC_CODE && !blocks.empty()) {
             GraphicsControlBlock control;
             const std::string &data = blocks[0];
             if (data.size() >= 4 &&
-                DGifExtensionToGCB(data.size(), reinterpret_cast<const GifByteType *>(data.data()), &control) ==
+                Giflib().DGifExtensionToGCB(data.size(), reinterpret_cast<const GifByteType *>(data.data()), &control) ==
                     GIF_OK) {
                 control_ = control;
                 hasControl_ = true;
@@ -285,7 +287,7 @@ class GifReader : public AnimationReader {
     bool DecodeIndices(unsigned char *out, Failure *failure) {
         int codeSize = 0;
         GifByteType *block = nullptr;
-        if (DGifGetCode(gif_.get(), &codeSize, &block) == GIF_ERROR) return GifFailed(failure);
+        if (Giflib().DGifGetCode(gif_.get(), &codeSize, &block) == GIF_ERROR) return GifFailed(failure);
         if (codeSize < 1 || codeSize > 8)
             return Fail(failure, FAILURE_BAD_INPUT, "frame " + std::to_string(frames_) + " has a bad LZW code size");
         if (lzw_ == nullptr) lzw_ = std::make_unique<GifLzwDecoder>();
@@ -293,7 +295,7 @@ class GifReader : public AnimationReader {
         while (block != nullptr) {
             if (!lzw_->Feed(block + 1, block[0]))
                 return Fail(failure, FAILURE_BAD_INPUT, "bad LZW code in frame " + std::to_string(frames_));
-            if (DGifGetCodeNext(gif_.get(), &block) == GIF_ERROR) return GifFailed(failure);
+            if (Giflib().DGifGetCodeNext(gif_.get(), &block) == GIF_ERROR) return GifFailed(failure);
         }
         if (!lzw_->Full())
             return Fail(failure, FAILURE_BAD_INPUT,
@@ -312,7 +314,7 @@ class GifReader : public AnimationReader {
         previous_ = {frame_.x, frame_.y, frame_.width, frame_.height, frame_.disposal};
         // giflib keeps every descriptor it reads (for DGifSlurp): let go of
         // them, so that a file of many frames costs no more than one of few.
-        GifFreeSavedImages(gif_.get());
+        Giflib().GifFreeSavedImages(gif_.get());
         gif_->ImageCount = 0;
     }
 

@@ -12,6 +12,7 @@
 
 #include "host/gif/gif_codec.h"
 #include "host/gif/gif_format.h"
+#include "host/gif/giflib_functions.h"
 #include "host/memory_budget.h"
 
 namespace {
@@ -170,10 +171,10 @@ int WriteToFile(GifFileType *gif, const GifByteType *bytes, int count) {
 }
 
 struct GifCloser {
-    void operator()(GifFileType *gif) const { EGifCloseFile(gif, nullptr); }
+    void operator()(GifFileType *gif) const { Giflib().EGifCloseFile(gif, nullptr); }
 };
 struct MapFreer {
-    void operator()(ColorMapObject *map) const { GifFreeMapObject(map); }
+    void operator()(ColorMapObject *map) const { Giflib().GifFreeMapObject(map); }
 };
 using OwnedMap = std::unique_ptr<ColorMapObject, MapFreer>;
 
@@ -182,11 +183,11 @@ using OwnedMap = std::unique_ptr<ColorMapObject, MapFreer>;
 // colours (shown black, as the padding is).
 OwnedMap MapOf(const std::vector<GifColour> &palette, int highestIndex) {
     int count = std::max({static_cast<int>(palette.size()), highestIndex + 1, 2});
-    int size = 1 << GifBitSize(count);
+    int size = 1 << Giflib().GifBitSize(count);
     std::vector<GifColorType> colours(static_cast<size_t>(size), GifColorType{0, 0, 0});
     for (size_t i = 0; i < palette.size(); i++)
         colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
-    return OwnedMap(GifMakeMapObject(size, colours.data()));
+    return OwnedMap(Giflib().GifMakeMapObject(size, colours.data()));
 }
 
 int DelayInHundredths(const FrameDelay &delay) {
@@ -199,6 +200,7 @@ class GifWriter : public AnimationWriter {
   public:
     bool Open(FILE *file, const AnimationInfo &info, const ImageMetadata &metadata, int, bool,
               Failure *failure) override {
+        if (LoadGiflib("written", failure) == nullptr) return false;
         if (info.sampleBytes != 1) return Fail(failure, FAILURE_CANNOT_WRITE, "GIF takes 8-bit canvases");
         if (info.width <= 0 || info.height <= 0 || info.width > 65535 || info.height > 65535)
             return Fail(failure, FAILURE_CANNOT_WRITE, "GIF holds at most 65535 x 65535 pixels");
@@ -206,7 +208,7 @@ class GifWriter : public AnimationWriter {
         metadata_ = metadata.gif;
         state_.file = file;
         int error = 0;
-        gif_.reset(EGifOpen(&state_, WriteToFile, &error));
+        gif_.reset(Giflib().EGifOpen(&state_, WriteToFile, &error));
         if (gif_ == nullptr) return GifFailed(error, failure);
         // The canvas wanted, what is shown and what each shown pixel stands
         // for, and both again beneath a frame that is put back afterwards.
@@ -254,7 +256,7 @@ class GifWriter : public AnimationWriter {
         hasPending_ = false;
         int error = 0;
         GifFileType *gif = gif_.release();
-        if (EGifCloseFile(gif, &error) == GIF_ERROR) return GifFailed(error, failure);
+        if (Giflib().EGifCloseFile(gif, &error) == GIF_ERROR) return GifFailed(error, failure);
         return true;
     }
 
@@ -262,7 +264,7 @@ class GifWriter : public AnimationWriter {
     bool GifFailed(int error, Failure *failure) {
         if (error == E_GIF_ERR_NOT_ENOUGH_MEM) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         if (state_.systemFailed) return Fail(failure, FAILURE_CANNOT_WRITE, strerror(state_.error));
-        const char *text = GifErrorString(error);
+        const char *text = Giflib().GifErrorString(error);
         return Fail(failure, FAILURE_CANNOT_WRITE, text != nullptr ? text : "giflib failed");
     }
     bool GifFailed(Failure *failure) { return GifFailed(gif_->Error, failure); }
@@ -499,7 +501,7 @@ class GifWriter : public AnimationWriter {
         if (!headerWritten_) return false;
         std::unordered_map<uint32_t, int> global;
         for (size_t i = global_.size(); i-- > 0;) global[Key(global_[i])] = static_cast<int>(i);
-        std::vector<bool> used(static_cast<size_t>(1) << GifBitSize(std::max<int>(global_.size(), 2)), false);
+        std::vector<bool> used(static_cast<size_t>(1) << Giflib().GifBitSize(std::max<int>(global_.size(), 2)), false);
         bool throughNeeded = false;
         for (int row = 0; row < out->rect.height; row++)
             for (int column = 0; column < out->rect.width; column++) {
@@ -573,7 +575,7 @@ class GifWriter : public AnimationWriter {
         std::vector<GifByteType> chosen(red.size());
         std::vector<GifColorType> colours(256);
         int count = 255;
-        if (GifQuantizeBuffer(static_cast<unsigned>(red.size()), 1, &count, red.data(), green.data(), blue.data(),
+        if (Giflib().GifQuantizeBuffer(static_cast<unsigned>(red.size()), 1, &count, red.data(), green.data(), blue.data(),
                               chosen.data(), colours.data()) == GIF_ERROR)
             throw std::bad_alloc();  // its only failure is an allocation's
         out->palette.clear();
@@ -597,8 +599,8 @@ class GifWriter : public AnimationWriter {
         OwnedMap map = MapOf(global_, HighestIndex(first));
         if (map == nullptr) throw std::bad_alloc();
         int background = background_ < map->ColorCount ? background_ : 0;
-        EGifSetGifVersion(gif_.get(), true);
-        if (EGifPutScreenDesc(gif_.get(), info_.width, info_.height, 8, background, map.get()) == GIF_ERROR)
+        Giflib().EGifSetGifVersion(gif_.get(), true);
+        if (Giflib().EGifPutScreenDesc(gif_.get(), info_.width, info_.height, 8, background, map.get()) == GIF_ERROR)
             return GifFailed(failure);
         globalCount_ = map->ColorCount;
         if (!firstWasLocal_) globalTransparent_ = first.transparent;
@@ -613,11 +615,11 @@ class GifWriter : public AnimationWriter {
     }
 
     bool WriteBlocks(int code, const std::vector<std::string> &blocks, Failure *failure) {
-        if (EGifPutExtensionLeader(gif_.get(), code) == GIF_ERROR) return GifFailed(failure);
+        if (Giflib().EGifPutExtensionLeader(gif_.get(), code) == GIF_ERROR) return GifFailed(failure);
         for (const std::string &block : blocks)
-            if (EGifPutExtensionBlock(gif_.get(), static_cast<int>(block.size()), block.data()) == GIF_ERROR)
+            if (Giflib().EGifPutExtensionBlock(gif_.get(), static_cast<int>(block.size()), block.data()) == GIF_ERROR)
                 return GifFailed(failure);
-        if (EGifPutExtensionTrailer(gif_.get()) == GIF_ERROR) return GifFailed(failure);
+        if (Giflib().EGifPutExtensionTrailer(gif_.get()) == GIF_ERROR) return GifFailed(failure);
         return true;
     }
 
@@ -664,8 +666,8 @@ class GifWriter : public AnimationWriter {
         if (frame.disposal != 0 || frame.delay != 0 || frame.transparent >= 0) {
             GraphicsControlBlock control = {frame.disposal, false, frame.delay, frame.transparent};
             GifByteType block[4];
-            EGifGCBToExtension(&control, block);
-            if (EGifPutExtension(gif_.get(), GRAPHICS_EXT_FUNC_CODE, 4, block) == GIF_ERROR) return GifFailed(failure);
+            Giflib().EGifGCBToExtension(&control, block);
+            if (Giflib().EGifPutExtension(gif_.get(), GRAPHICS_EXT_FUNC_CODE, 4, block) == GIF_ERROR) return GifFailed(failure);
         }
         OwnedMap local;
         if (!FitsGlobal(frame)) {
@@ -675,18 +677,18 @@ class GifWriter : public AnimationWriter {
         // giflib drops the last frame's local palette unfreed when this one
         // has none: it is freed here.
         if (local == nullptr && gif_->Image.ColorMap != nullptr) {
-            GifFreeMapObject(gif_->Image.ColorMap);
+            Giflib().GifFreeMapObject(gif_->Image.ColorMap);
             gif_->Image.ColorMap = nullptr;
         }
         const Rect &rect = frame.rect;
-        if (EGifPutImageDesc(gif_.get(), rect.x, rect.y, rect.width, rect.height, frame.interlaced, local.get()) ==
+        if (Giflib().EGifPutImageDesc(gif_.get(), rect.x, rect.y, rect.width, rect.height, frame.interlaced, local.get()) ==
             GIF_ERROR)
             return GifFailed(failure);
         std::vector<GifPixelType> line(static_cast<size_t>(rect.width));
         for (int order = 0; order < rect.height; order++) {
             int row = frame.interlaced ? InterlacedRow(order, rect.height) : order;
             memcpy(line.data(), &frame.indices[static_cast<size_t>(row) * rect.width], line.size());
-            if (EGifPutLine(gif_.get(), line.data(), rect.width) == GIF_ERROR) return GifFailed(failure);
+            if (Giflib().EGifPutLine(gif_.get(), line.data(), rect.width) == GIF_ERROR) return GifFailed(failure);
         }
         return true;
     }

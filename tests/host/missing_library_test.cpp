@@ -4,6 +4,7 @@
 // written; a PNG needs none of them.
 #include <sys/wait.h>
 
+#include "tests/host/gif_files.h"
 #include "tests/host/heif_files.h"
 #include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
@@ -11,7 +12,7 @@
 
 struct MissingLibraryCase {
     const char *name;
-    const char *input;   // "png", "webp" or "avif": the file made for the run
+    const char *input;   // "png", "webp", "gif" or "avif": the file made for the run
     const char *output;  // the output's extension
     const char *said;    // in the one line on stderr; empty: the run succeeds
 };
@@ -27,6 +28,10 @@ static const MissingLibraryCase kCases[] = {
                                  "/nonexistent/libwebp.so.7: cannot open shared object file"},
     {"webp_written", "png", "webp", "WebP files cannot be written: libwebp cannot be loaded: "
                                     "/nonexistent/libwebp.so.7: cannot open shared object file"},
+    {"gif_read", "gif", "png", "GIF files cannot be read: giflib cannot be loaded: "
+                               "/nonexistent/libgif.so.7: cannot open shared object file"},
+    {"gif_written", "png", "gif", "GIF files cannot be written: giflib cannot be loaded: "
+                                  "/nonexistent/libgif.so.7: cannot open shared object file"},
     {"png_needs_none", "png", "png", ""},
     {"png_to_jpeg_needs_none", "png", "jpg", ""},
 };
@@ -42,6 +47,14 @@ class MissingLibraryTest : public SettingsDirTest, public ::testing::WithParamIn
             image.height = 16;
             image.samples.assign(24 * 16 * 3, 90);
             WriteWebp(path, image);
+        }
+        if (kind == "gif") {
+            TestGif gif;
+            gif.width = 24;
+            gif.height = 16;
+            gif.palette = {0x000000, 0xFFFFFF};
+            gif.frames.push_back(PatternFrame(0, 0, 24, 16, [](int x, int y) { return (x + y) & 1; }));
+            WriteGifBytes(path, EncodeGif(gif));
         }
         if (kind == "avif") {
             HeifImage image;

@@ -220,24 +220,11 @@ class FrameStream {
 struct FramePng {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char text[256] = {};
-    bool outOfMemory = false;
+    PngErrorText error;  // libpng's error pointer
     FrameStream *stream = nullptr;
     Failure streamFailure;  // why the stream stopped, when it did
     ~FramePng() { png_destroy_read_struct(&png, &info, nullptr); }
 };
-
-void FrameFail(png_structp png, png_const_charp message) {
-    FramePng *frame = static_cast<FramePng *>(png_get_error_ptr(png));
-    frame->outOfMemory = frame->outOfMemory || PngMessageMeansOutOfMemory(message);
-    snprintf(frame->text, sizeof frame->text, "%s", frame->outOfMemory ? kOutOfMemory : message);
-    png_longjmp(png, 1);
-}
-
-void FrameWarn(png_structp png, png_const_charp message) {
-    FramePng *frame = static_cast<FramePng *>(png_get_error_ptr(png));
-    if (PngMessageMeansOutOfMemory(message)) frame->outOfMemory = true;
-}
 
 // Called by libpng: nothing may be thrown through it, so a failed
 // allocation (of a failure's message) becomes libpng's own error.
@@ -246,7 +233,7 @@ void ReadFrameBytes(png_structp png, png_bytep data, size_t length) {
     try {
         if (frame->stream->Give(data, length, &frame->streamFailure)) return;
     } catch (const std::bad_alloc &) {
-        frame->outOfMemory = true;
+        frame->error.outOfMemory = true;
         png_error(png, kOutOfMemory);
     }
     png_error(png, frame->streamFailure.message.c_str());
@@ -313,12 +300,11 @@ void LayRow(const FrameTarget &target, int y, const unsigned char *row) {
 }
 
 bool FrameFailed(const FramePng &frame, Failure *failure) {
-    if (frame.outOfMemory) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    if (!frame.streamFailure.message.empty()) {
+    if (!frame.error.outOfMemory && !frame.streamFailure.message.empty()) {
         *failure = frame.streamFailure;
         return false;
     }
-    return Fail(failure, FAILURE_BAD_INPUT, frame.text);
+    return PngFailed(frame.error, FAILURE_BAD_INPUT, failure);
 }
 
 // libpng reads the frame's PNG, its rows made RGBA at the file's depth
@@ -350,8 +336,7 @@ bool ReadFrameRows(FramePng *frame, const FrameTarget &target, Failure *failure)
     if (whole)
         for (int y = 0; y < height; y++) LayRow(target, y, target.rows + y * target.rowBytes);
     png_read_end(png, nullptr);
-    if (frame->outOfMemory) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    return true;
+    return PngNoAllocationFailed(frame->error, failure);
 }
 
 struct PngDecoderCloser {
@@ -718,7 +703,7 @@ bool ApngReader::DrawFrame(const ApngFrameControl &control, const ChunkHeader &f
     FrameStream stream(&chunks_, FrameHead(drawn), firstData.Is("IDAT") ? "IDAT" : "fdAT", &nextSequence_);
     FramePng frame;
     frame.stream = &stream;
-    frame.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &frame, FrameFail, FrameWarn);
+    frame.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &frame.error, PngFail, PngWarn);
     if (frame.png != nullptr) frame.info = png_create_info_struct(frame.png);
     if (frame.info == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     if (!stream.Begin(firstData, failure) || !ReadFrameRows(&frame, target, failure)) {

@@ -47,23 +47,10 @@ namespace {
 struct RectPng {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char text[256] = {};
-    bool outOfMemory = false;
+    PngErrorText error;  // libpng's error pointer
     std::string bytes;  // the PNG written
     ~RectPng() { png_destroy_write_struct(&png, &info); }
 };
-
-void RectFail(png_structp png, png_const_charp message) {
-    RectPng *rect = static_cast<RectPng *>(png_get_error_ptr(png));
-    rect->outOfMemory = rect->outOfMemory || PngMessageMeansOutOfMemory(message);
-    snprintf(rect->text, sizeof rect->text, "%s", rect->outOfMemory ? kOutOfMemory : message);
-    png_longjmp(png, 1);
-}
-
-void RectWarn(png_structp png, png_const_charp message) {
-    RectPng *rect = static_cast<RectPng *>(png_get_error_ptr(png));
-    if (PngMessageMeansOutOfMemory(message)) rect->outOfMemory = true;
-}
 
 void WriteRectBytes(png_structp png, png_bytep data, size_t length) {
     RectPng *rect = static_cast<RectPng *>(png_get_io_ptr(png));
@@ -85,10 +72,7 @@ struct Rectangle {
 bool CompressRectangle(RectPng *rect, const unsigned char *canvas, int canvasWidth, int sampleBytes,
                        const Rectangle &r, Failure *failure) {
     png_structp png = rect->png;
-    if (setjmp(png_jmpbuf(png))) {
-        FailureKind kind = rect->outOfMemory ? FAILURE_OUT_OF_MEMORY : FAILURE_CANNOT_WRITE;
-        return Fail(failure, kind, rect->text);
-    }
+    if (setjmp(png_jmpbuf(png))) return PngFailed(rect->error, FAILURE_CANNOT_WRITE, failure);
     png_set_write_fn(png, rect, WriteRectBytes, FlushRectBytes);
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, rect->info, r.width, r.height, 8 * sampleBytes, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -98,8 +82,7 @@ bool CompressRectangle(RectPng *rect, const unsigned char *canvas, int canvasWid
     for (int y = 0; y < r.height; y++)
         png_write_row(png, canvas + ((static_cast<size_t>(r.y) + y) * canvasWidth + r.x) * pixelBytes);
     png_write_end(png, nullptr);
-    if (rect->outOfMemory) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
-    return true;
+    return PngNoAllocationFailed(rect->error, failure);
 }
 
 struct PngEncoderCloser {
@@ -232,7 +215,7 @@ Rectangle ApngWriter::ChangedRectangle(const unsigned char *canvas) const {
 // this frame's fdAT chunks, each after its sequence number.
 bool ApngWriter::WriteLaterFrame(const unsigned char *canvas, const Rectangle &r, Failure *failure) {
     RectPng rect;
-    rect.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &rect, RectFail, RectWarn);
+    rect.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &rect.error, PngFail, PngWarn);
     if (rect.png != nullptr) rect.info = png_create_info_struct(rect.png);
     if (rect.info == nullptr) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
     if (!CompressRectangle(&rect, canvas, width_, sampleBytes_, r, failure)) return false;

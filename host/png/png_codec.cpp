@@ -10,43 +10,29 @@
 
 #include "host/memory_budget.h"
 
-// libpng reports errors through these functions, which keep the message and
-// jump back to the setjmp of the call that failed. Every function below that
-// sets a jump point holds no object with a destructor, so the jump skips none.
-struct PngErrorText {
-    char text[256];
-    bool outOfMemory;  // an allocation failed, in an error or a warning
-};
-
 // libpng's words for a failed allocation of its own or of zlib's: "Out of
 // memory", "insufficient memory", each perhaps after a chunk's name.
 bool PngMessageMeansOutOfMemory(const char *message) {
     return strcasestr(message, "out of memory") != nullptr || strcasestr(message, "insufficient memory") != nullptr;
 }
 
-static void PngFail(png_structp png, png_const_charp message) {
+void PngFail(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
     error->outOfMemory = error->outOfMemory || PngMessageMeansOutOfMemory(message);
     snprintf(error->text, sizeof error->text, "%s", error->outOfMemory ? kOutOfMemory : message);
     png_longjmp(png, 1);
 }
 
-// A chunk libpng could not allocate is dropped with only a warning; the file
-// would lose it silently, so it fails as out of memory once the call returns.
-static void PngWarn(png_structp png, png_const_charp message) {
+void PngWarn(png_structp png, png_const_charp message) {
     PngErrorText *error = static_cast<PngErrorText *>(png_get_error_ptr(png));
     if (PngMessageMeansOutOfMemory(message)) error->outOfMemory = true;
 }
 
-// The result of a call whose jump point was not taken: false after a warning
-// that an allocation failed.
-static bool NoAllocationFailed(const PngErrorText &error, Failure *failure) {
+bool PngNoAllocationFailed(const PngErrorText &error, Failure *failure) {
     return !error.outOfMemory || Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
 }
 
-// A call whose jump point was taken: out of memory when an allocation
-// failed, in an error or a warning, else what a failure of the call is.
-static bool PngFailed(const PngErrorText &error, FailureKind otherwise, Failure *failure) {
+bool PngFailed(const PngErrorText &error, FailureKind otherwise, Failure *failure) {
     return Fail(failure, error.outOfMemory ? FAILURE_OUT_OF_MEMORY : otherwise, error.text);
 }
 
@@ -336,7 +322,7 @@ static bool ReadPngHeader(PngDecoder *decoder, PngHeader *header, Failure *failu
     if (depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     header->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    return NoAllocationFailed(decoder->error, failure);
+    return PngNoAllocationFailed(decoder->error, failure);
 }
 
 PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure) {
@@ -364,7 +350,7 @@ PngDecoder *OpenPngDecoder(FILE *file, PngHeader *header, Failure *failure) {
 bool ReadPngRow(PngDecoder *decoder, unsigned char *raw, Failure *failure) {
     if (setjmp(png_jmpbuf(decoder->png))) return PngFailed(decoder->error, ReadFailureKind(decoder), failure);
     png_read_row(decoder->png, raw, nullptr);
-    return NoAllocationFailed(decoder->error, failure);
+    return PngNoAllocationFailed(decoder->error, failure);
 }
 
 static void CollectTexts(png_structp png, png_infop info, PngMetadata *metadata) {
@@ -416,7 +402,7 @@ static void CollectPngMetadata(png_structp png, png_infop info, png_infop endInf
 static bool ReadPngEnd(PngDecoder *decoder, Failure *failure) {
     if (setjmp(png_jmpbuf(decoder->png))) return PngFailed(decoder->error, ReadFailureKind(decoder), failure);
     png_read_end(decoder->png, decoder->endInfo);
-    return NoAllocationFailed(decoder->error, failure);
+    return PngNoAllocationFailed(decoder->error, failure);
 }
 
 bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, Failure *failure) {
@@ -520,7 +506,7 @@ static bool WritePngHeader(PngEncoder *encoder, const PngHeader &header, const P
     if (format.depth < 8) png_set_packing(png);
     if (format.depth == 16 && HostIsLittleEndian()) png_set_swap(png);
     if (header.interlaced) png_set_interlace_handling(png);
-    return NoAllocationFailed(encoder->error, failure);
+    return PngNoAllocationFailed(encoder->error, failure);
 }
 
 static std::vector<png_text> TextChunks(const PngMetadata &metadata) {
@@ -559,20 +545,20 @@ PngEncoder *OpenPngEncoder(FILE *file, const PngHeader &header, const PngMetadat
 bool WritePngRow(PngEncoder *encoder, const unsigned char *raw, Failure *failure) {
     if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_row(encoder->png, raw);
-    return NoAllocationFailed(encoder->error, failure);
+    return PngNoAllocationFailed(encoder->error, failure);
 }
 
 bool WritePngChunk(PngEncoder *encoder, const char *type, const unsigned char *data, size_t length,
                    Failure *failure) {
     if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_chunk(encoder->png, reinterpret_cast<png_const_bytep>(type), data, length);
-    return NoAllocationFailed(encoder->error, failure);
+    return PngNoAllocationFailed(encoder->error, failure);
 }
 
 bool FinishPngEncoding(PngEncoder *encoder, Failure *failure) {
     if (setjmp(png_jmpbuf(encoder->png))) return PngFailed(encoder->error, FAILURE_CANNOT_WRITE, failure);
     png_write_end(encoder->png, nullptr);
-    return NoAllocationFailed(encoder->error, failure);
+    return PngNoAllocationFailed(encoder->error, failure);
 }
 
 void ClosePngEncoder(PngEncoder *encoder) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <png.h>
+
 #include "host/failure.h"
 #include "host/pixel_format.h"
 
@@ -48,6 +50,26 @@ struct PngEncoder;
 // Whether a message of libpng's says an allocation of its own or of zlib's
 // failed: it says so only in words.
 bool PngMessageMeansOutOfMemory(const char *message);
+
+// What libpng's error and warning handlers below keep, as its error pointer.
+struct PngErrorText {
+    char text[256] = {};
+    bool outOfMemory = false;  // an allocation failed, in an error or a warning
+};
+// libpng's error handler: keeps the message (out of memory when an
+// allocation failed) and jumps back to the setjmp of the call that failed.
+// Every function that sets one holds nothing with a destructor.
+void PngFail(png_structp png, png_const_charp message);
+// libpng's warning handler: a chunk it could not allocate is dropped with
+// only a warning, which the file would lose silently, so it is noted, and
+// the call fails as out of memory once it returns.
+void PngWarn(png_structp png, png_const_charp message);
+// The result of a call whose jump point was not taken: false after a
+// warning that an allocation failed.
+bool PngNoAllocationFailed(const PngErrorText &error, Failure *failure);
+// A call whose jump point was taken: out of memory when an allocation
+// failed, in an error or a warning, else what a failure of the call is.
+bool PngFailed(const PngErrorText &error, FailureKind otherwise, Failure *failure);
 
 // Reads the header from file, positioned at its start. Null on failure, with
 // *failure set. The caller keeps the file and closes it after the decoder.

@@ -15,19 +15,10 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/run_checks.h"
 #include "tests/differential/differential.h"
 
-static const std::string &WorkDir(void) {
-    static std::string dir;
-    if (!dir.empty()) return dir;
-    char pattern[] = "/dev/shm/roundcorners-differential-fuzz-XXXXXX";
-    char fallback[] = "/tmp/roundcorners-differential-fuzz-XXXXXX";
-    char *made = mkdtemp(pattern);
-    if (made == nullptr) made = mkdtemp(fallback);
-    if (made == nullptr) abort();
-    dir = std::string(made) + "/";
-    return dir;
-}
+static const std::string &WorkDir(void) { return FuzzWorkDir("roundcorners-differential-fuzz"); }
 
 // Where a failing pass's input is kept: beside libFuzzer's artifacts when
 // run from the tree's top (scripts/fuzz.sh), else in the temporary folder.

@@ -50,12 +50,7 @@ static const long long kMaxPixels = 1 << 20;
 static const std::string &WorkDir(void) {
     static std::string dir;
     if (!dir.empty()) return dir;
-    char pattern[] = "/dev/shm/roundcorner-fuzz-XXXXXX";
-    char fallback[] = "/tmp/roundcorner-fuzz-XXXXXX";
-    char *made = mkdtemp(pattern);
-    if (made == nullptr) made = mkdtemp(fallback);
-    FUZZ_CHECK(made != nullptr, "cannot make a work directory");
-    dir = std::string(made) + "/";
+    dir = FuzzWorkDir("roundcorner-fuzz");
     FilterSettings settings = {};
     settings.radius = kRadius;
     settings.smooth = 1;

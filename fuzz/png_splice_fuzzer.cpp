@@ -49,12 +49,7 @@ static const int kPassCount = sizeof kPasses / sizeof kPasses[0];
 static const std::string &WorkDir(void) {
     static std::string dir;
     if (!dir.empty()) return dir;
-    char pattern[] = "/dev/shm/roundcorner-splice-fuzz-XXXXXX";
-    char fallback[] = "/tmp/roundcorner-splice-fuzz-XXXXXX";
-    char *made = mkdtemp(pattern);
-    if (made == nullptr) made = mkdtemp(fallback);
-    FUZZ_CHECK(made != nullptr, "cannot make a work directory");
-    dir = std::string(made) + "/";
+    dir = FuzzWorkDir("roundcorner-splice-fuzz");
     for (int pass = 0; pass < kPassCount; pass++) {
         std::string settingsDir = dir + "pass" + std::to_string(pass) + "/";
         FUZZ_CHECK(mkdir(settingsDir.c_str(), 0700) == 0, "cannot make a settings directory");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/test_hooks.h"
 #include "tests/common/image_cases.h"
@@ -277,6 +278,25 @@ const std::string &FuzzSettingsDir(void) {
     g_fuzzDir = std::string(pattern) + "/";
     atexit(RemoveFuzzSettingsDir);
     return g_fuzzDir;
+}
+
+static std::string g_workDir;  // the process's work directory, "" until made
+
+static void RemoveFuzzWorkDir(void) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_workDir, ignored);
+}
+
+const std::string &FuzzWorkDir(const char *name) {
+    if (!g_workDir.empty()) return g_workDir;
+    std::string pattern = std::string("/dev/shm/") + name + "-XXXXXX";
+    std::string fallback = std::string("/tmp/") + name + "-XXXXXX";
+    const char *made = mkdtemp(pattern.data());
+    if (made == nullptr) made = mkdtemp(fallback.data());
+    FUZZ_CHECK(made != nullptr, "cannot make a work directory");
+    g_workDir = std::string(made) + "/";
+    atexit(RemoveFuzzWorkDir);
+    return g_workDir;
 }
 
 void WriteSettingsFile(const std::string &dir, const void *bytes, size_t size) {

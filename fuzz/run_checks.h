@@ -27,6 +27,12 @@ void CheckFilterRun(const FilterRunCase &c);
 // A fresh settings directory for the whole fuzzing process, with a trailing
 // separator; removed at exit.
 const std::string &FuzzSettingsDir(void);
+// A fresh work directory for the whole fuzzing process, named name and six
+// random characters, with a trailing separator: in /dev/shm when there is
+// one, as the host syncs every output before renaming it and a disk makes
+// that slow, else in /tmp. Removed with all it holds at exit, so that runs
+// of the fuzzers leave nothing in memory behind them.
+const std::string &FuzzWorkDir(const char *name);
 // Writes bytes as the settings file of dir, replacing what was there.
 void WriteSettingsFile(const std::string &dir, const void *bytes, size_t size);
 

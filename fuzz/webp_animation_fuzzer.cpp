@@ -27,17 +27,7 @@ extern "C" const char *__asan_default_options(void) {
 static const long long kMaxPixels = 1 << 20;
 static const long long kMaxAnimationPixels = 1 << 22;
 
-static const std::string &WorkDir(void) {
-    static std::string dir;
-    if (!dir.empty()) return dir;
-    char pattern[] = "/dev/shm/roundcorner-fuzz-XXXXXX";
-    char fallback[] = "/tmp/roundcorner-fuzz-XXXXXX";
-    char *made = mkdtemp(pattern);
-    if (made == nullptr) made = mkdtemp(fallback);
-    FUZZ_CHECK(made != nullptr, "cannot make a work directory");
-    dir = std::string(made) + "/";
-    return dir;
-}
+static const std::string &WorkDir(void) { return FuzzWorkDir("roundcorner-fuzz"); }
 
 struct Animation {
     AnimationInfo info;

@@ -52,19 +52,19 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME roundcorners)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "roundcorner developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "round the corners of PNG, JPEG, WebP, AVIF and HEIC images")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "round the corners of PNG, JPEG, WebP, GIF, AVIF and HEIC images")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "roundcorners runs the rounded-corner filter plug-in on image files: the
 pixels outside a quarter ellipse in each corner take a background colour,
 and the cut edge is smoothed. The output keeps the input's kind (PNG, JPEG,
-WebP or AVIF; HEIC is read only) and its depth, and the settings are kept in
-the plug-in's own file. roundcorners serve does the same over HTTP.")
+WebP, GIF or AVIF; HEIC is read only) and its depth, and the settings are
+kept in the plug-in's own file. roundcorners serve does the same over HTTP.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "roundcorner developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libheif1 (>= 1.13.0), libwebp7 (>= 1.2.4), libwebpdemux2 (>= 1.2.4), libwebpmux3 (>= 1.2.4), libmicrohttpd12 (>= 0.9.64), libnettle8")
+    "libheif1 (>= 1.13.0), libwebp7 (>= 1.2.4), libwebpdemux2 (>= 1.2.4), libwebpmux3 (>= 1.2.4), libgif7 (>= 5.2.1), libmicrohttpd12 (>= 0.9.64), libnettle8")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -209,7 +209,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.field("Maintainer"), "roundcorner developers")
         depends = self.field("Depends")
         for library in ["libc6", "libpng16-16", "libjpeg62-turbo", "libwebp7", "libwebpmux3", "libwebpdemux2", "libheif1",
-                        "libmicrohttpd12"]:
+                        "libgif7", "libmicrohttpd12"]:
             self.assertRegex(depends, r"(^|, )%s \(>= " % re.escape(library))
         self.assertRegex(depends, r"(^|, )libnettle8\b")  # its symbols file gives no version
 

@@ -83,7 +83,21 @@ static thread_local std::chrono::steady_clock::time_point waitDeadline =
 
 void SetImageMemoryWaitDeadline(std::chrono::steady_clock::time_point deadline) { waitDeadline = deadline; }
 
+// The grant in place on this thread, if any.
+static thread_local MemoryGrant *threadGrant = nullptr;
+
 bool ReserveImageMemory(size_t bytes) {
+    if (MemoryGrant *grant = threadGrant) {
+        if (bytes <= grant->free_) {
+            grant->free_ -= bytes;
+            return true;
+        }
+        // Holding the grant, the job must not wait.
+        threadGrant = nullptr;
+        bool had = TryReserveImageMemory(bytes);
+        threadGrant = grant;
+        return had;
+    }
     size_t budget = ImageMemoryBudget();
     if (bytes > budget) return false;
     std::unique_lock<std::mutex> lock(budgetLock);
@@ -97,6 +111,12 @@ bool ReserveImageMemory(size_t bytes) {
 }
 
 bool TryReserveImageMemory(size_t bytes) {
+    if (MemoryGrant *grant = threadGrant) {
+        if (bytes <= grant->free_) {
+            grant->free_ -= bytes;
+            return true;
+        }
+    }
     size_t budget = ImageMemoryBudget();
     std::lock_guard<std::mutex> lock(budgetLock);
     if (bytes > budget || reserved + bytes > budget) return false;
@@ -106,7 +126,28 @@ bool TryReserveImageMemory(size_t bytes) {
 
 void ReleaseImageMemory(size_t bytes) {
     if (bytes == 0) return;
+    if (MemoryGrant *grant = threadGrant) {
+        grant->free_ += bytes;
+        return;
+    }
     std::lock_guard<std::mutex> lock(budgetLock);
     reserved -= bytes;
     budgetFreed.notify_all();
+}
+
+bool MemoryGrant::Reserve(size_t bytes) {
+    if (placed_ || !ReserveImageMemory(bytes)) return false;
+    free_ = bytes;
+    placed_ = true;
+    outer_ = threadGrant;
+    threadGrant = this;
+    return true;
+}
+
+// What was lent out of the grant and is still held goes back to the budget
+// as it is released, the grant no longer in place.
+MemoryGrant::~MemoryGrant() {
+    if (!placed_) return;
+    threadGrant = outer_;
+    ReleaseImageMemory(free_);
 }

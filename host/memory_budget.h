@@ -40,6 +40,35 @@ void ReleaseImageMemory(size_t bytes);
 // little now (a service answers "busy" rather than hold a connection).
 bool TryReserveImageMemory(size_t bytes);
 
+// A job that holds several things at once (an animation: the reader's
+// canvases, the frame as painted, the band, the writer's canvases) cannot
+// take them one reservation after another: two such jobs could each hold
+// part and wait for the rest for ever. It reserves what they hold together
+// at once, as a grant. While the grant is in place on the thread, the
+// thread's reservations are taken from it without waiting, and go back into
+// it when released; one that passes what is left of it is had only if the
+// budget has it free at once. The rest of the grant goes back to the budget
+// when it goes.
+class MemoryGrant {
+  public:
+    MemoryGrant() = default;
+    MemoryGrant(const MemoryGrant &) = delete;
+    MemoryGrant &operator=(const MemoryGrant &) = delete;
+    ~MemoryGrant();
+    // Reserves bytes as ReserveImageMemory does, and puts the grant in
+    // place on the calling thread, which it must not leave. False, with
+    // nothing in place, when they cannot be had.
+    bool Reserve(size_t bytes);
+
+  private:
+    friend bool ReserveImageMemory(size_t bytes);
+    friend bool TryReserveImageMemory(size_t bytes);
+    friend void ReleaseImageMemory(size_t bytes);
+    size_t free_ = 0;
+    bool placed_ = false;
+    MemoryGrant *outer_ = nullptr;  // the grant in place before this one
+};
+
 // A reservation released when its holder goes away.
 struct MemoryReservation {
     size_t bytes = 0;

@@ -12,6 +12,11 @@
 #include "plugin/host_interface.h"
 #include "settings/settings.h"
 
+// A held row's bytes: the raw row, and the row lent to the plug-in (BGR).
+static size_t HeldRowBytes(const PixelFormat &format, int width) {
+    return RawRowBytes(format, width) + 3 * static_cast<size_t>(width);
+}
+
 bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
                  size_t alsoHeld) {
     band.width = width;
@@ -24,20 +29,22 @@ bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format
     band.missedRow = -1;
     band.coverage.clear();
     size_t rows = static_cast<size_t>(HeldRowCount(band));
-    size_t bgrBytes = 3 * static_cast<size_t>(width);
     // The rows held before (a band grown to the whole image) are let go
     // first, so that a job never waits for memory while holding some.
     std::vector<unsigned char>().swap(band.raw);
     std::vector<unsigned char>().swap(band.after);
     ReleaseImageMemory(band.memory.bytes);
     band.memory.bytes = 0;
-    // Raw rows plus the rows lent to the plug-in.
-    size_t bytes = rows * (band.rawBytes + bgrBytes) + alsoHeld;
+    size_t bytes = rows * HeldRowBytes(format, width) + alsoHeld;
     if (!ReserveImageMemory(bytes)) return false;
     band.memory.bytes = bytes;
     band.raw.assign(rows * band.rawBytes, 0);
-    band.after.assign(rows * bgrBytes, 0);
+    band.after.assign(rows * 3 * static_cast<size_t>(width), 0);
     return true;
+}
+
+size_t WholeRowBandBytes(int width, int height, const PixelFormat &format) {
+    return static_cast<size_t>(height) * HeldRowBytes(format, width);
 }
 
 int HeldRowCount(const RowBand &band) { return band.topRows + (band.height - band.bottomStart); }

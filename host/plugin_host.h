@@ -43,6 +43,9 @@ struct RowBand {
 // budget; throws std::bad_alloc when the memory is not to be had.
 bool InitRowBand(RowBand &band, int width, int height, const PixelFormat &format, int radius, bool wholeImage,
                  size_t alsoHeld = 0);
+// The bytes InitRowBand reserves for a band of every row of a picture of
+// width x height in format: the most a band of it holds.
+size_t WholeRowBandBytes(int width, int height, const PixelFormat &format);
 int HeldRowCount(const RowBand &band);
 bool HoldsWholeImage(const RowBand &band);
 // The held row's index in the band, or -1 when row y is not held.

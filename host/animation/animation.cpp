@@ -1,6 +1,7 @@
 #include "host/animation/animation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,17 +22,30 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
                     std::to_string(maxAnimationPixels) + " allows");
 }
 
+// The words for a canvas past the budget.
+static bool CanvasPastBudget(int width, int height, Failure *failure) {
+    return Fail(failure, FAILURE_TOO_LARGE,
+                "the animation's " + std::to_string(width) + " x " + std::to_string(height) +
+                    " canvas needs more than the memory budget (" + std::to_string(ImageMemoryBudget()) + " bytes)");
+}
+
+size_t CanvasesBytes(int width, int height, size_t pixelBytes, int copies) {
+    size_t canvases = pixelBytes * static_cast<size_t>(copies);
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (canvases != 0 && pixels > SIZE_MAX / canvases) return SIZE_MAX;
+    return pixels * canvases;
+}
+
 bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
                      Failure *failure) {
-    size_t budget = ImageMemoryBudget();
-    size_t canvases = pixelBytes * static_cast<size_t>(copies);
-    long long pixels = static_cast<long long>(width) * height;
-    if (pixels > static_cast<long long>(budget / canvases) || !ReserveImageMemory(static_cast<size_t>(pixels) * canvases))
-        return Fail(failure, FAILURE_TOO_LARGE,
-                    "the animation's " + std::to_string(width) + " x " + std::to_string(height) +
-                        " canvas needs more than the memory budget (" + std::to_string(budget) + " bytes)");
-    reservation->bytes = static_cast<size_t>(pixels) * canvases;
+    size_t bytes = CanvasesBytes(width, height, pixelBytes, copies);
+    if (bytes > ImageMemoryBudget() || !ReserveImageMemory(bytes)) return CanvasPastBudget(width, height, failure);
+    reservation->bytes = bytes;
     return true;
+}
+
+bool ReserveAnimationJob(MemoryGrant *grant, int width, int height, size_t bytes, Failure *failure) {
+    return (bytes <= ImageMemoryBudget() && grant->Reserve(bytes)) || CanvasPastBudget(width, height, failure);
 }
 
 CanvasBox ChangedBox(const unsigned char *shown, const unsigned char *canvas, int width, int height,

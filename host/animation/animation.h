@@ -55,6 +55,10 @@ struct AnimationInfo {
     bool lossy = false;         // some frame is coded lossily (WebP's VP8)
     int quality = -1;           // the input's quality where it can be read, else -1
     uint32_t background = 0;    // the file's background colour, 0xAARRGGBB, where it has one
+    // The bytes of the canvases the reader reserves as it reads (its
+    // ReserveCanvases), known from the header: part of a job's one
+    // reservation (ReserveAnimationJob).
+    size_t readerBytes = 0;
 };
 
 // One kind's reader of one animated (or one-frame) file.
@@ -105,6 +109,10 @@ class AnimationWriter {
     virtual bool AddFrame(const unsigned char *canvas, const FrameDelay &delay, const FrameSource *source,
                           Failure *failure) = 0;
     virtual bool Finish(Failure *failure) = 0;
+    // The bytes of the canvases Open reserves (its ReserveCanvases) for
+    // canvases as info describes; called before Open, for a job's one
+    // reservation (ReserveAnimationJob).
+    virtual size_t CanvasBytes(const AnimationInfo &info) const = 0;
 };
 
 // Each animated kind's room gives these (null: the kind is not written).
@@ -135,6 +143,15 @@ bool WithinAnimationLimit(long long frames, long long width, long long height, l
 // (FAILURE_TOO_LARGE), when they would pass the budget.
 bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
                      Failure *failure);
+// The bytes of copies canvases of width x height pixels of pixelBytes
+// bytes each; SIZE_MAX when they pass what a size_t holds.
+size_t CanvasesBytes(int width, int height, size_t pixelBytes, int copies);
+// What a job rounding an animation of a canvas of width x height holds at
+// once (its reader's, painter's and writer's canvases and the band, bytes
+// in all), reserved together as grant, so that the job never waits for
+// memory while holding some (host/memory_budget.h). False, with *failure
+// saying so as ReserveCanvases does, when it passes the budget.
+bool ReserveAnimationJob(MemoryGrant *grant, int width, int height, size_t bytes, Failure *failure);
 
 // The smallest box that holds every pixel differing between two canvases of
 // width x height pixels, pixelBytes bytes each: what a frame written after

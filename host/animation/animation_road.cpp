@@ -1,6 +1,7 @@
 #include "host/animation/animation_road.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -133,6 +134,13 @@ class FramePainter {
 
     const unsigned char *shown() const { return shown_.data(); }
 
+    // The most it holds: the frame as painted, and a band of every row.
+    size_t HeldBytes() const {
+        size_t painted = CanvasesBytes(info_.width, info_.height, 4 * static_cast<size_t>(outSampleBytes_), 1);
+        size_t band = WholeRowBandBytes(info_.width, info_.height, format_);
+        return painted > SIZE_MAX - band ? SIZE_MAX : painted + band;
+    }
+
   private:
     bool Hold(bool everyRow, Failure *failure) {
         if (InitRowBand(band_, info_.width, info_.height, format_, job_.radius, everyRow)) return true;
@@ -197,7 +205,6 @@ bool RoundAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *sca
     bool readAgain = scanned->open.reader == nullptr;
     OpenAnimation open = std::move(scanned->open);
     AnimationInfo info = scan.info;
-    if (readAgain && !OpenReader(job, row, &open, &info, failure)) return false;
     // Frames other than those counted: the file changed between the reads,
     // or, counted from its header, it is damaged.
     auto miscounted = [&] {
@@ -208,8 +215,6 @@ bool RoundAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *sca
     // Only PNG holds the 16-bit canvas of a 16-bit APNG.
     int outSampleBytes = out == IMAGE_PNG ? info.sampleBytes : 1;
     FramePainter painter(job, info, outSampleBytes);
-    if (!painter.Begin(failure)) return false;
-
     AnimationInfo outInfo = info;
     outInfo.kind = out;
     outInfo.sampleBytes = outSampleBytes;
@@ -219,9 +224,27 @@ bool RoundAnimation(const RoundJob &job, const CodecRow &row, AnimationScan *sca
     bool lossless = job.lossless || !info.lossy;
     ImageMetadata outMetadata = MetadataForKind(scan.metadata, row.kind, out,
                                                 MakePixelFormat(MODEL_RGBA, outSampleBytes == 2 ? 16 : 8), quality);
+    // Before the writer, which writes into it until the writer goes.
     OutputFile output(job.durable);
-    if (!output.Open(job.output, failure)) return false;
     std::unique_ptr<AnimationWriter> writer = CodecOf(out).animates->newWriter();
+    // The reader's canvases (of the same header the first read had; a
+    // reader kept from the first read holds its own already), the frame as
+    // painted with its band and the writer's canvases, reserved together
+    // before any of them.
+    MemoryGrant grant;
+    size_t need = readAgain ? info.readerBytes : 0;
+    for (size_t part : {painter.HeldBytes(), writer->CanvasBytes(outInfo)})
+        need = part > SIZE_MAX - need ? SIZE_MAX : need + part;
+    if (!ReserveAnimationJob(&grant, info.width, info.height, need, failure)) return false;
+    if (readAgain) {
+        if (!OpenReader(job, row, &open, &info, failure)) return false;
+        // All above was sized by the first read's header.
+        if (info.width != scan.info.width || info.height != scan.info.height ||
+            info.sampleBytes != scan.info.sampleBytes)
+            return Fail(failure, FAILURE_BAD_INPUT, "the file changed while it was read");
+    }
+    if (!painter.Begin(failure)) return false;
+    if (!output.Open(job.output, failure)) return false;
     if (!writer->Open(output.file(), outInfo, outMetadata, quality, lossless, failure))
         return WriteFailed(job, failure);
 

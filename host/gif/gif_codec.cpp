@@ -71,7 +71,7 @@ class GifReader : public AnimationReader {
         screen_.background = gif_->SBackGroundColor;
         // The canvas, and what lies under a frame that is put back afterwards.
         // Made with the first frame: opening the file reads its header only.
-        if (!ReserveCanvases(&memory_, width_, height_, 4, 2, failure)) return false;
+        if (!ReserveCanvases(&memory_, width_, height_, 4, kCanvases, failure)) return false;
         // The loop count and what else comes before the first frame.
         bool end = false;
         if (!ReadToFrame(&end, failure)) return false;
@@ -86,6 +86,7 @@ class GifReader : public AnimationReader {
         info->hasAlpha = true;
         info->lossy = false;
         info->quality = -1;
+        info->readerBytes = memory_.bytes;
         info->background = 0;
         if (screen_.background < static_cast<int>(screen_.palette.size())) {
             const GifColour &colour = screen_.palette[screen_.background];
@@ -137,6 +138,8 @@ class GifReader : public AnimationReader {
     }
 
   private:
+    // The canvas, and what lies under a frame that is put back afterwards.
+    static const int kCanvases = 2;
     // Out of memory as such; any other error of giflib's is damage, or the
     // system's failed read.
     bool GifFailed(int error, Failure *failure) {

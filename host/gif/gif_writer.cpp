@@ -210,9 +210,7 @@ class GifWriter : public AnimationWriter {
         int error = 0;
         gif_.reset(Giflib().EGifOpen(&state_, WriteToFile, &error));
         if (gif_ == nullptr) return GifFailed(error, failure);
-        // The canvas wanted, what is shown and what each shown pixel stands
-        // for, and both again beneath a frame that is put back afterwards.
-        if (!ReserveCanvases(&memory_, info.width, info.height, 4, 5, failure)) return false;
+        if (!ReserveCanvases(&memory_, info.width, info.height, 4, kCanvases, failure)) return false;
         size_t bytes = static_cast<size_t>(info.width) * info.height * 4;
         shown_.assign(bytes, 0);
         intended_.assign(bytes, 0);
@@ -259,8 +257,14 @@ class GifWriter : public AnimationWriter {
         if (Giflib().EGifCloseFile(gif, &error) == GIF_ERROR) return GifFailed(error, failure);
         return true;
     }
+    size_t CanvasBytes(const AnimationInfo &info) const override {
+        return CanvasesBytes(info.width, info.height, 4, kCanvases);
+    }
 
   private:
+    // The canvas wanted, what is shown and what each shown pixel stands for,
+    // and both again beneath a frame that is put back afterwards.
+    static const int kCanvases = 5;
     bool GifFailed(int error, Failure *failure) {
         if (error == E_GIF_ERR_NOT_ENOUGH_MEM) return Fail(failure, FAILURE_OUT_OF_MEMORY, kOutOfMemory);
         if (state_.systemFailed) return Fail(failure, FAILURE_CANNOT_WRITE, strerror(state_.error));

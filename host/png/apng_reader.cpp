@@ -414,6 +414,7 @@ bool ApngReader::Open(FILE *file, long long maxPixels, long long maxAnimationPix
     info->width = width_;
     info->height = height_;
     info->sampleBytes = sampleBytes_;
+    info->readerBytes = memory_.bytes;
     info->frameCount = static_cast<int>(frameCount_);
     info->loopCount = static_cast<int>(std::min<uint32_t>(plays_, INT32_MAX));
     bool alpha = header.format.model == MODEL_RGBA || header.format.model == MODEL_GRAY_ALPHA ||

@@ -96,8 +96,14 @@ class ApngWriter : public AnimationWriter {
     bool AddFrame(const unsigned char *canvas, const FrameDelay &delay, const FrameSource *source,
                   Failure *failure) override;
     bool Finish(Failure *failure) override;
+    size_t CanvasBytes(const AnimationInfo &info) const override {
+        return CanvasesBytes(info.width, info.height, 4 * static_cast<size_t>(info.sampleBytes), kCanvases);
+    }
 
   private:
+    // The canvas shown, and a frame's rectangle compressed, at most about as
+    // large.
+    static const int kCanvases = 2;
     bool WriteAnimationControl(uint32_t frames, Failure *failure);
     bool WriteFrameControl(const Rectangle &r, const FrameDelay &delay, Failure *failure);
     bool WriteFirstFrame(const unsigned char *canvas, Failure *failure);
@@ -133,8 +139,8 @@ bool ApngWriter::Open(FILE *file, const AnimationInfo &info, const ImageMetadata
         return Fail(failure, FAILURE_UNSUPPORTED,
                     "an animated PNG whose frame count is not known before its frames is written only to a "
                     "file that can be rewound");
-    // The canvas shown, and a frame's rectangle compressed, at most about as large.
-    if (!ReserveCanvases(&memory_, width_, height_, 4 * static_cast<size_t>(sampleBytes_), 2, failure)) return false;
+    if (!ReserveCanvases(&memory_, width_, height_, 4 * static_cast<size_t>(sampleBytes_), kCanvases, failure))
+        return false;
     PngHeader header = {width_, height_, MakePixelFormat(MODEL_RGBA, 8 * sampleBytes_), false, 1, false};
     png_.reset(OpenPngEncoder(file, header, metadata.png, failure));
     if (png_ == nullptr) return false;

@@ -323,6 +323,9 @@ class WebpAnimationWriter : public AnimationWriter {
     bool AddFrame(const unsigned char *canvas, const FrameDelay &delay, const FrameSource *source,
                   Failure *failure) override;
     bool Finish(Failure *failure) override;
+    // libwebp holds its canvases itself; nothing of the writer's own is
+    // reserved.
+    size_t CanvasBytes(const AnimationInfo &) const override { return 0; }
 
   private:
     bool EncoderFailed(WebPEncodingError error, int frame, Failure *failure);

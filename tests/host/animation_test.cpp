@@ -8,6 +8,9 @@
 // nothing written.
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/memory_budget.h"
 #include "tests/host/test_files.h"
 #include "tests/native/test_dir.h"
 
@@ -322,6 +326,42 @@ static const RefusalCase kRefusalCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Animations, AnimationRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+// Two animations rounded at once (--jobs 2) under a budget that holds all
+// one job holds at once (the reader's canvases, the frame as painted, the
+// band, the writer's canvases) but not two: each job reserves it all before
+// it holds any, so one waits for the other to end, rather than each holding
+// part and waiting for the rest for ever. Run in a child, which a wait that
+// never ends would leave behind.
+TEST_F(AnimationTest, TwoAtOnceUnderATightBudgetBothFinish) {
+    const int width = 600, height = 400;
+    std::vector<std::string> inputs;
+    for (const char *name : {"a", "b"}) {
+        inputs.push_back(dir + name + ".gif");
+        ASSERT_EQ(Shell("/usr/bin/python3 '" + kFrames + "' make gif '" + inputs.back() + "' " +
+                        std::to_string(width) + " " + std::to_string(height) + " 4 0 0"),
+                  0);
+    }
+    std::string out = dir + "out/";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A GIF job holds 39 bytes a pixel at most: two canvases read, one
+        // painted, a band of every row and five canvases written.
+        SetImageMemoryBudget(static_cast<size_t>(42) * width * height);
+        _exit(Run({inputs[0], inputs[1], "--out-dir", out, "--jobs", "2", "--radius", "40"}).status);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 600 && waitpid(child, &status, WNOHANG) == 0; waited++) usleep(100000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the two jobs waited for each other";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const char *name : {"a.gif", "b.gif"}) EXPECT_FALSE(ReadBytes(out + name).empty()) << name;
+}
 
 // At the limit exactly, and with none, an animation is rounded.
 TEST_F(AnimationTest, AnAnimationAtTheLimitIsRounded) {

@@ -519,6 +519,34 @@ TEST(MemoryBudgetTest, JobsWaitForTheirShareAndOnlyTheWholeBudgetRefuses) {
     EXPECT_TRUE(reserved);
 }
 
+// A job that holds several things at once takes them from one grant: never
+// waiting while it holds it, and giving back to the budget exactly what it
+// took, whether its parts are released before or after the grant goes.
+TEST(MemoryBudgetTest, AGrantLendsWithoutWaitingAndGivesAllBack) {
+    size_t budget = ImageMemoryBudget();
+    {
+        MemoryGrant grant;
+        ASSERT_TRUE(grant.Reserve(100));
+        EXPECT_TRUE(ReserveImageMemory(60));  // from the grant
+        ASSERT_TRUE(ReserveImageMemory(budget - 150));  // the rest of the budget, from another job
+        std::thread([&] { ReleaseImageMemory(budget - 150); }).join();
+        std::thread([&] { EXPECT_TRUE(TryReserveImageMemory(budget - 100)); }).join();
+        // 40 left in the grant and none in the budget: more fails at once,
+        // holding the grant, where a job holding nothing would wait.
+        EXPECT_FALSE(ReserveImageMemory(41));
+        EXPECT_TRUE(ReserveImageMemory(40));
+        ReleaseImageMemory(40);  // back into the grant
+        std::thread([&] { ReleaseImageMemory(budget - 100); }).join();
+        EXPECT_TRUE(ReserveImageMemory(90));  // 40 from the grant is not enough: the budget has it free
+        ReleaseImageMemory(90);
+    }
+    // The 60 lent out is still held: only it, released now, is missing.
+    EXPECT_FALSE(TryReserveImageMemory(budget - 59));
+    ReleaseImageMemory(60);
+    EXPECT_TRUE(TryReserveImageMemory(budget));
+    ReleaseImageMemory(budget);
+}
+
 // A service's request waits no longer than its --timeout: the wait ends at
 // the thread's deadline with no reservation, and other threads wait on.
 TEST(MemoryBudgetTest, AWaitGivesUpAtItsThreadsDeadline) {

@@ -170,6 +170,7 @@ static bool MakePipeFile(const char *role, std::string *path, int *slot, std::st
     std::string pattern = TemporaryDirectory() + "roundcorners-" + role + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    path->reserve(pattern.size());
     int fd = mkstemp(name.data());
     if (fd < 0) {
         if (errno == ENOMEM) throw std::bad_alloc();
@@ -177,7 +178,9 @@ static bool MakePipeFile(const char *role, std::string *path, int *slot, std::st
         return false;
     }
     close(fd);
-    *path = name.data();
+    // Room reserved above: once the file exists, nothing is allocated before
+    // the path that removes it is kept.
+    path->assign(name.data());
     *slot = NoteTemporaryFile(path->c_str());
     return true;
 }
@@ -196,6 +199,7 @@ static bool OpenPipes(const CommandLine &line, FILE *in, Pipes *pipes, std::stri
 static bool SendToStandardOutput(const std::string &path, FILE *out, std::string *error) {
     FILE *result = fopen(path.c_str(), "rb");
     if (result == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
         *error = "cannot read the result kept in " + path + ": " + strerror(errno);
         return false;
     }

@@ -30,17 +30,21 @@ struct SweepCase {
     // Options of a run whose pixels are as right as the case's own: the whole
     // encode a JPEG falls back to when its coefficients cannot be kept.
     std::vector<std::string> fallback;
+    // An input in in/ given on standard input, and the file in out/ that
+    // standard output goes to; empty: neither is piped.
+    std::string pipedIn, pipedOut;
 };
 
 const SweepCase kCases[] = {
-    {"png_spliced", {"in.png"}, {"-o", "out/out.png"}, {"out.png"}, {}},
-    {"png_recompress", {"in.png"}, {"--recompress", "-o", "out/out.png"}, {"out.png"}, {}},
-    {"png_to_webp", {"in.png"}, {"-o", "out/out.webp"}, {"out.webp"}, {}},
-    {"png_transparent", {"in.png"}, {"--transparent", "-o", "out/out.png"}, {"out.png"}, {}},
-    {"jpeg_coefficients", {"in.jpg"}, {"-o", "out/out.jpg"}, {"out.jpg"}, {"--quality", "92"}},
-    {"jpeg_to_png", {"in.jpg"}, {"-o", "out/out.png"}, {"out.png"}, {}},
+    {"png_spliced", {"in.png"}, {"-o", "out/out.png"}, {"out.png"}, {}, "", ""},
+    {"png_recompress", {"in.png"}, {"--recompress", "-o", "out/out.png"}, {"out.png"}, {}, "", ""},
+    {"png_to_webp", {"in.png"}, {"-o", "out/out.webp"}, {"out.webp"}, {}, "", ""},
+    {"png_transparent", {"in.png"}, {"--transparent", "-o", "out/out.png"}, {"out.png"}, {}, "", ""},
+    {"jpeg_coefficients", {"in.jpg"}, {"-o", "out/out.jpg"}, {"out.jpg"}, {"--quality", "92"}, "", ""},
+    {"jpeg_to_png", {"in.jpg"}, {"-o", "out/out.png"}, {"out.png"}, {}, "", ""},
     {"batch_of_three_j2", {"a.png", "b.jpg", "c.png"}, {"--out-dir", "out", "-j", "2"},
-     {"a.png", "b.jpg", "c.png"}, {"--quality", "92"}},
+     {"a.png", "b.jpg", "c.png"}, {"--quality", "92"}, "", ""},
+    {"png_piped", {}, {"-", "-o", "-"}, {"out.png"}, {}, "in.png", "out.png"},
 };
 
 void PrintTo(const SweepCase &c, std::ostream *out) { *out << c.name; }
@@ -128,8 +132,11 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
         unlink(report.c_str());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const SweepCase &c = GetParam();
+        std::string in = c.pipedIn.empty() ? "/dev/null" : dir + "in/" + c.pipedIn;
+        std::string out = c.pipedOut.empty() ? "/dev/null" : dir + "out/" + c.pipedOut;
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string cwd = dir;
         // The paths above are relative to dir: the child starts there.
@@ -181,7 +188,12 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
             }
             // A single file that failed writes nothing; a batch may have
             // done some of its files before.
-            if (run.status == 1 && c.outputs.size() == 1) wrong.push_back("failed but wrote " + name);
+            if (run.status == 1 && c.outputs.size() == 1) {
+                // A result for standard output is sent only once whole: the
+                // file standard output goes to stays empty.
+                if (name == c.pipedOut && ReadBytes(dir + "out/" + name).empty()) continue;
+                wrong.push_back("failed but wrote " + name);
+            }
             const std::vector<std::vector<double>> &pixels = right[name];
             if (std::find(pixels.begin(), pixels.end(), PixelsOf(dir + "out/" + name)) == pixels.end())
                 wrong.push_back(name + " holds other pixels");
@@ -207,7 +219,9 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
 TEST_P(AllocationSweepTest, EachAllocationFailingInTurnEndsInTheResultOrOutOfMemoryLeavingNothing) {
     const SweepCase &c = GetParam();
     std::map<std::string, std::string> inputBytes;
-    for (const std::string &input : c.inputs) {
+    std::vector<std::string> inputs = c.inputs;
+    if (!c.pipedIn.empty()) inputs.push_back(c.pipedIn);
+    for (const std::string &input : inputs) {
         ASSERT_NO_FATAL_FAILURE(MakeInput(dir + "in/" + input));
         inputBytes[input] = ReadBytes(dir + "in/" + input);
     }

@@ -87,17 +87,8 @@ void SetImageMemoryWaitDeadline(std::chrono::steady_clock::time_point deadline) 
 static thread_local MemoryGrant *threadGrant = nullptr;
 
 bool ReserveImageMemory(size_t bytes) {
-    if (MemoryGrant *grant = threadGrant) {
-        if (bytes <= grant->free_) {
-            grant->free_ -= bytes;
-            return true;
-        }
-        // Holding the grant, the job must not wait.
-        threadGrant = nullptr;
-        bool had = TryReserveImageMemory(bytes);
-        threadGrant = grant;
-        return had;
-    }
+    // Holding a grant, the job must not wait.
+    if (threadGrant != nullptr) return TryReserveImageMemory(bytes);
     size_t budget = ImageMemoryBudget();
     if (bytes > budget) return false;
     std::unique_lock<std::mutex> lock(budgetLock);

@@ -61,7 +61,6 @@ class MemoryGrant {
     bool Reserve(size_t bytes);
 
   private:
-    friend bool ReserveImageMemory(size_t bytes);
     friend bool TryReserveImageMemory(size_t bytes);
     friend void ReleaseImageMemory(size_t bytes);
     size_t free_ = 0;

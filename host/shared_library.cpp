@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,11 +41,6 @@ void *SharedLibrary::Symbol(const char *name) {
         error_ = error != nullptr ? error : std::string(name) + ": not found";
     }
     return address;
-}
-
-void EndForMissingLibrary(const char *what, const std::string &why) {
-    fprintf(stderr, "roundcorners: %s: %s\n", what, why.c_str());
-    abort();
 }
 
 SharedLibrary *OpenSharedLibrary(const char *soname, std::vector<std::unique_ptr<SharedLibrary>> *libraries,

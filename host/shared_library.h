@@ -48,9 +48,6 @@ bool ResolveSymbol(SharedLibrary &library, const char *name, Pointer *slot) {
     return *slot != nullptr;
 }
 
-// Prints "roundcorners: what: why" and aborts.
-[[noreturn]] void EndForMissingLibrary(const char *what, const std::string &why);
-
 // A room's table of functions from the libraries it opens on first use,
 // loaded by whichever thread first needs it (the service's workers may start
 // together) and kept until the process ends once it is whole. A load that
@@ -77,18 +74,8 @@ class LibraryTable {
         }
         return ready_.load(std::memory_order_relaxed) ? &table_ : nullptr;
     }
-    // The table once Load succeeded.
+    // The table; only after Load succeeded.
     const Table &Loaded() const { return table_; }
-    // The table, loaded now if no caller has yet. Every road into a room
-    // loads its table first and reports a library that cannot be loaded;
-    // this is for the room's own functions, which its tests call alone. A
-    // library that cannot be loaded here ends the process, saying why.
-    const Table &LoadedOrLoad(const char *what) {
-        if (ready_.load(std::memory_order_acquire)) return table_;
-        Failure failure;
-        if (Load("used", &failure) == nullptr) EndForMissingLibrary(what, failure.message);
-        return table_;
-    }
 
   private:
     Opener open_;

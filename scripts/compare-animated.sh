@@ -12,8 +12,8 @@
 # --no-sharp, --no-imagemagick skip a peer.
 #
 # The animation: N crops of 480 x 270 panning across a real camera
-# photograph (Debian's mate-backgrounds, fetched with apt-get download into
-# build/compare-animated/photos and unpacked there), 40 ms a frame, looping
+# photograph (Debian's mate-backgrounds, which scripts/real-photos.sh fetches
+# into build/photos), 40 ms a frame, looping
 # for ever. The GIF is ImageMagick's (a palette of its own for each frame),
 # shrunk with gifsicle -O2 as a web site would serve it; the WebP is
 # img2webp's, lossy at quality 80.
@@ -70,15 +70,9 @@ SETTINGS="$(mktemp -d "$WORK/.settings.XXXXXX")"  # empty: the run's values only
 trap 'rm -rf "$SETTINGS"' EXIT
 log() { printf '[%3d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
-# The photograph, from Debian's archive, once.
-PHOTOS="$WORK/photos"
-if [ -z "$(find "$PHOTOS" -name 'Elephants_3840x2160.jpg' 2>/dev/null | head -1)" ]; then
-    log "fetching mate-backgrounds into $PHOTOS"
-    mkdir -p "$PHOTOS"
-    (cd "$PHOTOS" && apt-get download mate-backgrounds >/dev/null && dpkg -x mate-backgrounds_*.deb unpacked)
-fi
-PHOTO="$(find "$PHOTOS" -name 'Elephants_3840x2160.jpg' | head -1)"
-[ -n "$PHOTO" ] || { echo "no Elephants_3840x2160.jpg in mate-backgrounds" >&2; exit 1; }
+# The photograph, from Debian's archive (scripts/real-photos.sh).
+PHOTO="$(scripts/real-photos.sh)/abstract/Elephants_3840x2160.jpg"
+[ -f "$PHOTO" ] || { echo "no Elephants_3840x2160.jpg in mate-backgrounds" >&2; exit 1; }
 
 # The animation: the photo at 1440 x 810, FRAMES crops of 480 x 270 moving
 # from its top-left corner to its bottom-right one.

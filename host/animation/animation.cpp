@@ -39,13 +39,13 @@ size_t CanvasesBytes(int width, int height, size_t pixelBytes, int copies) {
 bool ReserveCanvases(MemoryReservation *reservation, int width, int height, size_t pixelBytes, int copies,
                      Failure *failure) {
     size_t bytes = CanvasesBytes(width, height, pixelBytes, copies);
-    if (bytes > ImageMemoryBudget() || !ReserveImageMemory(bytes)) return CanvasPastBudget(width, height, failure);
+    if (!ReserveImageMemory(bytes)) return CanvasPastBudget(width, height, failure);
     reservation->bytes = bytes;
     return true;
 }
 
 bool ReserveAnimationJob(MemoryGrant *grant, int width, int height, size_t bytes, Failure *failure) {
-    return (bytes <= ImageMemoryBudget() && grant->Reserve(bytes)) || CanvasPastBudget(width, height, failure);
+    return grant->Reserve(bytes) || CanvasPastBudget(width, height, failure);
 }
 
 CanvasBox ChangedBox(const unsigned char *shown, const unsigned char *canvas, int width, int height,

@@ -27,4 +27,4 @@ LibraryTable<GiflibFunctions> &TheTable() {
 
 const GiflibFunctions *LoadGiflib(const char *doing, Failure *failure) { return TheTable().Load(doing, failure); }
 
-const GiflibFunctions &Giflib() { return TheTable().LoadedOrLoad("giflib"); }
+const GiflibFunctions &Giflib() { return TheTable().Loaded(); }

@@ -49,6 +49,5 @@ struct GiflibFunctions {
 // "written", for the message. The reader and the writer call it first.
 const GiflibFunctions *LoadGiflib(const char *doing, Failure *failure);
 
-// The functions, loading them if no road has (the room's tests call its
-// functions alone).
+// The functions LoadGiflib loaded; only after it succeeded.
 const GiflibFunctions &Giflib();

@@ -31,15 +31,6 @@ using AnimDecoder = std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter>;
 using AnimEncoder = std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter>;
 using Mux = std::unique_ptr<WebPMux, MuxDeleter>;
 
-// Bytes libwebp allocated for us, released with WebPFree.
-struct OwnedData {
-    WebPData data = {nullptr, 0};
-    OwnedData() = default;
-    OwnedData(const OwnedData &) = delete;
-    OwnedData &operator=(const OwnedData &) = delete;
-    ~OwnedData() { Webp().DataClear(&data); }
-};
-
 // Zeroed, so that it is released safely even when WebPPictureInit refused
 // it (a libwebp of another ABI).
 struct OwnedPicture {
@@ -512,7 +503,7 @@ bool WebpAnimationWriter::Finish(Failure *failure) {
     if (encoder_ != nullptr && !TakeEncoded(failure)) return false;
     while (coder_ != nullptr && coder_->Held() > 0)
         if (!PushCoded(true, failure)) return false;
-    OwnedData file;
+    OwnedWebpData file;
     if (!Assemble(&file.data, failure)) return false;
     if (fwrite(file.data.bytes, 1, file.data.size, file_) != file.data.size)
         return Fail(failure, FAILURE_CANNOT_WRITE, strerror(errno));
@@ -521,7 +512,7 @@ bool WebpAnimationWriter::Finish(Failure *failure) {
 
 // The lossless frames, from libwebp's animation encoder into frames_.
 bool WebpAnimationWriter::TakeEncoded(Failure *failure) {
-    OwnedData encoded;
+    OwnedWebpData encoded;
     bool assembled = Webp().AnimEncoderAdd(encoder_.get(), nullptr, static_cast<int>(delays_.size()), nullptr) &&
                      Webp().AnimEncoderAssemble(encoder_.get(), &encoded.data);
     // The frames being coded already, only memory can fail here.

@@ -261,15 +261,6 @@ static bool AddMetadata(const WebpMetadata &metadata, const WebPMemoryWriter &bi
     return result == WEBP_MUX_OK;
 }
 
-// The file libwebpmux assembles in memory, released with it.
-struct AssembledFile {
-    WebPData data = {nullptr, 0};
-    AssembledFile() = default;
-    AssembledFile(const AssembledFile &) = delete;
-    AssembledFile &operator=(const AssembledFile &) = delete;
-    ~AssembledFile() { Webp().DataClear(&data); }
-};
-
 bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure) {
     if (encoder->nextRow != encoder->header.height) {
         Fail(failure, FAILURE_CANNOT_WRITE, "the image's rows are incomplete");
@@ -281,7 +272,7 @@ bool FinishWebpEncoding(WebpEncoder *encoder, Failure *failure) {
     const WebpMetadata &metadata = encoder->metadata;
     bool withChunks = !metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty();
     WebPData file = {bitstream.writer.mem, bitstream.writer.size};
-    AssembledFile assembled;
+    OwnedWebpData assembled;
     if (written && withChunks) {
         written = AddMetadata(metadata, bitstream.writer, &assembled.data, failure);
         file = assembled.data;

@@ -128,6 +128,16 @@ struct OwnedWebpWriter {
     ~OwnedWebpWriter() { Webp().MemoryWriterClear(&writer); }
 };
 
+// Bytes libwebp allocated (a file libwebpmux assembled, one its animation
+// encoder made), released with it.
+struct OwnedWebpData {
+    WebPData data = {nullptr, 0};
+    OwnedWebpData() = default;
+    OwnedWebpData(const OwnedWebpData &) = delete;
+    OwnedWebpData &operator=(const OwnedWebpData &) = delete;
+    ~OwnedWebpData() { Webp().DataClear(&data); }
+};
+
 // Adds a metadata chunk ("ICCP", "EXIF", "XMP ") to mux, copied; nothing for no data.
 inline WebPMuxError AddWebpChunk(WebPMux *mux, const char *fourcc, const std::string &data) {
     if (data.empty()) return WEBP_MUX_OK;

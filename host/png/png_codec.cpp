@@ -63,6 +63,7 @@ struct PngDecoder {
     bool limitReached;  // the read stopped at a limit, not at damage
     ChunkWalk walk;
     long resumeAt = -1;  // where the next read goes on, past the image data; -1: where it is
+    bool imageDataPassedOver = false;  // the rows' stream was left unfinished, still IDAT's
 };
 
 // The most bytes a metadata chunk (tEXt, zTXt, iTXt, iCCP, eXIf) may claim,
@@ -171,7 +172,12 @@ static void PngDecoderWarning(png_structp png, png_const_charp message) {
     // While png_create_read_struct makes the struct (an allocation of its
     // own failing), no reader is set yet.
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
-    if (decoder == nullptr || !IsTextChunk(decoder->walk.name)) {
+    // Rows passed over leave libpng's stream claimed by IDAT: the first
+    // compressed text after them takes it back with this warning, and reads
+    // its text from a reset stream.
+    bool streamTakenBack = decoder != nullptr && decoder->imageDataPassedOver &&
+                           strstr(message, "IDAT using zstream") != nullptr;
+    if (decoder == nullptr || !IsTextChunk(decoder->walk.name) || streamTakenBack) {
         PngWarn(png, message);
         return;
     }
@@ -203,6 +209,12 @@ static void ReadPngData(png_structp png, png_bytep data, size_t length) {
     PngDecoder *decoder = static_cast<PngDecoder *>(png_get_io_ptr(png));
     FILE *file = decoder->file;
     if (decoder->resumeAt >= 0) {
+        // png_read_end has looked at IDAT's handling once, before this first
+        // read of a chunk after the image data. A stray IDAT further on is
+        // libpng's own again, passed over with a warning as on a read that
+        // inflated the rows, not an unknown critical chunk.
+        static const png_byte kImageData[] = "IDAT";
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kImageData, 1);
         // Past the image data, to the chunk after it, as the walk had gone there.
         if (fseek(file, decoder->resumeAt, SEEK_SET) != 0) png_error(png, "cannot read the file");
         ChunkWalk &walk = decoder->walk;
@@ -414,13 +426,14 @@ bool FinishPngDecoding(PngDecoder *decoder, PngMetadata *metadata, Failure *fail
 
 // libpng, told to handle IDAT as an unknown chunk it does not keep, does not
 // look for the end of the compressed rows in png_read_end (which would
-// inflate them all); the reads go on at the chunk after them, so that it
-// never sees an IDAT chunk again.
+// inflate them all); the reads go on at the chunk after them, where IDAT is
+// handled as libpng would again (ReadPngData).
 bool PassOverPngImageData(PngDecoder *decoder, long nextChunk) {
     static const png_byte kImageData[] = "IDAT";
     if (setjmp(png_jmpbuf(decoder->png))) return false;
     png_set_keep_unknown_chunks(decoder->png, PNG_HANDLE_CHUNK_NEVER, kImageData, 1);
     decoder->resumeAt = nextChunk;
+    decoder->imageDataPassedOver = true;
     return !decoder->error.outOfMemory;
 }
 

@@ -189,15 +189,3 @@ inline bool PilFrames(const std::string &path, const std::string &dir, std::vect
     for (int i = 0; i < count; i++) frames->emplace_back(bytes.begin() + i * size, bytes.begin() + (i + 1) * size);
     return true;
 }
-
-// What a command printed on its standard output.
-inline std::string CommandOutput(const std::string &command) {
-    std::string text;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-    pclose(pipe);
-    return text;
-}

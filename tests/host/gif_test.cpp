@@ -11,6 +11,7 @@
 #include "host/gif/gif_codec.h"
 #include "host/image_codec.h"
 #include "tests/host/gif_files.h"
+#include "tests/host/image_files.h"
 #include "tests/native/test_dir.h"
 
 namespace {

@@ -302,3 +302,61 @@ TEST_F(HostileInputTest, TextChunksAreKeptOrTheFileIsRefused) {
     late.insert(late.size() - 12, badCrc);
     ExpectRefused(Write("bad-crc-late.png", late), {}, "damaged PNG: tEXt: CRC error");
 }
+
+// --- chunks after the image data, on both roads ------------------------------
+
+// The texts and an MD5 of the RGBA pixels, as PIL reads the file.
+static std::string PilTextsAndPixels(const std::string &path) {
+    return CommandOutput("/usr/bin/python3 -c \"import sys, hashlib; from PIL import Image; "
+                         "im = Image.open(sys.argv[1]); im.load(); "
+                         "print(sorted(im.text.items()), hashlib.md5(im.convert('RGBA').tobytes()).hexdigest())\" '" +
+                         path + "' 2>&1");
+}
+
+// The default road passes over the input's compressed rows where it keeps
+// them; what follows them (compressed texts, a stray IDAT) is read as on
+// --recompress, which inflates them all. Image editors write their texts
+// after the image data, compressed ones too.
+TEST_F(HostileInputTest, ChunksAfterTheImageDataAreReadAsOnARecompress) {
+    std::string rows = GrayPng(40, 30);
+    auto after = [&](const std::string &chunks) {
+        std::string png = rows;
+        png.insert(png.size() - 12, chunks);
+        return png;
+    };
+    std::string zTxt = Chunk("zTXt", std::string("Comment") + '\0' + '\0' + Deflate("after the rows"));
+    std::string iTxt = Chunk("iTXt", std::string("Title") + '\0' + '\1' + '\0' + "ja" + '\0' + '\0' +
+                                         Deflate("\xE5\xBE\x8C\xE3\x81\xA7"));
+    std::string tEXt = Chunk("tEXt", std::string("Comment") + '\0' + "plain");
+    std::string strayRows = Chunk("IDAT", Deflate(std::string(31, '\0')));
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *texts;    // as PIL prints them; nullptr: refused
+        const char *refusal;  // the message of a refused file
+    } cases[] = {
+        {"ztxt", after(zTxt), "[('Comment', 'after the rows')]", nullptr},
+        {"itxt", after(iTxt), "[('Title', '\xE5\xBE\x8C\xE3\x81\xA7')]", nullptr},
+        {"ztxt-twice", after(tEXt + zTxt + zTxt), "[('Comment', 'after the rows')]", nullptr},
+        // libpng passes over image data after other chunks with a warning.
+        {"stray-idat", after(tEXt + strayRows), "[('Comment', 'plain')]", nullptr},
+        {"stray-idat-bad-crc", after(tEXt + Chunk("IDAT", "xyz", false)), nullptr, "damaged PNG: IDAT: CRC error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = Write(std::string(c.name) + ".png", c.bytes);
+        if (c.texts == nullptr) {
+            ExpectRefused(in, {}, c.refusal);
+            ExpectRefused(in, {"--recompress"}, c.refusal);
+            continue;
+        }
+        std::string kept = dir + c.name + "-kept.png", recompressed = dir + c.name + "-recompressed.png";
+        CommandResult run = Run({in, "-o", kept});
+        ASSERT_EQ(run.status, 0) << run.err;
+        run = Run({in, "-o", recompressed, "--recompress"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string seen = PilTextsAndPixels(kept);
+        EXPECT_EQ(seen.substr(0, seen.rfind(' ')), c.texts) << seen;
+        EXPECT_EQ(seen, PilTextsAndPixels(recompressed));
+    }
+}

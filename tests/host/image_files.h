@@ -497,3 +497,15 @@ inline CommandResult RunRoundCorners(const std::vector<std::string> &arguments) 
     result.err = ReadAll(err);
     return result;
 }
+
+// What a command printed on its standard output.
+inline std::string CommandOutput(const std::string &command) {
+    std::string text;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    pclose(pipe);
+    return text;
+}

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "host/temporary_files.h"
 
@@ -96,12 +95,8 @@ bool OutputFile::OpenWriteThrough(const std::string &path, Failure *failure) {
     if (isatty(destination_))
         return Fail(failure, FAILURE_BAD_OUTPUT, Quoted(path) + " is a terminal; an image is not written to one");
     // Unnamed from the start: nothing to remove, even on an interrupt.
-    std::string pattern = TemporaryDirectory() + "roundcorners-output-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
+    int fd = OpenUnnamedTemporaryFile();
     if (fd < 0) return SystemError("cannot keep the result for", path, failure);
-    unlink(name.data());
     file_ = fdopen(fd, "w+b");
     if (file_ != nullptr) return true;
     int saved = errno;

@@ -1,5 +1,6 @@
 #include "host/temporary_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,4 +112,22 @@ std::string TemporaryDirectory(void) {
     if (tmp == nullptr || tmp[0] != '/') return "/tmp/";
     std::string root = tmp;
     return root.back() == '/' ? root : root + "/";
+}
+
+int OpenUnnamedTemporaryFile(void) {
+    std::string dir = TemporaryDirectory();
+    // O_TMPFILE makes no directory entry at all: on a journalled disk, making
+    // a name and removing it again cost more than the small file's writes.
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without it.
+    std::string pattern = dir + "roundcorners-XXXXXX";
+    fd = mkostemp(&pattern[0], O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+    return fd;
+}
+
+std::string DescriptorPath(int fd) {
+    static const bool kDescriptorPaths = access("/proc/self/fd", X_OK) == 0;
+    return kDescriptorPaths ? "/proc/self/fd/" + std::to_string(fd) : "";
 }

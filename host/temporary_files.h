@@ -13,6 +13,16 @@
 // absolute path, else /tmp.
 std::string TemporaryDirectory(void);
 
+// An unnamed file, open for reading and writing, in TemporaryDirectory():
+// nothing is named, so nothing is left by an interrupt, and the kernel
+// frees it when its last descriptor closes. -1 with errno when none can be
+// made.
+int OpenUnnamedTemporaryFile(void);
+
+// The path of a descriptor (/proc/self/fd/N), or "" when /proc is not
+// mounted, as in a bare chroot.
+std::string DescriptorPath(int fd);
+
 // A temporary file: returns a slot for ForgetTemporaryFile, or -1 when it
 // cannot be noted (a path of 4096 bytes or more, or no memory for more
 // slots); the file is then not removed on an interrupt. Safe from several

@@ -100,13 +100,16 @@ static int OutputKindFor(const CommandLine &line) {
 struct Pipes {
     std::string input, output;  // empty when not piped
     int inputSlot = -1, outputSlot = -1;
+    int inputFd = -1, outputFd = -1;  // unnamed files, read and written by their paths
     Pipes() = default;
     Pipes(const Pipes &) = delete;
     Pipes &operator=(const Pipes &) = delete;
     // Removed at the end of the run, whatever ends it.
     ~Pipes() {
-        if (!input.empty()) unlink(input.c_str());
-        if (!output.empty()) unlink(output.c_str());
+        if (inputFd >= 0) close(inputFd);
+        else if (!input.empty()) unlink(input.c_str());
+        if (outputFd >= 0) close(outputFd);
+        else if (!output.empty()) unlink(output.c_str());
         ForgetTemporaryFile(inputSlot);
         ForgetTemporaryFile(outputSlot);
     }
@@ -165,19 +168,28 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
 
 // A file of its own in $TMPDIR (else /tmp) for a piped input or output,
 // not the run's settings folder, which is in memory: a pipe may carry
-// gigabytes. Noted at once, so that an interrupt removes it.
-static bool MakePipeFile(const char *role, std::string *path, int *slot, std::string *error) {
+// gigabytes. An unnamed one, read and written by its descriptor's path, so
+// that no name is made and removed on the disk; where /proc is missing, a
+// named one, noted at once so that an interrupt removes it.
+static bool MakePipeFile(const char *role, std::string *path, int *fd, int *slot, std::string *error) {
+    path->reserve(TemporaryDirectory().size() + 32);
+    *fd = OpenUnnamedTemporaryFile();
+    if (*fd >= 0) {
+        path->assign(DescriptorPath(*fd));
+        if (!path->empty()) return true;
+        close(*fd);
+        *fd = -1;
+    }
     std::string pattern = TemporaryDirectory() + "roundcorners-" + role + "-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    path->reserve(pattern.size());
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
+    int named = mkstemp(name.data());
+    if (named < 0) {
         if (errno == ENOMEM) throw std::bad_alloc();
         *error = "cannot make a temporary file in " + TemporaryDirectory() + ": " + strerror(errno);
         return false;
     }
-    close(fd);
+    close(named);
     // Room reserved above: once the file exists, nothing is allocated before
     // the path that removes it is kept.
     path->assign(name.data());
@@ -188,10 +200,11 @@ static bool MakePipeFile(const char *role, std::string *path, int *slot, std::st
 static bool OpenPipes(const CommandLine &line, FILE *in, Pipes *pipes, std::string *error) {
     for (const std::string &input : line.inputs)
         if (input == kStandardStream) {
-            if (!MakePipeFile("input", &pipes->input, &pipes->inputSlot, error)) return false;
+            if (!MakePipeFile("input", &pipes->input, &pipes->inputFd, &pipes->inputSlot, error)) return false;
             if (!KeepStandardInput(in, pipes->input, error)) return false;
         }
-    if (line.output == kStandardStream && !MakePipeFile("output", &pipes->output, &pipes->outputSlot, error))
+    if (line.output == kStandardStream &&
+        !MakePipeFile("output", &pipes->output, &pipes->outputFd, &pipes->outputSlot, error))
         return false;
     return true;
 }

@@ -502,6 +502,51 @@ TEST_F(PipeTest, AnInterruptRemovesEveryFileBeingWritten) {
     for (const std::string &path : temporaries) EXPECT_FALSE(FileExists(path)) << path;
 }
 
+// SIGKILL runs no handler: what a piped run keeps must have no name to be
+// left behind. The run is killed while it waits for the rest of its input.
+TEST_F(PipeTest, ARunKilledWhileKeepingAPipeLeavesNothing) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    WritePng(dir + "in.png", PatternPng(40, 30));
+    std::string png = ReadBytes(dir + "in.png");
+    ASSERT_EQ(write(ends[1], png.data(), 100), 100);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ends[1]);
+        FILE *in = fdopen(ends[0], "rb");
+        std::vector<std::string> arguments = With({"-", "-o", "-"});
+        std::vector<const char *> argv = {"roundcorners"};
+        for (const std::string &argument : arguments) argv.push_back(argument.c_str());
+        _exit(RoundCornersMain(static_cast<int>(argv.size()), argv.data(), in, stdout, stderr));
+    }
+    close(ends[0]);
+    // Until the child holds a file in $TMPDIR open.
+    std::string fds = "/proc/" + std::to_string(child) + "/fd/";
+    bool holding = false;
+    for (int wait = 0; wait < 2000 && !holding; wait++) {
+        for (const std::string &fd : Listing(fds)) {
+            char target[4096];
+            ssize_t size = readlink((fds + fd).c_str(), target, sizeof target - 1);
+            holding = holding || (size > 0 && std::string(target, size).rfind(tmp, 0) == 0);
+        }
+        if (!holding) usleep(1000);
+    }
+    EXPECT_TRUE(holding);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ends[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The run's settings folder is named, for the filter to read: it stays.
+    for (const std::string &name : Listing(tmp)) {
+        struct stat entry;
+        ASSERT_EQ(stat((tmp + name).c_str(), &entry), 0);
+        EXPECT_TRUE(S_ISDIR(entry.st_mode)) << name;
+        system(("rm -rf '" + tmp + name + "'").c_str());
+    }
+}
+
 TEST(MemoryBudgetTest, JobsWaitForTheirShareAndOnlyTheWholeBudgetRefuses) {
     size_t budget = ImageMemoryBudget();
     EXPECT_FALSE(ReserveImageMemory(budget + 1));

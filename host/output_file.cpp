@@ -125,7 +125,13 @@ bool OutputFile::OpenUnnamed(int fd, const std::string &path, Failure *failure) 
     target_ = path;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return SystemError("cannot write", path, failure);
-    if (ftruncate(copy, 0) != 0 || lseek(copy, 0, SEEK_SET) != 0 || (file_ = fdopen(copy, "wb")) == nullptr) {
+    // An empty file is not truncated: on ext4, truncating even an empty
+    // unnamed file made its last close take half a millisecond, more than a
+    // small result's whole encoding.
+    struct stat status;
+    bool empty = fstat(copy, &status) == 0 && status.st_size == 0;
+    if ((!empty && ftruncate(copy, 0) != 0) || lseek(copy, 0, SEEK_SET) != 0 ||
+        (file_ = fdopen(copy, "wb")) == nullptr) {
         int saved = errno;
         close(copy);
         errno = saved;

@@ -135,8 +135,10 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     size_t got = 0;
     if (!ReadStandardInputStart(in, start, &got, error)) return false;
     std::string cannotKeep = "cannot keep standard input in " + path + ": ";
-    // Owned, so that a message that cannot be had still closes it.
-    OwnedFile kept(fopen(path.c_str(), "wb"));
+    // Owned, so that a message that cannot be had still closes it. The file
+    // is new and empty: opened without truncating it, which on ext4 made the
+    // unnamed file's last close wait half a millisecond.
+    OwnedFile kept(fopen(path.c_str(), "r+b"));
     if (kept == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
         *error = cannotKeep + strerror(errno);

@@ -58,8 +58,8 @@ class RawInflater {
 // be started again a little way back.
 class StreamInput {
   public:
-    StreamInput(IdatReader &reader, uint64_t position) : reader_(reader), data_(kInputBack + kInputBytes), base_(position) {}
-    const unsigned char *Next() const { return data_.data() + pos_; }
+    StreamInput(IdatReader &reader, uint64_t position) : reader_(reader), base_(position) {}
+    const unsigned char *Next() const { return data_.get() + pos_; }
     size_t Available() const { return end_ - pos_; }
     uint64_t Position() const { return base_ + pos_; }
     void Advance(size_t bytes) { pos_ += bytes; }
@@ -73,19 +73,21 @@ class StreamInput {
     bool Fill() {
         if (pos_ > kInputBack) {
             size_t drop = pos_ - kInputBack;
-            memmove(data_.data(), data_.data() + drop, end_ - drop);
+            memmove(data_.get(), data_.get() + drop, end_ - drop);
             base_ += drop;
             pos_ -= drop;
             end_ -= drop;
         }
-        size_t got = ReadIdatData(reader_, data_.data() + end_, data_.size() - end_);
+        size_t got = ReadIdatData(reader_, data_.get() + end_, kInputBack + kInputBytes - end_);
         end_ += got;
         return got > 0;
     }
 
   private:
     IdatReader &reader_;
-    std::vector<unsigned char> data_;
+    // Left unset: only what is read is used, and a small file's stream then
+    // touches only the pages it fills.
+    std::unique_ptr<unsigned char[]> data_{new unsigned char[kInputBack + kInputBytes]};
     uint64_t base_;  // the stream offset of data_[0]
     size_t pos_ = 0, end_ = 0;
 };

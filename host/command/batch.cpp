@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/command/progress.h"
 #include "host/memory_budget.h"
@@ -144,6 +145,20 @@ static void PrintInOrder(Batch &batch) {
 
 // Called with the batch locked, and returns with it locked; unlocks it while
 // the file is rounded. True when the file was done.
+// A pipe's copy is read or written by a descriptor's path (/proc/self/fd/N),
+// which tells the user nothing: messages name what it stands for.
+static std::string NamedForUser(std::string message, const BatchFile &file) {
+    const std::pair<const std::string *, const std::string *> names[] = {{&file.input, &file.name},
+                                                                         {&file.output, &file.outputName}};
+    for (const auto &name : names) {
+        const std::string &path = *name.first, &shown = *name.second;
+        if (shown.empty() || path == shown) continue;
+        for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at + shown.size()))
+            message.replace(at, path.size(), shown);
+    }
+    return message;
+}
+
 static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lock) {
     const BatchFile &file = (*batch.files)[i];
     ProgressFileBegun(batch.progress, file.name);
@@ -159,8 +174,8 @@ static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lo
         lock.lock();
     }
     batch.written[i] = done;
-    if (!done) batch.messages[i] = "roundcorners: " + file.name + ": " + error + "\n";
-    if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + note + "\n";
+    if (!done) batch.messages[i] = "roundcorners: " + file.name + ": " + NamedForUser(error, file) + "\n";
+    if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + NamedForUser(note, file) + "\n";
     return done;
 }
 

@@ -13,6 +13,7 @@ struct BatchFile {
     std::string input;   // the path read (for standard input, the copy kept of it)
     std::string output;  // the destination; the input itself in place
     std::string name;    // the file as messages name it
+    std::string outputName;  // the output as messages name it, when not by its path
 };
 
 // The number of files at a time when -j is not given: the machine's cores.

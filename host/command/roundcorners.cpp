@@ -99,6 +99,7 @@ static int OutputKindFor(const CommandLine &line) {
 // Both are removed when the run ends, however it ends.
 struct Pipes {
     std::string input, output;  // empty when not piped
+    std::string outputName;     // the output as messages name it
     int inputSlot = -1, outputSlot = -1;
     int inputFd = -1, outputFd = -1;  // unnamed files, read and written by their paths
     Pipes() = default;
@@ -134,7 +135,7 @@ static bool KeepStandardInput(FILE *in, const std::string &path, std::string *er
     unsigned char start[kImageStartBytes];
     size_t got = 0;
     if (!ReadStandardInputStart(in, start, &got, error)) return false;
-    std::string cannotKeep = "cannot keep standard input in " + path + ": ";
+    std::string cannotKeep = "cannot keep standard input in " + TemporaryDirectory() + ": ";
     // Owned, so that a message that cannot be had still closes it. The file
     // is new and empty: opened without truncating it, which on ext4 made the
     // unnamed file's last close wait half a millisecond.
@@ -205,9 +206,10 @@ static bool OpenPipes(const CommandLine &line, FILE *in, Pipes *pipes, std::stri
             if (!MakePipeFile("input", &pipes->input, &pipes->inputFd, &pipes->inputSlot, error)) return false;
             if (!KeepStandardInput(in, pipes->input, error)) return false;
         }
-    if (line.output == kStandardStream &&
-        !MakePipeFile("output", &pipes->output, &pipes->outputFd, &pipes->outputSlot, error))
-        return false;
+    if (line.output == kStandardStream) {
+        if (!MakePipeFile("output", &pipes->output, &pipes->outputFd, &pipes->outputSlot, error)) return false;
+        pipes->outputName = "standard output (kept in " + TemporaryDirectory() + ")";
+    }
     return true;
 }
 
@@ -215,7 +217,7 @@ static bool SendToStandardOutput(const std::string &path, FILE *out, std::string
     FILE *result = fopen(path.c_str(), "rb");
     if (result == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        *error = "cannot read the result kept in " + path + ": " + strerror(errno);
+        *error = "cannot read the result kept in " + TemporaryDirectory() + ": " + strerror(errno);
         return false;
     }
     char buffer[65536];
@@ -235,6 +237,7 @@ static std::vector<BatchFile> BatchFiles(const CommandLine &line, const Pipes &p
         file.input = input == kStandardStream ? pipes.input : input;
         file.output = line.output == kStandardStream ? pipes.output : OutputFor(line, input);
         file.name = DisplayName(input);
+        if (line.output == kStandardStream) file.outputName = pipes.outputName;
         files.push_back(file);
     }
     return files;

@@ -644,6 +644,54 @@ TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
     }
 }
 
+// The same limit on what a piped run keeps: its messages name standard input
+// and output and where they were kept, not the unnamed files' paths, and
+// standard output gets nothing.
+TEST_F(CommandTest, AFileSizeLimitOnAPipedRunNamesTheStreams) {
+    PngImage noise = PatternPng(200, 150);
+    for (size_t i = 0; i < noise.samples.size(); i++) noise.samples[i] = static_cast<unsigned char>(i * i * 2654435761u >> 24);
+    std::string big = dir + "big.png";
+    WritePng(big, noise);
+    std::string tmp = dir + "tmp/";
+    mkdir(tmp.c_str(), 0777);
+    struct Row {
+        std::vector<std::string> arguments;
+        std::string stdinPath, message;
+    } const rows[] = {
+        {{big, "-o", "-"}, "/dev/null",
+         "roundcorners: " + big + ": cannot write 'standard output (kept in " + tmp + ")': File too large\n"},
+        {{"-", "-o", out + "a.png"}, big, "roundcorners: cannot keep standard input in " + tmp + ": File too large\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.arguments[0]);
+        std::vector<std::string> arguments = {ROUNDCORNERS_BINARY, "--settings-dir", dir};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<char *> argv;
+            for (std::string &argument : arguments) argv.push_back(&argument[0]);
+            argv.push_back(nullptr);
+            struct rlimit limit = {2048, 2048};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            freopen(row.stdinPath.c_str(), "r", stdin);
+            freopen((dir + "out.bin").c_str(), "w", stdout);
+            freopen((dir + "err").c_str(), "w", stderr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(ReadBytes(dir + "err"), row.message);
+        EXPECT_EQ(ReadBytes(dir + "out.bin"), "");
+        EXPECT_TRUE(Listing(out).empty());
+        EXPECT_TRUE(Listing(tmp).empty());
+    }
+}
+
 // Interrupted while writing, the program removes its temporary output and
 // its private settings folders (two for transparent corners, one of them
 // already gone), then ends as the signal would have ended it.

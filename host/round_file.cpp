@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -60,17 +61,57 @@ static void CoverBandPalette(RowBand &band, int highestIndex) {
     CoverPaletteIndices(band.format, held > highestIndex ? held : highestIndex);
 }
 
-// Pass 1 reads the held rows, passing over the others, and the rest of the
-// file, so that a damaged file fails before any output exists. The palette
-// then covers every index the whole image uses, held or not.
-static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &band, Failure *failure) {
+// A small picture's rows between the held ones, kept as pass 1 decodes
+// them: a result encoded whole then takes them from here, where it would
+// open and decode the file again, which costs a tiny picture as much as its
+// rows' compression. Kept only when the budget has the bytes free at once.
+struct BetweenRows {
+    std::vector<unsigned char> raw;  // rows topRows to bottomStart - 1; empty when not kept
+    MemoryReservation memory;
+    void Forget() {
+        std::vector<unsigned char>().swap(raw);
+        ReleaseImageMemory(memory.bytes);
+        memory.bytes = 0;
+    }
+};
+static const size_t kMostBetweenBytes = 1 << 20;
+
+// Whether count rows between the held ones are few enough to keep and the
+// budget has them free at once; if so, they are reserved and made room for.
+static bool MayKeepBetweenRows(const RowBand &band, int count, BetweenRows &between) {
+    size_t bytes = band.rawBytes * static_cast<size_t>(count);
+    if (count <= 0 || bytes > kMostBetweenBytes || !TryReserveImageMemory(bytes)) return false;
+    between.memory.bytes = bytes;
+    between.raw.resize(bytes);
+    return true;
+}
+
+static bool DecodeBetweenRows(ImageDecoder &decoder, const RowBand &band, int count, BetweenRows &between,
+                              int *highestIndex, Failure *failure) {
+    for (int i = 0; i < count; i++) {
+        unsigned char *row = between.raw.data() + i * band.rawBytes;
+        if (!DecodeRow(decoder, row, failure)) return false;
+        if (band.format.model == MODEL_PALETTE) *highestIndex = std::max(*highestIndex, HighestIndex(row, band.rawBytes));
+    }
+    return true;
+}
+
+// Pass 1 reads the held rows, passing over the others (or keeping them, in
+// between), and the rest of the file, so that a damaged file fails before
+// any output exists. The palette then covers every index the whole image
+// uses, held or not.
+static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &band, BetweenRows &between,
+                         Failure *failure) {
     std::vector<unsigned char> scratch(band.rawBytes);
     int highestIndex = -1;
+    int count = band.bottomStart - band.topRows;
     for (int pass = 0; pass < info.passes; pass++) {
         for (int y = 0; y < band.topRows; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, y), failure)) return false;
-        if (!PassOverRows(decoder, band, band.bottomStart - band.topRows, scratch, &highestIndex, failure))
-            return false;
+        bool read = info.passes == 1 && MayKeepBetweenRows(band, count, between)
+                        ? DecodeBetweenRows(decoder, band, count, between, &highestIndex, failure)
+                        : PassOverRows(decoder, band, count, scratch, &highestIndex, failure);
+        if (!read) return false;
         for (int y = band.bottomStart; y < band.height; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, HeldRowIndex(band, y)), failure)) return false;
     }
@@ -98,6 +139,7 @@ struct FileRun {
     ImageInfo info = {};     // the input's kind, size, format and interlacing
     ImageMetadata metadata;  // what the output carries over besides the pixels
     RowBand band;            // the held rows, lent to the plug-in, and its result
+    BetweenRows between;     // the rows between them, for a small picture
     KeptInput kept;          // after band: stopped and freed before it
     SizedCorners corners;    // what the job paints on a picture of this size
     FileRun(const RoundJob &j, const SizedCorners &c) : job(j), corners(c) {}
@@ -151,13 +193,14 @@ static bool LoadBand(FileRun &run, bool wholeImage, Failure *failure) {
     ImageInfo &info = run.info;
     RowBand &band = run.band;
     run.kept.Forget();
+    run.between.Forget();
     if (LoadKeptBand(run, wholeImage)) return true;
     ImageDecoder decoder;
     if (!OpenImageDecoder(job.input, decoder, &info, failure, job.maxPixels)) return false;
     bool loaded = InitRowBand(band, info.width, info.height, info.format, job.radius, wholeImage || info.interlaced,
                               HeldMetadataBytes(decoder));
     if (!loaded) Fail(failure, FAILURE_TOO_LARGE, "the image is too large to hold in memory");
-    loaded = loaded && (ReadKeptRows(run, decoder) || ReadBandRows(decoder, info, band, failure)) &&
+    loaded = loaded && (ReadKeptRows(run, decoder) || ReadBandRows(decoder, info, band, run.between, failure)) &&
              FinishDecoding(decoder, &run.metadata, failure);
     CloseImageDecoder(decoder);
     if (loaded) LendHeldRows(band);
@@ -165,14 +208,18 @@ static bool LoadBand(FileRun &run, bool wholeImage, Failure *failure) {
 }
 
 // Whether a pixel of the image is less than opaque. A band holding the whole
-// image has every row (an interlaced file only comes whole); otherwise the
-// file is read through again, row by row.
+// image has every row (an interlaced file only comes whole), and with the
+// rows kept between its own, so has a small picture's; otherwise the file is
+// read through again, row by row.
 static bool ImageIsOpaque(const FileRun &run, bool *opaque, Failure *failure) {
     const RowBand &band = run.band;
     *opaque = true;
-    if (HoldsWholeImage(band)) {
-        for (int y = 0; *opaque && y < band.height; y++)
-            *opaque = RowIsOpaque(band.format, band.raw.data() + y * band.rawBytes, band.width);
+    const std::vector<unsigned char> &between = run.between.raw;
+    if (HoldsWholeImage(band) || !between.empty()) {
+        for (int i = 0; *opaque && i < HeldRowCount(band); i++)
+            *opaque = RowIsOpaque(band.format, band.raw.data() + i * band.rawBytes, band.width);
+        for (size_t at = 0; *opaque && at < between.size(); at += band.rawBytes)
+            *opaque = RowIsOpaque(band.format, between.data() + at, band.width);
         return true;
     }
     ImageDecoder decoder;
@@ -290,8 +337,24 @@ static bool SameImage(const ImageInfo &a, const ImageInfo &b) {
 // Pass 2: the held rows come from the band, the rows between them are read
 // again (on a second thread, while the rows before them are encoded) and
 // carried over unchanged.
+// The same from the rows kept between the held ones.
+static bool EncodeKeptBetween(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, Failure *failure) {
+    const RowBand &band = run.band;
+    std::vector<unsigned char> row(RawRowBytes(out, band.width));
+    bool ok = true;
+    for (int y = 0; ok && y < band.topRows; y++) ok = EncodeHeldRow(encoder, band, y, out, row, failure);
+    for (int y = band.topRows; ok && y < band.bottomStart; y++) {
+        const unsigned char *raw = run.between.raw.data() + (y - band.topRows) * band.rawBytes;
+        ComposeRow(band.format, out, raw, nullptr, nullptr, band.width, row.data());
+        ok = EncodeRow(encoder, row.data(), failure);
+    }
+    for (int y = band.bottomStart; ok && y < band.height; y++) ok = EncodeHeldRow(encoder, band, y, out, row, failure);
+    return ok;
+}
+
 static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, Failure *failure) {
     const RowBand &band = run.band;
+    if (!run.between.raw.empty()) return EncodeKeptBetween(run, encoder, out, failure);
     ImageDecoder decoder;
     ImageInfo again;
     if (!OpenImageDecoder(run.job.input, decoder, &again, failure)) return false;

@@ -599,9 +599,34 @@ TEST_F(CommandTest, TheProgramShowsThePlugInMessageInUtf8) {
     EXPECT_TRUE(Listing(out).empty());
 }
 
-// The built program under a file-size limit (ulimit -f 2: 2048 bytes): a
-// write past it fails as a full disk would, instead of the signal ending the
-// run; nothing is left of that file, and the rest of the batch is done.
+// The built program with these arguments under a file-size limit (ulimit
+// -f 2: 2048 bytes), $TMPDIR at tmp, its standard streams from and to
+// these files; its exit status, or -1 when a signal ended it.
+static int RunUnderFileSizeLimit(std::vector<std::string> arguments, const std::string &tmp, const std::string &in,
+                                 const std::string &out, const std::string &err) {
+    arguments.insert(arguments.begin(), ROUNDCORNERS_BINARY);
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char *> argv;
+        for (std::string &argument : arguments) argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        struct rlimit limit = {2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        setenv("TMPDIR", tmp.c_str(), 1);
+        freopen(in.c_str(), "r", stdin);
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Under a file-size limit, a write past it fails as a full disk would,
+// instead of the signal ending the run; nothing is left of that file, and
+// the rest of the batch is done.
 TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
     PngImage noise = PatternPng(200, 150);
     for (size_t i = 0; i < noise.samples.size(); i++) noise.samples[i] = static_cast<unsigned char>(i * i * 2654435761u >> 24);
@@ -614,26 +639,10 @@ TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
         std::vector<std::string> options;
     } const rows[] = {{{}}, {{"--recompress"}}, {{"--format", "webp"}}};
     for (const Row &row : rows) {
-        std::vector<std::string> arguments = {ROUNDCORNERS_BINARY, big, small, "--out-dir", out, "--settings-dir", dir};
+        std::vector<std::string> arguments = {big, small, "--out-dir", out, "--settings-dir", dir};
         arguments.insert(arguments.end(), row.options.begin(), row.options.end());
         SCOPED_TRACE(row.options.empty() ? "spliced" : row.options[0]);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::vector<char *> argv;
-            for (std::string &argument : arguments) argv.push_back(&argument[0]);
-            argv.push_back(nullptr);
-            struct rlimit limit = {2048, 2048};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            freopen((dir + "err").c_str(), "w", stderr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(RunUnderFileSizeLimit(arguments, tmp, "/dev/null", "/dev/null", dir + "err"), 1);
         std::string name = row.options.empty() || row.options[0] != "--format" ? "big.png" : "big.webp";
         EXPECT_EQ(ReadBytes(dir + "err"), "roundcorners: " + big + ": cannot write '" + out + name + "': File too large\n");
         std::vector<std::string> written = Listing(out);
@@ -644,7 +653,7 @@ TEST_F(CommandTest, AFileSizeLimitFailsOnlyTheFilesThatPassIt) {
     }
 }
 
-// The same limit on what a piped run keeps: its messages name standard input
+// The limit on what a piped run keeps: its messages name standard input
 // and output and where they were kept, not the unnamed files' paths, and
 // standard output gets nothing.
 TEST_F(CommandTest, AFileSizeLimitOnAPipedRunNamesTheStreams) {
@@ -664,27 +673,9 @@ TEST_F(CommandTest, AFileSizeLimitOnAPipedRunNamesTheStreams) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.arguments[0]);
-        std::vector<std::string> arguments = {ROUNDCORNERS_BINARY, "--settings-dir", dir};
+        std::vector<std::string> arguments = {"--settings-dir", dir};
         arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::vector<char *> argv;
-            for (std::string &argument : arguments) argv.push_back(&argument[0]);
-            argv.push_back(nullptr);
-            struct rlimit limit = {2048, 2048};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            setenv("TMPDIR", tmp.c_str(), 1);
-            freopen(row.stdinPath.c_str(), "r", stdin);
-            freopen((dir + "out.bin").c_str(), "w", stdout);
-            freopen((dir + "err").c_str(), "w", stderr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(RunUnderFileSizeLimit(arguments, tmp, row.stdinPath, dir + "out.bin", dir + "err"), 1);
         EXPECT_EQ(ReadBytes(dir + "err"), row.message);
         EXPECT_EQ(ReadBytes(dir + "out.bin"), "");
         EXPECT_TRUE(Listing(out).empty());

@@ -19,8 +19,10 @@ std::string TemporaryDirectory(void);
 // made.
 int OpenUnnamedTemporaryFile(void);
 
-// The path of a descriptor (/proc/self/fd/N), or "" when /proc is not
-// mounted, as in a bare chroot.
+// The path a file is opened by through its descriptor: its entry in /proc
+// (/proc/self/fd/N), which opens the very file the descriptor holds,
+// whatever has happened to its name since, and names an unnamed file too;
+// "" when /proc is not mounted, as in a bare chroot.
 std::string DescriptorPath(int fd);
 
 // A temporary file: returns a slot for ForgetTemporaryFile, or -1 when it

@@ -27,6 +27,7 @@
 #include "host/serve/root_directory.h"
 #include "host/serve/round_request.h"
 #include "host/serve/service_metrics.h"
+#include "host/temporary_files.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -589,7 +590,7 @@ static MHD_Result BeginRound(Request *r, MHD_Connection *connection, const std::
             return QueueText(r, connection, 403, "the service may not read this image");
         if (opened == RootOpen::FAILED) return Fail(r, connection, std::string("cannot open the file: ") + strerror(err));
         if (opened != RootOpen::OPENED) return QueueText(r, connection, 404, "no such image under the root");
-        r->input = RootDirectory::DescriptorPath(r->file.get());
+        r->input = DescriptorPath(r->file.get());
         ImageKind kind;
         if (!ReadImageKind(r->input, &kind))
             return Refuse(r, connection, 415, "not_image", "not a PNG, JPEG, WebP, GIF, AVIF or HEIC image");

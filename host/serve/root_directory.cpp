@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/temporary_files.h"
+
 // glibc 2.36 has no wrapper for openat2.
 static int Openat2(int dir, const char *path, unsigned long long flags, unsigned long long resolve) {
     struct open_how how = {};
@@ -51,8 +53,6 @@ bool RootDirectory::Open(const std::string &root, std::string *error) {
     openat2_ = probe.get() >= 0;
     return true;
 }
-
-std::string RootDirectory::DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 static RootOpen KindOfError(int err) {
     switch (err) {

@@ -27,10 +27,8 @@ class RootDirectory {
     // blocking, and *real its path (for the entity tag); else *err is the
     // errno seen, if any.
     RootOpen OpenFile(const std::string &relative, OwnedFd *file, std::string *real, int *err) const;
-    // The name a worker reads an opened file by: the descriptor's own entry
-    // in /proc, which opens the very file the descriptor holds, whatever has
-    // happened to its name since.
-    static std::string DescriptorPath(int fd);
+    // A worker reads an opened file by its descriptor's path
+    // (DescriptorPath, host/temporary_files.h).
 
   private:
     RootOpen OpenWithOpenat2(const std::string &relative, OwnedFd *file, int *err) const;

@@ -20,7 +20,7 @@
 #include "host/settings/host_settings.h"
 #include "host/output_format.h"
 #include "host/round_file.h"
-#include "host/settings/host_settings.h"
+#include "host/temporary_files.h"
 
 OwnedFd &OwnedFd::operator=(OwnedFd &&other) noexcept {
     if (this != &other) {
@@ -208,10 +208,10 @@ RequestBody::~RequestBody() {
 }
 
 bool RequestBody::Open(const RequestFolder &folder, std::string *error) {
-    static const bool kDescriptorPaths = access("/proc/self/fd", X_OK) == 0;
+    static const bool kDescriptorPaths = !DescriptorPath(0).empty();  // /proc is mounted
     if (kDescriptorPaths) {
         file_ = OwnedFd(memfd_create("body", MFD_CLOEXEC));
-        path_ = file_.get() < 0 ? "memory" : RootDirectory::DescriptorPath(file_.get());
+        path_ = file_.get() < 0 ? "memory" : DescriptorPath(file_.get());
     } else {
         std::vector<char> name(folder.dir().begin(), folder.dir().end());
         const char kName[] = "body-XXXXXX";
@@ -387,7 +387,7 @@ RoundOutcome RoundRequestImage(const RequestFolder &folder, const std::string &i
     if (result.get() < 0 && errno == ENOMEM) throw std::bad_alloc();
     if (result.get() < 0)
         return Failed(500, "cannot write '" + resultName + "': " + strerror(errno));
-    std::string resultPath = RootDirectory::DescriptorPath(result.get());
+    std::string resultPath = DescriptorPath(result.get());
     RoundJob job = BuildRoundJob(image, {folder.dir(), folder.whiteDir()}, input, resultPath);
     job.quiet = true;
     job.durable = false;

@@ -38,12 +38,14 @@ png(sys.argv[1] + "/tiny.png", 64)
 png(sys.argv[1] + "/avatar.png", 512)
 EOF
 # And the same small size cut from a camera photograph (scripts/real-photos.sh),
-# its metadata left out: a photograph's rows cost zlib and libpng more than a
-# plain colour's.
+# its metadata left out, as a PNG and a JPEG of quality 85: a photograph's
+# rows cost zlib and libpng more than a plain colour's.
 /usr/bin/python3 - "$("$ROOT/scripts/real-photos.sh")/abstract/Elephants_5640x3172.jpg" "$work/photo.png" <<'EOF2'
 import sys
 from PIL import Image
-Image.open(sys.argv[1]).resize((128, 72)).crop((30, 4, 94, 68)).save(sys.argv[2])
+crop = Image.open(sys.argv[1]).resize((128, 72)).crop((30, 4, 94, 68))
+crop.save(sys.argv[2])
+crop.save(sys.argv[2][:-4] + ".jpg", quality=85)
 EOF2
 "$BINARY" "$work/tiny.png" --radius 8 --format webp -o "$work/tiny.webp"
 "$BINARY" "$work/tiny.png" --radius 8 --format avif -o "$work/tiny.avif"
@@ -56,6 +58,7 @@ add "64x64 PNG to stdout" "'$BINARY' '$work/tiny.png' --radius 8 -o -"
 add "64x64 PNG to a file" "'$BINARY' '$work/tiny.png' --radius 8 -o '$work/out.png'"
 add "64x64 photo PNG, stdout" "'$BINARY' '$work/photo.png' --radius 8 -o -"
 add "64x64 photo PNG, a file" "'$BINARY' '$work/photo.png' --radius 8 -o '$work/out.png'"
+add "64x64 photo JPEG, stdout" "'$BINARY' '$work/photo.jpg' --radius 8 -o -"
 add "512x512 PNG to stdout" "'$BINARY' '$work/avatar.png' --radius 64 -o -"
 add "64x64 WebP to stdout" "'$BINARY' '$work/tiny.webp' --radius 8 -o -"
 add "64x64 AVIF to stdout" "'$BINARY' '$work/tiny.avif' --radius 8 -o -"

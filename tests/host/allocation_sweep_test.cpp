@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include "tests/host/test_files.h"
 #include "tests/host/webp_files.h"
@@ -104,14 +105,10 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
     void SetUp() override {
         SettingsDirTest::SetUp();
         for (const char *sub : {"in", "out", "tmp"}) mkdir((dir + sub).c_str(), 0777);
-        const char *saved = getenv("TMPDIR");
-        if (saved != nullptr) savedTmpdir = saved;
-        hadTmpdir = saved != nullptr;
-        setenv("TMPDIR", (dir + "tmp").c_str(), 1);
+        tmpdir.reset(new ScopedTmpdir(dir + "tmp"));
     }
     void TearDown() override {
-        if (hadTmpdir) setenv("TMPDIR", savedTmpdir.c_str(), 1);
-        else unsetenv("TMPDIR");
+        tmpdir.reset();
         unsetenv("ROUNDCORNERS_FAIL_ALLOCATION");
         unsetenv("ROUNDCORNERS_ALLOCATION_REPORT");
         SettingsDirTest::TearDown();
@@ -212,8 +209,7 @@ class AllocationSweepTest : public SettingsDirTest, public ::testing::WithParamI
         EXPECT_EQ(system(command.c_str()), 0);
     }
 
-    std::string savedTmpdir;
-    bool hadTmpdir = false;
+    std::unique_ptr<ScopedTmpdir> tmpdir;
 };
 
 TEST_P(AllocationSweepTest, EachAllocationFailingInTurnEndsInTheResultOrOutOfMemoryLeavingNothing) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "host/command/interrupt_cleanup.h"
@@ -55,19 +56,15 @@ class PipeTest : public SettingsDirTest {
   protected:
     void SetUp() override {
         SettingsDirTest::SetUp();
-        const char *saved = getenv("TMPDIR");
-        hadTmpdir = saved != nullptr;
-        if (hadTmpdir) savedTmpdir = saved;
         tmp = dir + "tmp/";
         mkdir(tmp.c_str(), 0777);
-        setenv("TMPDIR", tmp.c_str(), 1);
+        tmpdir.reset(new ScopedTmpdir(tmp));
         out = dir + "out/";
         mkdir(out.c_str(), 0777);
     }
     void TearDown() override {
         EXPECT_TRUE(Listing(tmp).empty());
-        if (hadTmpdir) setenv("TMPDIR", savedTmpdir.c_str(), 1);
-        else unsetenv("TMPDIR");
+        tmpdir.reset();
         SettingsDirTest::TearDown();
     }
     std::vector<std::string> With(std::vector<std::string> arguments) const {
@@ -75,8 +72,8 @@ class PipeTest : public SettingsDirTest {
         arguments.push_back(dir);
         return arguments;
     }
-    std::string tmp, out, savedTmpdir;
-    bool hadTmpdir = false;
+    std::string tmp, out;
+    std::unique_ptr<ScopedTmpdir> tmpdir;
 };
 
 // --- standard input and output ----------------------------------------------

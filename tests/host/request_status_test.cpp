@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "host/plugin_host.h"
 #include "host/serve/round_request.h"
@@ -59,7 +60,22 @@ const StatusCase kStatuses[] = {
     {"settings_gone", WritePatternPng, true, 500, "the request's settings were removed while it was rounded"},
 };
 
-class RequestStatusTest : public SettingsDirTest, public ::testing::WithParamInterface<StatusCase> {};
+// The folders the service keeps for its requests' settings go in the test's
+// own folder, and with it.
+class RequestFolderTest : public SettingsDirTest {
+  protected:
+    void SetUp() override {
+        SettingsDirTest::SetUp();
+        tmpdir.reset(new ScopedTmpdir(dir));
+    }
+    void TearDown() override {
+        tmpdir.reset();
+        SettingsDirTest::TearDown();
+    }
+    std::unique_ptr<ScopedTmpdir> tmpdir;
+};
+
+class RequestStatusTest : public RequestFolderTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(RequestStatusTest, FollowsTheKindOfFailure) {
     const StatusCase &c = GetParam();
@@ -90,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, RequestStatusTest, ::testing::ValuesIn(kStatu
 
 namespace {
 
-class RequestFolderSettingsTest : public SettingsDirTest {};
+class RequestFolderSettingsTest : public RequestFolderTest {};
 
 // A request folder's settings file is written by the host, not through the
 // plug-in's session: it must be the very file the plug-in saves for the same

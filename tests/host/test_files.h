@@ -49,6 +49,28 @@ inline std::vector<std::string> Listing(const std::string &dir) {
     return names;
 }
 
+// $TMPDIR set to a folder while it lives, and put back as it was after: the
+// host's temporary files then go where a test can see them, and go with it.
+class ScopedTmpdir {
+  public:
+    explicit ScopedTmpdir(const std::string &folder) {
+        const char *saved = getenv("TMPDIR");
+        had_ = saved != nullptr;
+        if (had_) saved_ = saved;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    ScopedTmpdir(const ScopedTmpdir &) = delete;
+    ScopedTmpdir &operator=(const ScopedTmpdir &) = delete;
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 // "" when the two PNGs hold the same samples in the same layout; otherwise
 // the first that differs.
 inline std::string FirstSampleDifference(const PngImage &expected, const PngImage &actual) {

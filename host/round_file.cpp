@@ -91,7 +91,8 @@ static bool DecodeBetweenRows(ImageDecoder &decoder, const RowBand &band, int co
     for (int i = 0; i < count; i++) {
         unsigned char *row = between.raw.data() + i * band.rawBytes;
         if (!DecodeRow(decoder, row, failure)) return false;
-        if (band.format.model == MODEL_PALETTE) *highestIndex = std::max(*highestIndex, HighestIndex(row, band.rawBytes));
+        if (band.format.model == MODEL_PALETTE)
+            *highestIndex = std::max(*highestIndex, HighestIndex(row, band.rawBytes));
     }
     return true;
 }
@@ -334,10 +335,8 @@ static bool SameImage(const ImageInfo &a, const ImageInfo &b) {
     return memcmp(f.palette, g.palette, sizeof f.palette) == 0;
 }
 
-// Pass 2: the held rows come from the band, the rows between them are read
-// again (on a second thread, while the rows before them are encoded) and
-// carried over unchanged.
-// The same from the rows kept between the held ones.
+// Pass 2 for a small picture: the held rows come from the band, the rows
+// between them from what pass 1 kept of them, carried over unchanged.
 static bool EncodeKeptBetween(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, Failure *failure) {
     const RowBand &band = run.band;
     std::vector<unsigned char> row(RawRowBytes(out, band.width));
@@ -352,6 +351,9 @@ static bool EncodeKeptBetween(const FileRun &run, ImageEncoder &encoder, const P
     return ok;
 }
 
+// Pass 2: the held rows come from the band, the rows between them are read
+// again (on a second thread, while the rows before them are encoded) and
+// carried over unchanged, unless pass 1 kept them.
 static bool EncodeStreaming(const FileRun &run, ImageEncoder &encoder, const PixelFormat &out, Failure *failure) {
     const RowBand &band = run.band;
     if (!run.between.raw.empty()) return EncodeKeptBetween(run, encoder, out, failure);

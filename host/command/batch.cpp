@@ -175,7 +175,8 @@ static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lo
     }
     batch.written[i] = done;
     if (!done) batch.messages[i] = "roundcorners: " + file.name + ": " + NamedForUser(error, file) + "\n";
-    if (done && !note.empty()) batch.messages[i] = "roundcorners: " + file.name + ": " + NamedForUser(note, file) + "\n";
+    if (done && !note.empty())
+        batch.messages[i] = "roundcorners: " + file.name + ": " + NamedForUser(note, file) + "\n";
     return done;
 }
 

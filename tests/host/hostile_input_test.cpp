@@ -305,11 +305,13 @@ TEST_F(HostileInputTest, TextChunksAreKeptOrTheFileIsRefused) {
 
 // --- chunks after the image data, on both roads ------------------------------
 
-// The texts and an MD5 of the RGBA pixels, as PIL reads the file.
+// The texts and an MD5 of every frame's RGBA pixels, as PIL reads the file
+// (an animation's texts after its frames once they are all read).
 static std::string PilTextsAndPixels(const std::string &path) {
     return CommandOutput("/usr/bin/python3 -c \"import sys, hashlib; from PIL import Image; "
-                         "im = Image.open(sys.argv[1]); im.load(); "
-                         "print(sorted(im.text.items()), hashlib.md5(im.convert('RGBA').tobytes()).hexdigest())\" '" +
+                         "im = Image.open(sys.argv[1]); md5 = hashlib.md5()\n"
+                         "for i in range(getattr(im, 'n_frames', 1)): im.seek(i); md5.update(im.convert('RGBA').tobytes())\n"
+                         "print(sorted(im.text.items()), md5.hexdigest())\" '" +
                          path + "' 2>&1");
 }
 
@@ -318,12 +320,9 @@ static std::string PilTextsAndPixels(const std::string &path) {
 // --recompress, which inflates them all. Image editors write their texts
 // after the image data, compressed ones too.
 TEST_F(HostileInputTest, ChunksAfterTheImageDataAreReadAsOnARecompress) {
-    std::string rows = GrayPng(40, 30);
-    auto after = [&](const std::string &chunks) {
-        std::string png = rows;
-        png.insert(png.size() - 12, chunks);
-        return png;
-    };
+    auto before = [](std::string png, const std::string &chunks) { return png.insert(png.size() - 12, chunks); };
+    auto after = [&](const std::string &chunks) { return before(GrayPng(40, 30), chunks); };
+    std::string animation = ReadBytes(ROUNDCORNERS_SOURCE_DIR "/tests/host/fixtures/apng/pil_rgba_disposal_blend.png");
     std::string zTxt = Chunk("zTXt", std::string("Comment") + '\0' + '\0' + Deflate("after the rows"));
     std::string iTxt = Chunk("iTXt", std::string("Title") + '\0' + '\1' + '\0' + "ja" + '\0' + '\0' +
                                          Deflate("\xE5\xBE\x8C\xE3\x81\xA7"));
@@ -338,6 +337,8 @@ TEST_F(HostileInputTest, ChunksAfterTheImageDataAreReadAsOnARecompress) {
         {"ztxt", after(zTxt), "[('Comment', 'after the rows')]", nullptr},
         {"itxt", after(iTxt), "[('Title', '\xE5\xBE\x8C\xE3\x81\xA7')]", nullptr},
         {"ztxt-twice", after(tEXt + zTxt + zTxt), "[('Comment', 'after the rows')]", nullptr},
+        // An animation's reader passes over its first frame's data the same way.
+        {"apng-ztxt", before(animation, zTxt), "[('Comment', 'after the rows')]", nullptr},
         // libpng passes over image data after other chunks with a warning.
         {"stray-idat", after(tEXt + strayRows), "[('Comment', 'plain')]", nullptr},
         {"stray-idat-bad-crc", after(tEXt + Chunk("IDAT", "xyz", false)), nullptr, "damaged PNG: IDAT: CRC error"},

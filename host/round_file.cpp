@@ -42,15 +42,23 @@ static bool CheckInput(const RoundJob &job, Failure *failure) {
 
 // Passes over count rows. A palette image's rows are decoded all the same,
 // which passing over them costs anyway, for the highest index they use.
+// Decodes count rows, each stride bytes after the one before (0: all into
+// the same row), noting a palette image's highest index.
+static bool DecodeRowsInto(ImageDecoder &decoder, const RowBand &band, int count, unsigned char *rows, size_t stride,
+                           int *highestIndex, Failure *failure) {
+    for (int i = 0; i < count; i++) {
+        unsigned char *row = rows + i * stride;
+        if (!DecodeRow(decoder, row, failure)) return false;
+        if (band.format.model == MODEL_PALETTE)
+            *highestIndex = std::max(*highestIndex, HighestIndex(row, band.rawBytes));
+    }
+    return true;
+}
+
 static bool PassOverRows(ImageDecoder &decoder, const RowBand &band, int count, std::vector<unsigned char> &scratch,
                          int *highestIndex, Failure *failure) {
     if (band.format.model != MODEL_PALETTE) return SkipRows(decoder, count, scratch.data(), failure);
-    for (int i = 0; i < count; i++) {
-        if (!DecodeRow(decoder, scratch.data(), failure)) return false;
-        int highest = HighestIndex(scratch.data(), band.rawBytes);
-        if (highest > *highestIndex) *highestIndex = highest;
-    }
-    return true;
+    return DecodeRowsInto(decoder, band, count, scratch.data(), 0, highestIndex, failure);
 }
 
 // A palette covers every index the whole image uses: the held rows' and
@@ -86,17 +94,6 @@ static bool MayKeepBetweenRows(const RowBand &band, int count, BetweenRows &betw
     return true;
 }
 
-static bool DecodeBetweenRows(ImageDecoder &decoder, const RowBand &band, int count, BetweenRows &between,
-                              int *highestIndex, Failure *failure) {
-    for (int i = 0; i < count; i++) {
-        unsigned char *row = between.raw.data() + i * band.rawBytes;
-        if (!DecodeRow(decoder, row, failure)) return false;
-        if (band.format.model == MODEL_PALETTE)
-            *highestIndex = std::max(*highestIndex, HighestIndex(row, band.rawBytes));
-    }
-    return true;
-}
-
 // Pass 1 reads the held rows, passing over the others (or keeping them, in
 // between), and the rest of the file, so that a damaged file fails before
 // any output exists. The palette then covers every index the whole image
@@ -110,7 +107,8 @@ static bool ReadBandRows(ImageDecoder &decoder, const ImageInfo &info, RowBand &
         for (int y = 0; y < band.topRows; y++)
             if (!DecodeRow(decoder, HeldRawRow(band, y), failure)) return false;
         bool read = info.passes == 1 && MayKeepBetweenRows(band, count, between)
-                        ? DecodeBetweenRows(decoder, band, count, between, &highestIndex, failure)
+                        ? DecodeRowsInto(decoder, band, count, between.raw.data(), band.rawBytes, &highestIndex,
+                                         failure)
                         : PassOverRows(decoder, band, count, scratch, &highestIndex, failure);
         if (!read) return false;
         for (int y = band.bottomStart; y < band.height; y++)

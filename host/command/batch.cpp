@@ -143,13 +143,13 @@ static void PrintInOrder(Batch &batch) {
     }
 }
 
-// Called with the batch locked, and returns with it locked; unlocks it while
-// the file is rounded. True when the file was done.
 // A pipe's copy is read or written by a descriptor's path (/proc/self/fd/N),
-// which tells the user nothing: messages name what it stands for.
+// which tells the user nothing: messages name what it stands for. The longer
+// path goes first, so that /proc/self/fd/3 is not found inside .../fd/30.
 static std::string NamedForUser(std::string message, const BatchFile &file) {
-    const std::pair<const std::string *, const std::string *> names[] = {{&file.input, &file.name},
-                                                                         {&file.output, &file.outputName}};
+    std::pair<const std::string *, const std::string *> names[] = {{&file.input, &file.name},
+                                                                   {&file.output, &file.outputName}};
+    if (file.input.size() < file.output.size()) std::swap(names[0], names[1]);
     for (const auto &name : names) {
         const std::string &path = *name.first, &shown = *name.second;
         if (shown.empty() || path == shown) continue;
@@ -159,6 +159,8 @@ static std::string NamedForUser(std::string message, const BatchFile &file) {
     return message;
 }
 
+// Called with the batch locked, and returns with it locked; unlocks it while
+// the file is rounded. True when the file was done.
 static bool RoundAndSay(Batch &batch, size_t i, std::unique_lock<std::mutex> &lock) {
     const BatchFile &file = (*batch.files)[i];
     ProgressFileBegun(batch.progress, file.name);
